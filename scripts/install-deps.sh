@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that Tidewhisper needs: to build and run it, and with --test also
+# what its tests start (audio server, network tools, D-Bus, Avahi, an X server). Does nothing
+# when every package is already there. Run as root, or as a user who may use sudo.
+set -euo pipefail
+
+build_packages=(
+  build-essential cmake ninja-build pkg-config
+  libgtest-dev libbenchmark-dev
+  libpulse-dev
+  libavahi-compat-libdnssd-dev
+  libsystemd-dev
+)
+run_packages=(
+  iproute2
+)
+test_packages=(
+  iproute2 dbus clang-format
+  pulseaudio pulseaudio-utils
+  avahi-daemon avahi-utils
+)
+
+wanted=("${build_packages[@]}" "${run_packages[@]}")
+if [[ "${1:-}" == "--test" ]]; then
+  wanted+=("${test_packages[@]}")
+fi
+
+missing=()
+for package in "${wanted[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$package")
+  fi
+done
+# shellcheck disable=SC2207
+missing=($(printf '%s\n' "${missing[@]}" | sort -u))
+if [[ ${#missing[@]} -eq 0 ]]; then
+  exit 0
+fi
+
+sudo=()
+if [[ $(id -u) -ne 0 ]]; then
+  sudo=(sudo)
+fi
+echo "Installing: ${missing[*]}"
+"${sudo[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Sets up everything the tests need, builds with warnings as errors, and runs the whole suite
+# twice: in a plain build and under AddressSanitizer + UndefinedBehaviorSanitizer. Then prints the
+# benchmark figures. Exits non-zero if anything fails.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+
+"$top/scripts/install-deps.sh" --test
+
+run_suite() {
+  local dir=$1; shift
+  cmake -S "$top" -B "$dir" -G Ninja -DTW_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && ctest --output-on-failure --timeout 300 -j "$jobs")
+}
+
+echo "== build and test"
+run_suite "$top/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+echo "== build and test under AddressSanitizer + UndefinedBehaviorSanitizer"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_suite "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=address,undefined -DTW_BENCH=OFF
+
+echo "== benchmarks"
+"$top/build-test/bench/packetizer_bench" --benchmark_min_time=0.2

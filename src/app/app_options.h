@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+#include "capture/audio_capture.h"
+#include "presence/presence.h"
+
+namespace tw {
+
+// What the command line chose. The program keeps no settings between runs: these are the only
+// inputs besides the environment.
+struct AppOptions {
+  bool headless = false;
+  CaptureOptions capture;
+  PresenceOptions presence;
+  std::string lockFolder;  // where the single-instance guard lives; empty: the system's default
+};
+
+}  // namespace tw

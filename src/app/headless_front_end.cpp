@@ -1,0 +1,72 @@
+#include "app/headless_front_end.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <memory>
+#include <thread>
+
+#include "app/main_window.h"
+#include "platform/headless/headless_dialog.h"
+#include "platform/headless/headless_loop.h"
+
+namespace tw {
+namespace {
+
+// Waits for the closing signals on a thread of its own (they are blocked everywhere else) and
+// turns them into the window's close. SIGUSR1 only ends the waiting thread.
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(std::function<void()> onClose) : onClose_(std::move(onClose)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SignalWatcher() {
+    pthread_kill(thread_.native_handle(), SIGUSR1);
+    thread_.join();
+  }
+
+  static sigset_t signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&set, s);
+    return set;
+  }
+
+ private:
+  void run() {
+    sigset_t set = signals();
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&set, &signal) != 0) continue;
+      if (signal == SIGUSR1) return;
+      onClose_();
+    }
+  }
+
+  std::function<void()> onClose_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+int runHeadless(const InstanceGuard& guard, const AppOptions& options) {
+  // Block the closing signals before any thread starts, so that every thread inherits the mask
+  // and only the watcher receives them.
+  sigset_t set = SignalWatcher::signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  static ServerState state;  // process-wide, outlives every worker
+  HeadlessDialog dialog;
+  HeadlessLoop loop;
+  auto window = std::make_unique<MainWindow>(state, dialog, loop, guard, options);
+  {
+    SignalWatcher watcher([&loop, &window] { loop.post([&window] { window->onClose(); }); });
+    loop.post([&window] { window->onInitDialog(); });
+    loop.run();
+  }
+  window->onDestroy();
+  window.reset();
+  return 0;
+}
+
+}  // namespace tw

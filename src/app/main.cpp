@@ -1,0 +1,95 @@
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "app/app_options.h"
+#include "app/headless_front_end.h"
+#include "platform/instance_guard.h"
+
+namespace {
+
+// The guard's name: one copy per machine, whichever user runs it.
+constexpr const char* kInstanceGuardName = "tidewhisper-{EC856DC9-D080-47f3-A4EE-1A3A4C0F3D8F}";
+
+void printUsage(FILE* out) {
+  std::fputs(
+      "Usage: tidewhisper [--headless] [options]\n"
+      "\n"
+      "Desktop companion server: streams what this PC plays to a handheld client on port 17769,\n"
+      "takes its pointer, key and text input, and announces itself on the local network.\n"
+      "\n"
+      "Options:\n"
+      "  --headless      run without windows; messages go to stderr\n"
+      "  --adapter N     use network adapter N when several qualify (default: the first)\n"
+      "  --device N      capture from audio input device N in capture-device mode\n"
+      "  --pin N         use input N of that device\n"
+      "  --record FILE   write the captured audio to the WAV file FILE\n"
+      "  --help          show this text\n"
+      "  --version       show the version\n"
+      "\n"
+      "Environment:\n"
+      "  TIDEWHISPER_LOCK_DIR  folder of the single-instance lock (default /run/lock or /tmp)\n",
+      out);
+}
+
+bool parseIndex(const char* text, int& out) {
+  char* end = nullptr;
+  long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < 0 || value > 1000) return false;
+  out = static_cast<int>(value);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A client that vanishes must never kill the server through a write on its socket.
+  signal(SIGPIPE, SIG_IGN);
+
+  tw::AppOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto value = [&](const char* name) -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "tidewhisper: %s needs a value\n", name);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      printUsage(stdout);
+      return 0;
+    } else if (arg == "--version") {
+      std::printf("Tidewhisper Version 1.1.1\n");
+      return 0;
+    } else if (arg == "--headless") {
+      options.headless = true;
+    } else if (arg == "--adapter" || arg == "--device" || arg == "--pin") {
+      const char* text = value(argv[i]);
+      int& target = arg == "--adapter"  ? options.presence.adapter
+                    : arg == "--device" ? options.capture.device
+                                        : options.capture.pin;
+      if (!parseIndex(text, target)) {
+        std::fprintf(stderr, "tidewhisper: %s wants a number, not '%s'\n", argv[i - 1], text);
+        return 2;
+      }
+    } else if (arg == "--record") {
+      options.capture.recordPath = value("--record");
+    } else {
+      std::fprintf(stderr, "tidewhisper: unknown option '%s'\n\n", argv[i]);
+      printUsage(stderr);
+      return 2;
+    }
+  }
+  if (const char* folder = std::getenv("TIDEWHISPER_LOCK_DIR")) options.lockFolder = folder;
+
+  // Created first, before any window: a second copy learns of the first at its start-up step.
+  tw::InstanceGuard guard(kInstanceGuardName, options.lockFolder);
+
+  // The desktop front end is not built yet; every run is headless for now.
+  return tw::runHeadless(guard, options);
+}

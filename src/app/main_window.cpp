@@ -1,0 +1,154 @@
+#include "app/main_window.h"
+
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include "platform/process_priority.h"
+
+namespace tw {
+namespace {
+
+// The programs that the client's media commands start, found on the PATH when launched.
+constexpr const char* kMediaPlayerProgram = "totem";
+constexpr const char* kMediaCenterProgram = "kodi";
+
+template <size_t N>
+void copyText(std::array<char, N>& field, const char* text) {
+  std::strncpy(field.data(), text, N - 1);
+  field[N - 1] = '\0';
+}
+
+}  // namespace
+
+MainWindow::MainWindow(ServerState& state, Dialog& dialog, UiLoop& loop, const InstanceGuard& guard,
+                       const AppOptions& options)
+    : state_(state),
+      dialog_(dialog),
+      loop_(loop),
+      guard_(guard),
+      options_(options),
+      writer_(state),
+      packetizer_(writer_),
+      dispatch_(state, writer_, input_, actions_),
+      server_(state, writer_, packetizer_, dispatch_, dialog),
+      watchdog_(state, packetizer_),
+      capture_(state, dialog, packetizer_, options.capture),
+      presence_(state, dialog, options.presence) {}
+
+MainWindow::~MainWindow() {
+  stopWorkers();
+}
+
+int MainWindow::onInitDialog() {
+  // 1. The controls are bound by the front end before this runs.
+  // 2. One copy per machine.
+  if (guard_.alreadyExists()) {
+    dialog_.messageBox("Tidewhisper is already running!");
+    loop_.post([this] { onClose(); });
+    return 0;
+  }
+  // 3.-5. System menu, window icons, the window handle.
+  dialog_.appendAboutMenuItem("&About Tidewhisper...");
+
+  // 6. Default capture mode.
+  if (capture_.loopbackAvailable()) {
+    state_.loopbackAvailable = 1;
+    dialog_.setChecked(kLoopbackRadio, true);
+    dialog_.setEnabled(kDeviceList, false);
+    dialog_.setEnabled(kPinList, false);
+    state_.useLoopback = 1;
+  } else {
+    state_.loopbackAvailable = 0;
+    dialog_.setEnabled(kLoopbackRadio, false);
+    state_.useLoopback = 0;
+  }
+
+  // 7. No test recording yet.
+  state_.wavPath[0] = '\0';
+  state_.wavDataBytes = 0;
+
+  // 8. Notification icon, before any step that can stop the sequence.
+  trayIcon_.add();
+
+  // 9.-11. Local address, announcer, and its 500 ms timer.
+  if (!presence_.selectLocalAddress()) return 0;
+  if (!presence_.startAnnouncer()) return -1;
+  loop_.startTimer(std::chrono::milliseconds(500), [this] { onTimer(); });
+
+  // 12. The media programs.
+  setMediaProgramPaths();
+
+  // 13.-14. Capture devices and the fixed part of the capture-device path.
+  capture_.enumerateDevices();
+  if (!capture_.build()) return 0;
+
+  // 15.-17. Watchdog timer, control server thread, loopback capture thread. Their failures are
+  // not examined: the rest runs without them.
+  (void)watchdogTimer_.start(std::chrono::milliseconds(1), [this] { watchdog_.onTick(); });
+  try {
+    serverThread_ = std::thread([this] { server_.run(); });
+  } catch (const std::system_error&) {
+  }
+  capture_.startLoopbackThread();
+
+  // 18. The packetizer starts empty, its frame counter at 0.
+  packetizer_.initialise();
+
+  // 19. Ahead of ordinary programs.
+  raiseProcessPriority();
+
+  // 20. DNS-SD registration.
+  presence_.registerService();
+
+  // 21. Capture starts by itself.
+  capture_.toggle();
+  return 1;
+}
+
+void MainWindow::setMediaProgramPaths() {
+  copyText(state_.mediaPlayerPath, kMediaPlayerProgram);
+  copyText(state_.mediaCenterPath, kMediaCenterProgram);
+}
+
+void MainWindow::onExit() {
+  capture_.releaseAtExit();
+  endRun(RunResult::kOk);
+}
+
+void MainWindow::onClose() {
+  endRun(RunResult::kCancel);
+}
+
+void MainWindow::endRun(RunResult result) {
+  if (result_) return;
+  result_ = result;
+  loop_.quit();
+}
+
+void MainWindow::onTimer() {
+  presence_.onTimer();
+}
+
+void MainWindow::onStartStop() {
+  capture_.toggle();
+}
+
+void MainWindow::onDestroy() {
+  trayIcon_.remove();
+  capture_.releaseAtDestroy();
+  if (state_.clientConnected.load() == 1 && state_.clientSocket.load() != kNoSocket)
+    writer_.close();
+  stopWorkers();
+}
+
+void MainWindow::stopWorkers() {
+  // The workers use this object's members; end them before it goes away.
+  server_.requestStop();
+  writer_.close();  // a client still connected would keep the server thread in its read
+  if (serverThread_.joinable()) serverThread_.join();
+  watchdogTimer_.stop();
+  capture_.stopThreads();
+}
+
+}  // namespace tw

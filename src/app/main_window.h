@@ -1,0 +1,77 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "app/app_options.h"
+#include "app/server_state.h"
+#include "app/tray_icon.h"
+#include "capture/audio_capture.h"
+#include "link/command_dispatch.h"
+#include "link/connection_writer.h"
+#include "link/control_server.h"
+#include "link/input_injection.h"
+#include "link/system_actions.h"
+#include "platform/dialog.h"
+#include "platform/instance_guard.h"
+#include "platform/periodic_timer.h"
+#include "platform/ui_loop.h"
+#include "presence/presence.h"
+#include "stream/silence_watchdog.h"
+#include "stream/stream_packetizer.h"
+
+namespace tw {
+
+// The main window's logic: it owns every subsystem, runs the start-up sequence when the window
+// is initialised, and the shutdown steps when it ends. The front end (headless or desktop) calls
+// these handlers on the user-interface thread, and ends its loop when `result()` is set.
+class MainWindow {
+ public:
+  enum class RunResult { kOk, kCancel };
+
+  MainWindow(ServerState& state, Dialog& dialog, UiLoop& loop, const InstanceGuard& guard,
+             const AppOptions& options);
+  ~MainWindow();
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  // The start-up sequence. 1: completed; -1: stopped at the announcer; 0: stopped elsewhere
+  // (including a second instance, which also posts the close).
+  int onInitDialog();
+
+  void onExit();       // the Exit button (and Enter): release capture, end with OK
+  void onClose();      // Escape, the close box, a posted close: end with cancel
+  void onDestroy();    // the window's destruction: tray icon, capture, client connection, workers
+  void onTimer();      // every tick of the 500 ms window timer
+  void onStartStop();  // the Start/Stop button
+
+  std::optional<RunResult> result() const { return result_; }
+
+ private:
+  void endRun(RunResult result);
+  void setMediaProgramPaths();
+  void stopWorkers();
+
+  ServerState& state_;
+  Dialog& dialog_;
+  UiLoop& loop_;
+  const InstanceGuard& guard_;
+  AppOptions options_;
+
+  ConnectionWriter writer_;
+  StreamPacketizer packetizer_;
+  InputInjection input_;
+  SystemActions actions_;
+  CommandDispatch dispatch_;
+  ControlServer server_;
+  SilenceWatchdog watchdog_;
+  PeriodicTimer watchdogTimer_;
+  std::thread serverThread_;
+  AudioCapture capture_;
+  Presence presence_;
+  TrayIcon trayIcon_;
+  std::optional<RunResult> result_;
+};
+
+}  // namespace tw

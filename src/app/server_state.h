@@ -1,0 +1,53 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+namespace tw {
+
+inline constexpr uint16_t kControlPort = 17769;
+inline constexpr int kNoSocket = -1;
+
+// The process-wide record through which the windows, the worker threads and the timer callbacks
+// share flags, counters, sockets and addresses. Every word that more than one context touches is
+// an atomic, read and written whole without a lock. The text fields are written before the worker
+// threads start (or only on the user-interface thread) and need no lock.
+//
+// Addresses are IPv4 in network byte order: the first octet is the lowest-addressed byte.
+struct ServerState {
+  // Capture mode and the test recording (user-interface thread, read by the capture contexts).
+  std::atomic<uint32_t> loopbackAvailable{0};
+  std::atomic<uint32_t> useLoopback{0};
+  std::atomic<uint32_t> recordToFile{0};
+  std::array<char, 256> wavPath{};
+  std::atomic<uint32_t> wavDataBytes{0};
+
+  // Capture and the format reported to the client.
+  std::atomic<uint32_t> captureRunning{0};
+  std::atomic<uint32_t> streamSampleRate{0};
+  std::atomic<uint32_t> streamChannels{0};
+  std::atomic<uint32_t> streamBitsPerSample{0};
+  std::atomic<int32_t> capturedFrames{0};
+  std::atomic<uint32_t> framesToAdd{0};
+  std::atomic<uint32_t> framesToDrop{0};
+
+  // The control connection.
+  std::atomic<int> listenSocket{kNoSocket};
+  std::atomic<int> clientSocket{kNoSocket};
+  std::atomic<uint32_t> clientConnected{0};
+  std::atomic<uint32_t> streamEnabled{0};
+  std::atomic<uint32_t> clientAddress{0};
+
+  // Presence.
+  std::atomic<uint32_t> announcing{0};
+  std::array<char, 80> hostName{};
+  std::atomic<uint32_t> localAddress{0};
+  std::atomic<int32_t> selectedAdapter{0};
+
+  // Programs that the client can start.
+  std::array<char, 256> mediaPlayerPath{};
+  std::array<char, 256> mediaCenterPath{};
+};
+
+}  // namespace tw

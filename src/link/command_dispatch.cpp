@@ -1,0 +1,94 @@
+#include "link/command_dispatch.h"
+
+#include <algorithm>
+
+namespace tw {
+
+ReadStatus CommandDispatch::dispatch(const ControlCommand& command, ConnectionReader& reader) {
+  switch (command.type) {
+    case kPointer:
+      input_.pointer(command);
+      break;
+    case kKey:
+      input_.key(command);
+      break;
+    case kText:
+      return input_.text(command, reader);
+    case kSystem:
+      system(command.unsignedArg(0));
+      break;
+    default:
+      break;  // unknown record types are read whole and ignored
+  }
+  return ReadStatus::kOk;
+}
+
+void CommandDispatch::system(uint16_t code) {
+  switch (code) {
+    case kLaunchMediaPlayer:
+      actions_.launchMediaPlayer();
+      break;
+    case kLaunchMediaCenter:
+      actions_.launchMediaCenter();
+      break;
+    case kShutDown:
+      actions_.shutDown();
+      break;
+    case kSuspend:
+      actions_.suspend();
+      break;
+    case kHibernate:
+      actions_.hibernate();
+      break;
+    case kStreamOn:
+      streamOn();
+      break;
+    case kStreamOff:
+      streamOff();
+      break;
+    case kStreamAddFrames:
+      tune(state_.framesToAdd, state_.framesToDrop);
+      break;
+    case kStreamDropFrames:
+      tune(state_.framesToDrop, state_.framesToAdd);
+      break;
+    default:
+      break;
+  }
+}
+
+void CommandDispatch::streamOn() {
+  // The reply leaves before the stream is enabled, so it precedes the stream's first frame.
+  if (state_.captureRunning.load() == 1) sendReply(kStreamStarted);
+  state_.framesToAdd = 0;
+  state_.framesToDrop = 0;
+  state_.streamEnabled = 1;
+}
+
+void CommandDispatch::streamOff() {
+  state_.streamEnabled = 0;
+  state_.framesToAdd = 0;
+  state_.framesToDrop = 0;
+  sendReply(kStreamStopped);
+}
+
+void CommandDispatch::sendReply(uint32_t event) {
+  ControlReply reply{event, state_.streamSampleRate.load(), state_.streamChannels.load(),
+                     state_.streamBitsPerSample.load()};
+  uint8_t bytes[kReplySize];
+  reply.encode(bytes);
+  replies_.sendRecord(bytes, sizeof(bytes));
+}
+
+void CommandDispatch::tune(std::atomic<uint32_t>& raise, std::atomic<uint32_t>& clear) {
+  const bool loopback = state_.useLoopback.load() == 1;
+  const uint32_t step = loopback ? kLoopbackStep : kDeviceStep;
+  const uint32_t ceiling = loopback ? kLoopbackCeiling : kDeviceCeiling;
+  clear = 0;
+  // The capture context may lower the counter meanwhile; raise it as one atomic step.
+  uint32_t value = raise.load();
+  while (!raise.compare_exchange_weak(value, std::min(value + step, ceiling))) {
+  }
+}
+
+}  // namespace tw

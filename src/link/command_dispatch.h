@@ -1,0 +1,47 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "app/server_state.h"
+#include "link/connection_reader.h"
+#include "link/input_injection.h"
+#include "link/record_sink.h"
+#include "link/system_actions.h"
+#include "link/wire_records.h"
+
+namespace tw {
+
+// Carries out one client record at a time, on the control server thread. Knows nothing of
+// sockets: replies go to a RecordSink and a text body is read through a ConnectionReader, so a
+// test drives it with in-memory fakes.
+class CommandDispatch {
+ public:
+  // Step and ceiling of the stream-tuning counters by capture mode.
+  static constexpr uint32_t kLoopbackStep = 8;
+  static constexpr uint32_t kLoopbackCeiling = 22000;
+  static constexpr uint32_t kDeviceStep = 4;
+  static constexpr uint32_t kDeviceCeiling = 11000;
+
+  CommandDispatch(ServerState& state, RecordSink& replies, InputInjection& input,
+                  SystemActions& actions)
+      : state_(state), replies_(replies), input_(input), actions_(actions) {}
+
+  // Returns the reader's status when a text body could not be read (the connection ended inside
+  // it), else kOk.
+  ReadStatus dispatch(const ControlCommand& command, ConnectionReader& reader);
+
+ private:
+  void system(uint16_t code);
+  void streamOn();
+  void streamOff();
+  void sendReply(uint32_t event);
+  void tune(std::atomic<uint32_t>& raise, std::atomic<uint32_t>& clear);
+
+  ServerState& state_;
+  RecordSink& replies_;
+  InputInjection& input_;
+  SystemActions& actions_;
+};
+
+}  // namespace tw

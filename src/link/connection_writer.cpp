@@ -1,0 +1,42 @@
+#include "link/connection_writer.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tw {
+
+void ConnectionWriter::attach(int socket) {
+  std::lock_guard<std::mutex> handle(handleLock_);
+  std::lock_guard<std::mutex> write(writeLock_);
+  state_.clientSocket = socket;
+}
+
+void ConnectionWriter::sendRecord(const void* data, size_t length) {
+  std::lock_guard<std::mutex> write(writeLock_);
+  int socket = state_.clientSocket.load();
+  if (socket == kNoSocket) return;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  // A blocking send hands over the whole record unless a signal interrupts it; finish the rest
+  // so that a record is never cut short and the client's stream stays in step.
+  size_t sent = 0;
+  while (sent < length) {
+    ssize_t n = ::send(socket, bytes + sent, length - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+void ConnectionWriter::close() {
+  std::lock_guard<std::mutex> handle(handleLock_);
+  int socket = state_.clientSocket.load();
+  if (socket == kNoSocket) return;
+  ::shutdown(socket, SHUT_RDWR);
+  std::lock_guard<std::mutex> write(writeLock_);
+  ::close(socket);
+  state_.clientSocket = kNoSocket;
+}
+
+}  // namespace tw

@@ -1,0 +1,180 @@
+#include "link/control_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "platform/debug_log.h"
+
+namespace tw {
+namespace {
+
+constexpr int kBacklog = 4;
+
+void sleepMs(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Reads the client's side of one connection.
+class SocketReader : public ConnectionReader {
+ public:
+  explicit SocketReader(int socket) : socket_(socket) {}
+
+  ReadStatus readExact(uint8_t* buffer, size_t length) override {
+    size_t have = 0;
+    while (have < length) {
+      ssize_t n = ::recv(socket_, buffer + have, length - have, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return ReadStatus::kFailed;
+      if (n == 0) return ReadStatus::kClosed;
+      have += static_cast<size_t>(n);
+    }
+    return ReadStatus::kOk;
+  }
+
+ private:
+  int socket_;
+};
+
+}  // namespace
+
+ControlServer::ControlServer(ServerState& state, ConnectionWriter& writer,
+                             StreamPacketizer& packetizer, CommandDispatch& dispatch,
+                             Dialog& dialog)
+    : state_(state),
+      writer_(writer),
+      packetizer_(packetizer),
+      dispatch_(dispatch),
+      dialog_(dialog) {
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+ControlServer::~ControlServer() {
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void ControlServer::requestStop() {
+  stopping_ = true;
+  if (wakeFd_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof(one));
+  }
+}
+
+void ControlServer::failSetup(const char* format, int error) {
+  char text[128];
+  std::snprintf(text, sizeof(text), format, error);
+  dialog_.messageBox(text, "Error");
+}
+
+int ControlServer::run() {
+  int listenSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (listenSocket < 0) {
+    failSetup("Allocating socket failed. Error: %d", errno);
+    return 0;
+  }
+  state_.listenSocket = listenSocket;
+
+  // Nagle off: 12-byte commands, 20-byte replies and 1044-byte frames go out at once.
+  int on = 1;
+  (void)::setsockopt(listenSocket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  // On Linux SO_REUSEADDR lets the port be bound again while connections of an earlier run sit
+  // in TIME_WAIT (as a plain bind does elsewhere); it does not let two listeners share the port,
+  // so another program holding 17769 still makes the bind fail.
+  (void)::setsockopt(listenSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(kControlPort);
+  if (::bind(listenSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    int error = errno;
+    ::close(listenSocket);
+    state_.listenSocket = kNoSocket;
+    failSetup("Binding socket failed. Error: %d", error);
+    return 0;
+  }
+
+  while (!stopping_) {
+    state_.announcing = 1;
+    state_.clientAddress = 0;
+    if (::listen(listenSocket, kBacklog) != 0) {
+      int error = errno;
+      ::close(listenSocket);
+      state_.listenSocket = kNoSocket;
+      failSetup("Listening to the client failed. Error: %d", error);
+      return 1;
+    }
+
+    // Wait for a client or for the stop request, then accept.
+    pollfd waits[2] = {{listenSocket, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int ready = ::poll(waits, wakeFd_ >= 0 ? 2 : 1, -1);
+    if (stopping_) break;
+    if (ready < 0) continue;  // EINTR
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof(peer);
+    int socket =
+        ::accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+    if (socket < 0) {
+      // A connection reset while it waited in the queue, or a signal, is not a failure of the
+      // server: listen on.
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+      failSetup("Accepting connection with client failed. Error: %d", errno);
+      return 1;
+    }
+    (void)::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    writer_.attach(socket);
+    sleepMs(10);
+
+    state_.clientConnected = 1;
+    state_.clientAddress = peer.sin_addr.s_addr;
+    state_.announcing = 0;
+    packetizer_.reset();
+    writer_.sendRecord(kBanner.data(), kBanner.size());
+
+    serveConnection(socket);
+    sleepMs(1);
+  }
+  ::close(listenSocket);
+  state_.listenSocket = kNoSocket;
+  return 0;
+}
+
+void ControlServer::serveConnection(int socket) {
+  SocketReader reader(socket);
+  uint8_t record[kCommandSize];
+  for (;;) {
+    ReadStatus status = reader.readExact(record, sizeof(record));
+    // A text body that cannot be read whole ends the connection as a failed read, whether the
+    // client reset it or closed it.
+    if (status == ReadStatus::kOk &&
+        dispatch(ControlCommand::decode(record), reader) != ReadStatus::kOk)
+      status = ReadStatus::kFailed;
+    if (status == ReadStatus::kFailed) {
+      debugOutput("Socket disconnected...\n");
+      writer_.close();
+      state_.clientConnected = 0;
+      state_.streamEnabled = 0;
+      return;
+    }
+    if (status == ReadStatus::kClosed) {
+      writer_.close();
+      state_.clientConnected = 0;
+      state_.streamEnabled = 0;
+      debugOutput("Socket disconnected.....\n");
+      return;
+    }
+    sleepMs(1);
+  }
+}
+
+}  // namespace tw

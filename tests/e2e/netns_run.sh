@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Runs a command inside a network namespace of its own, so that the server under test can listen
+# on its fixed port and send its multicast without touching the host's network. The namespace
+# gets one Ethernet-type interface (one end of a veth pair) at 10.77.0.1/24; the other end sits
+# in a peer namespace at 10.77.0.2/24, where a test can play a remote client or a listener.
+# `ip netns exec` mounts the namespace's own sysfs, so the program sees only these interfaces.
+#
+# Exports TW_E2E_NS, TW_E2E_PEER_NS, TW_E2E_SERVER_ADDR and TW_E2E_PEER_ADDR to the command.
+# Exits 77 (skipped) when namespaces cannot be made here (not root).
+set -uo pipefail
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "netns_run: needs root to make network namespaces; skipped" >&2
+  exit 77
+fi
+
+ns="tw-e2e-$$"
+peer="tw-e2e-$$-peer"
+
+cleanup() {
+  for space in "$ns" "$peer"; do
+    # Only our own command's processes can be in these namespaces.
+    for pid in $(ip netns pids "$space" 2>/dev/null); do kill "$pid" 2>/dev/null; done
+  done
+  sleep 0.2
+  ip netns del "$ns" 2>/dev/null
+  ip netns del "$peer" 2>/dev/null
+}
+trap cleanup EXIT
+
+ip netns add "$ns" && ip netns add "$peer" || exit 77
+ip -n "$ns" link add veth-a type veth peer name veth-b
+ip -n "$ns" link set veth-b netns "$peer"
+ip -n "$ns" link set lo up
+ip -n "$peer" link set lo up
+ip -n "$ns" addr add 10.77.0.1/24 dev veth-a
+ip -n "$ns" link set veth-a up
+ip -n "$peer" addr add 10.77.0.2/24 dev veth-b
+ip -n "$peer" link set veth-b up
+ip -n "$ns" route add 224.0.0.0/4 dev veth-a
+ip -n "$peer" route add 224.0.0.0/4 dev veth-b
+
+export TW_E2E_NS="$ns" TW_E2E_PEER_NS="$peer" TW_E2E_SERVER_ADDR=10.77.0.1 TW_E2E_PEER_ADDR=10.77.0.2
+ip netns exec "$ns" "$@"
+status=$?
+exit $status

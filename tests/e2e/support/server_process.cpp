@@ -1,0 +1,131 @@
+#include "support/server_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace tw::e2e {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+std::string serverBinary() {
+  if (const char* path = std::getenv("TW_SERVER_BINARY")) return path;
+  return TW_DEFAULT_SERVER_BINARY;
+}
+
+std::string serverAddress() {
+  const char* address = std::getenv("TW_E2E_SERVER_ADDR");
+  return address ? address : "127.0.0.1";
+}
+
+std::string makeTempFolder(const std::string& prefix) {
+  std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+ServerProcess::ServerProcess(std::vector<std::string> args, std::map<std::string, std::string> env)
+    : args_(std::move(args)), env_(std::move(env)) {
+  folder_ = makeTempFolder("tw-e2e-server");
+  lockFolder_ = folder_;
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0 && !exited_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+void ServerProcess::start() {
+  std::string out = folder_ + "/stdout", err = folder_ + "/stderr";
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(outFd, STDOUT_FILENO);
+    ::dup2(errFd, STDERR_FILENO);
+    ::setenv("TIDEWHISPER_LOCK_DIR", lockFolder_.c_str(), 1);
+    for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
+    std::string binary = serverBinary();
+    std::vector<char*> argv{binary.data()};
+    for (auto& a : args_) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  exited_ = false;
+}
+
+bool ServerProcess::running() {
+  if (pid_ <= 0 || exited_) return false;
+  if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+    exited_ = true;
+    return false;
+  }
+  return true;
+}
+
+int ServerProcess::waitExit(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (running()) {
+    if (std::chrono::steady_clock::now() > deadline) return -2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (pid_ <= 0) return -2;
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+int ServerProcess::terminate(std::chrono::milliseconds timeout) {
+  if (running()) ::kill(pid_, SIGTERM);
+  int status = waitExit(timeout);
+  if (status == -2 && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    exited_ = true;
+  }
+  return status;
+}
+
+std::string ServerProcess::stderrText() const {
+  return readFile(folder_ + "/stderr");
+}
+std::string ServerProcess::stdoutText() const {
+  return readFile(folder_ + "/stdout");
+}
+
+bool ServerProcess::waitForStderr(const std::string& text,
+                                  std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (stderrText().find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+size_t ServerProcess::stderrCount(const std::string& text) const {
+  std::string all = stderrText();
+  size_t count = 0;
+  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size()))
+    ++count;
+  return count;
+}
+
+}  // namespace tw::e2e

@@ -1,0 +1,158 @@
+#include "link/command_dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include "helpers/fakes.h"
+
+namespace tw {
+namespace {
+
+ControlCommand system(uint16_t code) {
+  ControlCommand c;
+  c.type = kSystem;
+  c.args[0] = code;
+  return c;
+}
+
+class CommandDispatchTest : public ::testing::Test {
+ protected:
+  ReadStatus run(const ControlCommand& command, std::vector<uint8_t> body = {}) {
+    test::MemoryReader reader(std::move(body));
+    ReadStatus status = dispatch.dispatch(command, reader);
+    consumed = reader.consumed();
+    return status;
+  }
+  ControlReply reply(size_t i) const { return ControlReply::decode(sink.records.at(i).data()); }
+
+  ServerState state;
+  test::RecordingSink sink;
+  InputInjection input;
+  SystemActions actions;
+  CommandDispatch dispatch{state, sink, input, actions};
+  size_t consumed = 0;
+};
+
+TEST_F(CommandDispatchTest, StreamOnRepliesOnlyWhileCaptureRuns) {
+  state.streamSampleRate = 44100;
+  state.streamChannels = 2;
+  state.streamBitsPerSample = 16;
+  state.framesToAdd = 5;
+
+  run(system(kStreamOn));
+  EXPECT_TRUE(sink.records.empty()) << "no reply while capture is stopped";
+  EXPECT_EQ(state.streamEnabled, 1u);
+  EXPECT_EQ(state.framesToAdd, 0u);
+
+  state.captureRunning = 1;
+  state.framesToDrop = 3;
+  run(system(kStreamOn));
+  ASSERT_EQ(sink.records.size(), 1u);
+  ASSERT_EQ(sink.records[0].size(), kReplySize);
+  EXPECT_EQ(reply(0).event, kStreamStarted);
+  EXPECT_EQ(reply(0).sampleRate, 44100u);
+  EXPECT_EQ(reply(0).channels, 2u);
+  EXPECT_EQ(reply(0).bitsPerSample, 16u);
+  EXPECT_EQ(state.framesToDrop, 0u);
+}
+
+TEST_F(CommandDispatchTest, StreamOffAlwaysRepliesWithTheFormatAsItStands) {
+  run(system(kStreamOff));  // before any capture: zeros
+  state.streamSampleRate = 48000;
+  state.streamChannels = 1;
+  state.streamBitsPerSample = 16;
+  state.streamEnabled = 1;
+  state.framesToAdd = 8;
+  run(system(kStreamOff));
+  ASSERT_EQ(sink.records.size(), 2u);
+  EXPECT_EQ(reply(0).event, kStreamStopped);
+  EXPECT_EQ(reply(0).sampleRate, 0u);
+  EXPECT_EQ(reply(0).channels, 0u);
+  EXPECT_EQ(reply(0).bitsPerSample, 0u);
+  EXPECT_EQ(reply(1).sampleRate, 48000u);
+  EXPECT_EQ(reply(1).channels, 1u);
+  EXPECT_EQ(state.streamEnabled, 0u);
+  EXPECT_EQ(state.framesToAdd, 0u);
+}
+
+TEST_F(CommandDispatchTest, TuningCountersStepClearEachOtherAndStopAtTheCeiling) {
+  struct Case {
+    uint32_t loopback;
+    uint32_t step, ceiling;
+  } cases[] = {{1, 8, 22000}, {0, 4, 11000}};
+  for (const Case& c : cases) {
+    state.useLoopback = c.loopback;
+    state.framesToAdd = 0;
+    state.framesToDrop = 0;
+    run(system(kStreamAddFrames));
+    run(system(kStreamAddFrames));
+    EXPECT_EQ(state.framesToAdd, 2 * c.step);
+    run(system(kStreamDropFrames));
+    EXPECT_EQ(state.framesToAdd, 0u);
+    EXPECT_EQ(state.framesToDrop, c.step);
+
+    state.framesToDrop = 0;
+    for (uint32_t i = 0; i < c.ceiling / c.step; ++i) run(system(kStreamAddFrames));
+    EXPECT_EQ(state.framesToAdd, c.ceiling);
+    run(system(kStreamAddFrames));
+    EXPECT_EQ(state.framesToAdd, c.ceiling) << "stays at the ceiling";
+    state.framesToAdd = c.ceiling - 1;
+    run(system(kStreamAddFrames));
+    EXPECT_EQ(state.framesToAdd, c.ceiling) << "a step past the ceiling is cut to it";
+  }
+  EXPECT_TRUE(sink.records.empty()) << "tuning never answers";
+}
+
+TEST_F(CommandDispatchTest, UnknownTypesAndCodesChangeNothing) {
+  state.useLoopback = 1;
+  ControlCommand unknownType;
+  unknownType.type = 9;
+  unknownType.args = {256, 0, 0, 0};
+  for (const ControlCommand& c : {unknownType, system(131), system(255), system(260)}) {
+    EXPECT_EQ(run(c), ReadStatus::kOk);
+  }
+  EXPECT_TRUE(sink.records.empty());
+  EXPECT_EQ(state.streamEnabled, 0u);
+  EXPECT_EQ(state.framesToAdd, 0u);
+  EXPECT_EQ(state.framesToDrop, 0u);
+}
+
+// Text bodies of any announced length keep the stream in step: exactly the announced bytes are
+// taken off the connection, and only a well-formed body is kept.
+TEST_F(CommandDispatchTest, TextBodiesAreReadWholeWhateverTheirLength) {
+  struct Case {
+    int16_t length;
+    size_t sent;      // body bytes the client sends after the record
+    size_t consumed;  // bytes the dispatch must take
+    size_t kept;      // body bytes taken as text
+  } cases[] = {
+      {0, 0, 0, 0},  // nothing follows, nothing read
+      {6, 6, 6, 6},  // "a", LF, "b"
+      {10240, 10240, 10240, 10240},
+      {3, 3, 3, 0},              // odd: read and dropped
+      {10242, 10242, 10242, 0},  // larger than the buffer: read through it and dropped
+      {32767, 32767, 32767, 0},
+      {-4, 0, 0, 0},  // negative: announces no body
+  };
+  for (const Case& c : cases) {
+    ControlCommand text;
+    text.type = kText;
+    text.args[0] = static_cast<uint16_t>(c.length);
+    std::vector<uint8_t> body(c.sent, 0x41);
+    body.resize(c.sent + kCommandSize, 0x7E);  // the next record follows directly
+    EXPECT_EQ(run(text, body), ReadStatus::kOk) << c.length;
+    EXPECT_EQ(consumed, c.consumed) << c.length;
+    EXPECT_EQ(input.lastBodyLength(), c.kept) << c.length;
+  }
+}
+
+TEST_F(CommandDispatchTest, TextBodyCutShortEndsTheConnection) {
+  ControlCommand text;
+  text.type = kText;
+  text.args[0] = 100;
+  EXPECT_EQ(run(text, std::vector<uint8_t>(40, 1)), ReadStatus::kClosed);
+  text.args[0] = 20000;
+  EXPECT_EQ(run(text, std::vector<uint8_t>(15000, 1)), ReadStatus::kClosed);
+}
+
+}  // namespace
+}  // namespace tw
