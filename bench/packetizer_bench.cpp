@@ -58,6 +58,9 @@ BENCHMARK(BM_Memcpy)->Arg(441)->Arg(1024)->Arg(4096);
 
 }  // namespace
 
+// Replacing the global allocation functions counts every heap allocation of the process. GCC
+// cannot see that malloc and free pair up behind the replacements, hence the pragma.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t size) {
   ++allocations;
   if (void* p = std::malloc(size ? size : 1)) return p;
