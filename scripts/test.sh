@@ -22,5 +22,11 @@ echo "== build and test under AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=address,undefined -DTW_BENCH=OFF
 
+echo "== end-to-end tests of the threads under ThreadSanitizer"
+cmake -S "$top" -B "$top/build-tsan" -G Ninja -DTW_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DTW_SANITIZE=thread -DTW_BENCH=OFF >/dev/null
+cmake --build "$top/build-tsan" -j "$jobs"
+(cd "$top/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -L tsan)
+
 echo "== benchmarks"
 "$top/build-test/bench/packetizer_bench" --benchmark_min_time=0.2

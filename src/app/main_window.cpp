@@ -137,15 +137,17 @@ void MainWindow::onStartStop() {
 void MainWindow::onDestroy() {
   trayIcon_.remove();
   capture_.releaseAtDestroy();
+  // The client sees its connection end now; the server thread, which reads the connection, then
+  // closes the socket once, before stopWorkers() has waited for it.
   if (state_.clientConnected.load() == 1 && state_.clientSocket.load() != kNoSocket)
-    writer_.close();
+    writer_.shutdown();
   stopWorkers();
 }
 
 void MainWindow::stopWorkers() {
   // The workers use this object's members; end them before it goes away.
   server_.requestStop();
-  writer_.close();  // a client still connected would keep the server thread in its read
+  writer_.shutdown();  // a client still connected would keep the server thread in its read
   if (serverThread_.joinable()) serverThread_.join();
   watchdogTimer_.stop();
   capture_.stopThreads();

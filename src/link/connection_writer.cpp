@@ -29,6 +29,12 @@ void ConnectionWriter::sendRecord(const void* data, size_t length) {
   }
 }
 
+void ConnectionWriter::shutdown() {
+  std::lock_guard<std::mutex> handle(handleLock_);
+  int socket = state_.clientSocket.load();
+  if (socket != kNoSocket) ::shutdown(socket, SHUT_RDWR);
+}
+
 void ConnectionWriter::close() {
   std::lock_guard<std::mutex> handle(handleLock_);
   int socket = state_.clientSocket.load();

@@ -25,7 +25,13 @@ class ConnectionWriter : public RecordSink {
   // Shuts the connection down in both directions, then closes it and sets the client socket to
   // none under the write lock. The shutdown comes before the lock so that a writer blocked in
   // send() on the dying connection returns and lets go of it. Does nothing when no socket is set.
+  // Called by the thread that reads the connection, so that no read is still using the
+  // descriptor when it is closed (and perhaps reused).
   void close();
+
+  // Ends the connection for the client (both directions) without closing the descriptor: the
+  // reading thread then sees the end and closes it. Any thread.
+  void shutdown();
 
  private:
   ServerState& state_;

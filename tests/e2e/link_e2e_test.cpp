@@ -159,7 +159,7 @@ TEST_F(LinkTest, ExitWhileAClientIsConnectedClosesItAndTheNextRunBindsAgain) {
   ClientConnection c = connectToServer();
   ASSERT_GE(c.fd(), 0);
   ASSERT_TRUE(c.sendSystem(kStreamOn));
-  EXPECT_EQ(server.terminate(), 0);
+  EXPECT_EQ(server.terminate(), 0) << server.stderrText();
   EXPECT_TRUE(receiveFor(c, 2s).closed) << "the client sees its connection end";
 
   // The server closed first, so its side of the connection lingers in TIME_WAIT; a new run must
@@ -188,7 +188,7 @@ TEST(LinkStartup, PortTakenReportsTheBindFailureAndTheRestKeepsRunning) {
       << server.stderrText();
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(server.running()) << "the rest of the program goes on";
-  EXPECT_EQ(server.terminate(), 0);
+  EXPECT_EQ(server.terminate(), 0) << server.stderrText();
   ::close(holder);
 }
 
@@ -209,7 +209,7 @@ TEST(LinkStartup, SecondInstanceSaysSoAndExitsWhileTheFirstKeepsServing) {
   ASSERT_TRUE(c.sendSystem(kStreamOff));
   EXPECT_EQ(receiveFor(c, 300ms).replies, 1) << "the first copy keeps its client";
   c.close();
-  EXPECT_EQ(first.terminate(), 0);
+  EXPECT_EQ(first.terminate(), 0) << first.stderrText();
 }
 
 }  // namespace
