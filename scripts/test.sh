@@ -25,7 +25,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== end-to-end tests of the threads under ThreadSanitizer"
 cmake -S "$top" -B "$top/build-tsan" -G Ninja -DTW_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
   -DTW_SANITIZE=thread -DTW_BENCH=OFF >/dev/null
-cmake --build "$top/build-tsan" -j "$jobs"
+cmake --build "$top/build-tsan" -j "$jobs" --target tidewhisper tidewhisper-client link_e2e_tests
 (cd "$top/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -L tsan)
 
 echo "== benchmarks"
