@@ -15,7 +15,7 @@ run_packages=(
   iproute2
 )
 test_packages=(
-  iproute2 dbus clang-format
+  iproute2 dbus clang-format clang-tidy
   pulseaudio pulseaudio-utils
   avahi-daemon avahi-utils
 )
