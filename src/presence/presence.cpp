@@ -1,29 +1,44 @@
 #include "presence/presence.h"
 
-#include <unistd.h>
+#include "presence/service_registration.h"
 
 namespace tw {
+namespace {
 
-// Presence is not wired to the network yet: the host name is read, every other step does nothing
-// and reports success.
+constexpr const char* kServiceName = "Tidewhisper";
+constexpr const char* kServiceType = "_afpovertcp._tcp";
+constexpr const char* kServiceDomain = ".";
+constexpr const char* kServicePort = "17769";
+
+}  // namespace
 
 Presence::Presence(ServerState& state, Dialog& dialog, const PresenceOptions& options)
-    : state_(state), dialog_(dialog), options_(options) {}
+    : state_(state),
+      dialog_(dialog),
+      options_(options),
+      headlessChooser_(options.adapter),
+      announcer_(state),
+      dnsService_(makeDnsService()) {}
 
 Presence::~Presence() = default;
 
 bool Presence::selectLocalAddress() {
-  if (::gethostname(state_.hostName.data(), state_.hostName.size()) != 0) return false;
-  state_.hostName.back() = '\0';
-  return true;
+  AdapterChooser& chooser = options_.chooser != nullptr ? *options_.chooser : headlessChooser_;
+  return tw::selectLocalAddress(state_, dialog_, adapterTable_, chooser, hostNames_);
 }
 
 bool Presence::startAnnouncer() {
-  state_.announcing = 1;
-  return true;
+  return announcer_.start();
 }
 
-void Presence::onTimer() {}
-void Presence::registerService() {}
+void Presence::onTimer() {
+  announcer_.onTimer();
+}
+
+void Presence::registerService() {
+  ServiceRegistration registration(*dnsService_);
+  registration.registerService(serviceRef_, kServiceName, kServiceType, kServiceDomain, nullptr,
+                               kServicePort, 0, nullptr);
+}
 
 }  // namespace tw

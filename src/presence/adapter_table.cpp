@@ -1,0 +1,138 @@
+#include "presence/adapter_table.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+#include "platform/debug_log.h"
+
+namespace tw {
+namespace {
+
+constexpr int kArphrdEther = 1;
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string firstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+// The value of `key` in a udev database record ("E:KEY=value" lines), or "".
+std::string udevProperty(const std::string& path, const std::string& key) {
+  std::ifstream in(path);
+  std::string prefix = "E:" + key + "=", line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, prefix.size(), prefix) == 0) return line.substr(prefix.size());
+  }
+  return {};
+}
+
+// Copies `text` into `field`, cut so that it fits with its terminator; a cut never splits a
+// UTF-8 character.
+template <size_t N>
+void copyCut(std::array<char, N>& field, const std::string& text) {
+  size_t length = std::min(text.size(), N - 1);
+  if (length < text.size()) {
+    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+  }
+  std::memcpy(field.data(), text.data(), length);
+  field[length] = '\0';
+}
+
+}  // namespace
+
+bool listHostInterfaces(std::vector<HostInterface>& out) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  std::map<std::string, HostInterface> byName;
+  for (ifaddrs* item = list; item != nullptr; item = item->ifa_next) {
+    if (item->ifa_name == nullptr || item->ifa_addr == nullptr) continue;
+    // An address with a label ("eth0:1") belongs to the device named before the colon.
+    std::string name = item->ifa_name;
+    name = name.substr(0, name.find(':'));
+    HostInterface& host = byName[name];
+    host.name = name;
+    if (item->ifa_addr->sa_family == AF_PACKET) {
+      host.index =
+          static_cast<unsigned>(reinterpret_cast<sockaddr_ll*>(item->ifa_addr)->sll_ifindex);
+    } else if (item->ifa_addr->sa_family == AF_INET && host.firstAddress == 0) {
+      host.firstAddress = reinterpret_cast<sockaddr_in*>(item->ifa_addr)->sin_addr.s_addr;
+    }
+  }
+  ::freeifaddrs(list);
+  out.clear();
+  for (auto& [name, host] : byName) {
+    if (host.index == 0) host.index = ::if_nametoindex(name.c_str());
+    out.push_back(host);
+  }
+  return true;
+}
+
+AdapterTable::AdapterTable(std::string sysfsRoot, std::string udevDataRoot, InterfaceLister lister)
+    : sysfsRoot_(std::move(sysfsRoot)),
+      udevDataRoot_(std::move(udevDataRoot)),
+      lister_(std::move(lister)) {}
+
+bool AdapterTable::qualifies(const std::string& name) const {
+  std::string folder = sysfsRoot_ + "/" + name;
+  if (exists(folder + "/wireless") || exists(folder + "/phy80211")) return true;
+  std::string type = firstLine(folder + "/type");
+  return !type.empty() && std::strtol(type.c_str(), nullptr, 10) == kArphrdEther;
+}
+
+std::string AdapterTable::describe(const HostInterface& host) const {
+  std::string model =
+      udevProperty(udevDataRoot_ + "/n" + std::to_string(host.index), "ID_MODEL_FROM_DATABASE");
+  if (model.empty()) {
+    // USB adapters name their product on the USB device, the parent of the interface's device.
+    std::string device = sysfsRoot_ + "/" + host.name + "/device";
+    model = firstLine(device + "/product");
+    if (model.empty()) model = firstLine(device + "/../product");
+  }
+  return model.empty() ? host.name : host.name + " - " + model;
+}
+
+void AdapterTable::build() {
+  count_ = 0;
+  entries_ = {};
+  std::vector<HostInterface> hosts;
+  if (!lister_(hosts)) return;
+  std::stable_sort(hosts.begin(), hosts.end(), [](const HostInterface& a, const HostInterface& b) {
+    return a.index < b.index;
+  });
+
+  for (const HostInterface& host : hosts) {
+    if (count_ == kMaxEntries) break;
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr address{};
+    address.s_addr = host.firstAddress;
+    if (::inet_ntop(AF_INET, &address, text, sizeof(text)) == nullptr) continue;
+    if (std::strcmp(text, "0.0.0.0") == 0) continue;
+    if (!qualifies(host.name)) continue;
+
+    AdapterEntry& entry = entries_[static_cast<size_t>(count_)];
+    copyCut(entry.description, describe(host));
+    copyCut(entry.addressText, text);
+    entry.address = host.firstAddress;
+    ++count_;
+    debugPrintf("[%s] [%s] \n", entry.description.data(), entry.addressText.data());
+  }
+}
+
+}  // namespace tw

@@ -1,0 +1,105 @@
+#include "presence/presence_announcer.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "platform/debug_log.h"
+
+namespace tw {
+namespace {
+
+constexpr uint16_t kSsdpPort = 1900;
+constexpr const char* kSsdpGroup = "239.255.255.250";
+
+}  // namespace
+
+size_t formatLocation(uint32_t address, uint16_t port, std::array<char, 22>& out) {
+  const auto* octets = reinterpret_cast<const unsigned char*>(&address);
+  int n = std::snprintf(out.data(), out.size(), "%d.%d.%d.%d:%d", octets[0], octets[1], octets[2],
+                        octets[3], port);
+  return n < 0 ? 0 : static_cast<size_t>(n);
+}
+
+bool buildNotifyText(const char* hostName, const char* location,
+                     std::array<char, kNotifyTextSize>& out, size_t& length) {
+  const std::string_view pieces[] = {
+      "NOTIFY * HTTP / 1.1\r\n",
+      "HOST: ",
+      hostName,
+      "\r\nCACHE-CONTROL: max-age=3600\r\n",
+      "NT: urn:dial-multiscreen-org:service:dial:1\r\n",
+      "NTS: ssdp:alive\r\n",
+      "USN: larkspurmill:Tidewhisper\r\n",
+      "LOCATION: ",
+      location,
+      "\r\n",
+  };
+  out.fill('\0');
+  length = 0;
+  size_t total = 0;
+  for (std::string_view piece : pieces) total += piece.size();
+  if (total >= out.size()) return false;
+  for (std::string_view piece : pieces) {
+    std::memcpy(out.data() + length, piece.data(), piece.size());
+    length += piece.size();
+  }
+  return true;
+}
+
+sockaddr_in ssdpGroup() {
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(kSsdpPort);
+  ::inet_pton(AF_INET, kSsdpGroup, &group.sin_addr);
+  return group;
+}
+
+PresenceAnnouncer::PresenceAnnouncer(ServerState& state, sockaddr_in destination)
+    : state_(state), ssdpDestination_(destination) {}
+
+PresenceAnnouncer::~PresenceAnnouncer() {
+  if (ssdpSocket_ >= 0) ::close(ssdpSocket_);
+}
+
+bool PresenceAnnouncer::start() {
+  uint32_t localAddress = state_.localAddress;
+  std::array<char, 22> location{};
+  formatLocation(localAddress, kControlPort, location);
+  if (!buildNotifyText(state_.hostName.data(), location.data(), notifyText_, notifyLength_)) {
+    debugPrintf("SSDP host name too long for the announcement: %s\n", state_.hostName.data());
+    return false;
+  }
+  state_.announcing = 1;
+
+  ssdpSocket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (ssdpSocket_ < 0) {
+    debugOutput("SSDP create socket error!\n");
+    return false;
+  }
+  int on = 1;
+  if (::setsockopt(ssdpSocket_, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) != 0) {
+    debugOutput("Error: Could not open set socket to broadcast mode");
+    return false;
+  }
+  // Announcements leave from the chosen adapter's address; should the bind fail they leave from
+  // whatever address the system picks.
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = localAddress;
+  local.sin_port = 0;
+  (void)::bind(ssdpSocket_, reinterpret_cast<const sockaddr*>(&local), sizeof(local));
+  return true;
+}
+
+void PresenceAnnouncer::onTimer() {
+  if (ssdpSocket_ < 0 || state_.announcing.load() == 0) return;
+  (void)::sendto(ssdpSocket_, notifyText_.data(), notifyLength_, MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&ssdpDestination_), sizeof(ssdpDestination_));
+}
+
+}  // namespace tw
