@@ -33,7 +33,8 @@ MainWindow::MainWindow(ServerState& state, Dialog& dialog, UiLoop& loop, const I
       dispatch_(state, writer_, input_, actions_),
       server_(state, writer_, packetizer_, dispatch_, dialog),
       watchdog_(state, packetizer_),
-      capture_(state, dialog, packetizer_, options.capture),
+      capture_(state, dialog, loop, packetizer_, options.capture,
+               [this](bool running) { showCaptureState(running); }),
       presence_(state, dialog, options.presence) {}
 
 MainWindow::~MainWindow() {
@@ -132,6 +133,49 @@ void MainWindow::onTimer() {
 
 void MainWindow::onStartStop() {
   capture_.toggle();
+}
+
+void MainWindow::showCaptureState(bool running) {
+  dialog_.setText(kStartStopButton, running ? "Stop" : "Start");
+  if (running) {
+    for (int id : {kDeviceList, kPinList, kLoopbackRadio, kDeviceRadio, kRecordToFileCheck,
+                   kFileNameEdit, kBrowseButton})
+      dialog_.setEnabled(id, false);
+    return;
+  }
+  bool lists = state_.useLoopback.load() == 0;
+  dialog_.setEnabled(kDeviceList, lists);
+  dialog_.setEnabled(kPinList, lists);
+  dialog_.setEnabled(kLoopbackRadio, state_.loopbackAvailable.load() == 1);
+  for (int id : {kDeviceRadio, kRecordToFileCheck, kFileNameEdit, kBrowseButton})
+    dialog_.setEnabled(id, true);
+}
+
+void MainWindow::onLoopbackMode() {
+  bool selected = dialog_.isChecked(kLoopbackRadio);
+  dialog_.setEnabled(kDeviceList, !selected);
+  dialog_.setEnabled(kPinList, !selected);
+  state_.useLoopback = selected ? 1 : 0;
+}
+
+void MainWindow::onDeviceMode() {
+  dialog_.setEnabled(kDeviceList, true);
+  dialog_.setEnabled(kPinList, true);
+  state_.useLoopback = 0;
+}
+
+void MainWindow::onRecordToFile() {
+  state_.recordToFile = dialog_.isChecked(kRecordToFileCheck) ? 1 : 0;
+}
+
+void MainWindow::onDeviceSelectionChanged() {
+  capture_.showPins();
+}
+
+void MainWindow::onBrowse(const std::optional<std::string>& chosen) {
+  if (!chosen) return;  // cancelled: nothing changes
+  dialog_.setText(kFileNameEdit, *chosen);
+  capture_.applyFileNameRule();
 }
 
 void MainWindow::onDestroy() {

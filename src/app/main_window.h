@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "app/app_options.h"
@@ -45,6 +46,15 @@ class MainWindow {
   void onDestroy();    // the window's destruction: tray icon, capture, client connection, workers
   void onTimer();      // every tick of the 500 ms window timer
   void onStartStop();  // the Start/Stop button
+
+  // Capture controls of the window.
+  void showCaptureState(bool running);  // the Start/Stop text and what can be changed meanwhile
+  void onLoopbackMode();                // radio button 1010 clicked
+  void onDeviceMode();                  // radio button 1011 clicked
+  void onRecordToFile();                // check box 1009 clicked
+  void onDeviceSelectionChanged();      // another line of the device list chosen
+  // Browse: the front end runs the file dialog; `chosen` is its path, or none if cancelled.
+  void onBrowse(const std::optional<std::string>& chosen);
 
   std::optional<RunResult> result() const { return result_; }
 

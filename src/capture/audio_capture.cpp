@@ -1,27 +1,96 @@
 #include "capture/audio_capture.h"
 
+#include <system_error>
+
 namespace tw {
 
-// Capture is not wired to an audio server yet: every step does nothing and reports success, and
-// capture stays stopped.
+AudioCapture::AudioCapture(ServerState& state, Dialog& dialog, UiLoop& loop,
+                           StreamPacketizer& packetizer, const CaptureOptions& options,
+                           std::function<void(bool)> showCaptureState,
+                           std::unique_ptr<AudioServer> audio)
+    : state_(state),
+      dialog_(dialog),
+      options_(options),
+      audio_(audio ? std::move(audio) : makeAudioServer()),
+      recorder_(state, dialog),
+      loopback_(state, *audio_, packetizer, recorder_, dialog),
+      graph_(state, dialog, *audio_, packetizer, recorder_),
+      control_(state, dialog, loopback_, graph_, recorder_, std::move(showCaptureState)) {
+  // The device stream's end reaches the user-interface thread as the graph's event.
+  audio_->setDeviceEventHandler([this, &loop] { loop.post([this] { graph_.onGraphEvent(); }); });
+}
 
-AudioCapture::AudioCapture(ServerState& state, Dialog& dialog, StreamPacketizer& packetizer,
-                           const CaptureOptions& options)
-    : state_(state), dialog_(dialog), packetizer_(packetizer), options_(options) {}
-
-AudioCapture::~AudioCapture() = default;
+AudioCapture::~AudioCapture() {
+  stopThreads();
+  audio_->setDeviceEventHandler(nullptr);
+  audio_->deviceStop();  // no buffer reaches the adapter once it is gone
+}
 
 bool AudioCapture::loopbackAvailable() {
-  return false;
+  return audio_->connected();
 }
-void AudioCapture::enumerateDevices() {}
+
+void AudioCapture::enumerateDevices() {
+  graph_.enumerateDevices();
+
+  // The command line's choices, made as the user would make them before the automatic Start.
+  if (options_.device >= 0) {
+    dialog_.setChecked(kLoopbackRadio, false);
+    dialog_.setChecked(kDeviceRadio, true);
+    dialog_.setEnabled(kDeviceList, true);
+    dialog_.setEnabled(kPinList, true);
+    state_.useLoopback = 0;
+    dialog_.listSetSelection(kDeviceList, options_.device);
+    graph_.showPins();
+    dialog_.listSetSelection(kPinList, options_.pin);
+  }
+  if (!options_.recordPath.empty()) {
+    dialog_.setChecked(kRecordToFileCheck, true);
+    state_.recordToFile = 1;
+    dialog_.setText(kFileNameEdit, options_.recordPath);
+  }
+}
+
 bool AudioCapture::build() {
-  return true;
+  return graph_.build();
 }
-void AudioCapture::startLoopbackThread() {}
-void AudioCapture::toggle() {}
-void AudioCapture::releaseAtExit() {}
-void AudioCapture::releaseAtDestroy() {}
-void AudioCapture::stopThreads() {}
+
+void AudioCapture::startLoopbackThread() {
+  if (loopbackThread_.joinable()) return;
+  try {
+    loopbackThread_ = std::thread([this] { loopback_.run(); });
+  } catch (const std::system_error&) {
+    // Not examined: loopback capture then delivers nothing.
+  }
+}
+
+void AudioCapture::toggle() {
+  control_.toggle();
+}
+
+void AudioCapture::showPins() {
+  graph_.showPins();
+}
+
+void AudioCapture::onGraphEvent() {
+  graph_.onGraphEvent();
+}
+
+void AudioCapture::applyFileNameRule() {
+  recorder_.applyFileNameRule();
+}
+
+void AudioCapture::releaseAtExit() {
+  graph_.release(false);
+}
+
+void AudioCapture::releaseAtDestroy() {
+  graph_.release(true);
+}
+
+void AudioCapture::stopThreads() {
+  loopback_.requestQuit();
+  if (loopbackThread_.joinable()) loopbackThread_.join();
+}
 
 }  // namespace tw

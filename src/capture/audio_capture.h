@@ -1,16 +1,26 @@
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "app/server_state.h"
+#include "capture/capture_control.h"
+#include "capture/capture_device_graph.h"
+#include "capture/loopback_capture.h"
+#include "capture/wav_recorder.h"
+#include "platform/audio_server.h"
 #include "platform/dialog.h"
+#include "platform/ui_loop.h"
 #include "stream/stream_packetizer.h"
 
 namespace tw {
 
 // Choices the headless front end passes to capture.
 struct CaptureOptions {
-  int device = 0;          // line of the device list to select before the automatic Start
+  int device = -1;         // >= 0: capture-device mode, this line of the device list selected
   int pin = 0;             // line of the input-pin list
   std::string recordPath;  // non-empty: record the capture to this WAV file
 };
@@ -19,15 +29,22 @@ struct CaptureOptions {
 // runs on the user-interface thread.
 class AudioCapture {
  public:
-  AudioCapture(ServerState& state, Dialog& dialog, StreamPacketizer& packetizer,
-               const CaptureOptions& options);
+  // `audio` replaces the libpulse layer (tests); null: the real one.
+  AudioCapture(ServerState& state, Dialog& dialog, UiLoop& loop, StreamPacketizer& packetizer,
+               const CaptureOptions& options, std::function<void(bool)> showCaptureState,
+               std::unique_ptr<AudioServer> audio = nullptr);
   ~AudioCapture();
+  AudioCapture(const AudioCapture&) = delete;
+  AudioCapture& operator=(const AudioCapture&) = delete;
 
-  bool loopbackAvailable();    // whether the desktop offers loopback capture
+  bool loopbackAvailable();    // whether an audio server answers
   void enumerateDevices();     // fills the device and input-pin lists
   bool build();                // the fixed part of the capture-device path; false stops start-up
   void startLoopbackThread();  // the thread that reads loopback audio
   void toggle();               // Start or Stop, as the Start/Stop button does
+  void showPins();             // the device list's selection changed
+  void onGraphEvent();         // the capture-device stream's event, posted to this thread
+  void applyFileNameRule();    // Browse's rule on the file-name box
   void releaseAtExit();        // the Exit command's release of the capture-device path
   void releaseAtDestroy();     // the release when the main window is destroyed
   void stopThreads();          // ends the capture thread before the process exits
@@ -35,8 +52,13 @@ class AudioCapture {
  private:
   ServerState& state_;
   Dialog& dialog_;
-  StreamPacketizer& packetizer_;
   CaptureOptions options_;
+  std::unique_ptr<AudioServer> audio_;
+  WavRecorder recorder_;
+  LoopbackCapture loopback_;
+  CaptureDeviceGraph graph_;
+  CaptureControl control_;
+  std::thread loopbackThread_;
 };
 
 }  // namespace tw

@@ -1,0 +1,214 @@
+#include "capture/loopback_capture.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "stream/stream_tuning.h"
+
+namespace tw {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The hundred-nanosecond units of a second, held in single precision as the duration is worked
+// out in it.
+constexpr float kUnitsPerSecond = 1.0e7f;
+
+}  // namespace
+
+LoopbackCapture::LoopbackCapture(ServerState& state, AudioServer& audio,
+                                 StreamPacketizer& packetizer, WavRecorder& recorder,
+                                 Dialog& dialog)
+    : state_(state), audio_(audio), packetizer_(packetizer), recorder_(recorder), dialog_(dialog) {}
+
+AudioResult LoopbackCapture::initialise(float bufferSeconds) {
+  auto units = static_cast<int64_t>(bufferSeconds * kUnitsPerSecond);
+  auto ms = static_cast<uint32_t>(units / 10000);
+  return audio_.loopbackOpen(ms);
+}
+
+void LoopbackCapture::format(AudioFormat& out) const {
+  out = audio_.loopbackFormat();
+}
+
+AudioResult LoopbackCapture::start() {
+  return audio_.loopbackStart();
+}
+
+void LoopbackCapture::stop() {
+  audio_.loopbackStop();
+}
+
+void LoopbackCapture::release() {
+  audio_.loopbackRelease();
+}
+
+void LoopbackCapture::waitForPassEnd() {
+  std::lock_guard<std::mutex> hold(passLock_);
+}
+
+uint32_t LoopbackCapture::readPackets(uint8_t* destination, uint32_t capacity) {
+  uint32_t total = 0;
+  uint32_t frames = 0;
+  if (audio_.nextPacketSize(frames) < 0) return 0;
+  uint32_t blockAlign = audio_.loopbackFormat().blockAlign;
+  while (frames != 0) {
+    const uint8_t* data = nullptr;
+    uint32_t packetFrames = 0;
+    uint32_t flags = 0;
+    if (audio_.getPacket(data, packetFrames, flags) < 0) return 0;
+    uint64_t length = static_cast<uint64_t>(packetFrames) * blockAlign;
+    if (total + length <= capacity) {
+      // A packet that does not fit is given back uncopied; later ones that fit still go in.
+      if ((flags & kPacketSilent) != 0 || data == nullptr)
+        std::memset(destination + total, 0, length);
+      else
+        std::memcpy(destination + total, data, length);
+      total += static_cast<uint32_t>(length);
+    }
+    if (audio_.releasePacket(packetFrames) < 0) return 0;
+    if (audio_.nextPacketSize(frames) < 0) return 0;
+  }
+  return total;
+}
+
+int16_t LoopbackCapture::floatToSample(float x) {
+  double scaled = static_cast<double>(x * 32767.0f) + 0.5;
+  // Samples far outside -1..1 (or not numbers) would leave the 32-bit range, where the
+  // conversion is undefined; they are held at its ends. Everything else wraps as it rounds.
+  int32_t whole = 0;
+  if (std::isnan(scaled))
+    whole = 0;
+  else if (scaled >= 2147483647.0)
+    whole = std::numeric_limits<int32_t>::max();
+  else if (scaled <= -2147483648.0)
+    whole = std::numeric_limits<int32_t>::min();
+  else
+    whole = static_cast<int32_t>(scaled);  // toward zero
+  return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(whole) & 0xFFFF));
+}
+
+uint32_t LoopbackCapture::convertFloatFrames(const uint8_t* input, uint32_t inputFrames,
+                                             int16_t* output, uint32_t& dropPhase,
+                                             bool reduceRate) {
+  uint32_t written = 0;
+  for (uint32_t i = 0; i < inputFrames; ++i) {
+    if (reduceRate) {
+      uint32_t next = dropPhase + 1;
+      bool drop = next % 12 == 0 && dropPhase != kCycleFrames - 1;
+      dropPhase = next < kCycleFrames ? next : 0;
+      if (drop) continue;
+    }
+    float pair[2];
+    std::memcpy(pair, input + static_cast<size_t>(i) * 8, sizeof(pair));
+    output[2 * written] = floatToSample(pair[0]);
+    output[2 * written + 1] = floatToSample(pair[1]);
+    ++written;
+  }
+  return written;
+}
+
+LoopbackCapture::Pause LoopbackCapture::runPass() {
+  // 1. Idle unless loopback capture runs.
+  if (state_.captureRunning.load() == 0 || state_.useLoopback.load() == 0) return Pause::kTenMs;
+  std::unique_lock<std::mutex> pass(passLock_);
+  // Looked at again under the pass lock: a Stop that has cleared the flag and waited for the
+  // lock finds no pass using the stream after it.
+  if (state_.captureRunning.load() == 0 || state_.useLoopback.load() == 0) return Pause::kTenMs;
+
+  // 2. The mix format, examined once for the thread's life.
+  if (!formatKnown_) {
+    AudioFormat mix;
+    format(mix);
+    char message[128];
+    if (mix.bitsPerSample == 32) {
+      floatSamples_ = true;
+    } else if (mix.bitsPerSample == 16) {
+      floatSamples_ = false;
+    } else {
+      std::snprintf(message, sizeof(message), "Unsupported bits per sample %d",
+                    static_cast<int>(mix.bitsPerSample));
+      pass.unlock();
+      dialog_.messageBox(message, "Error");
+      return Pause::kEnd;
+    }
+    formatKnown_ = true;
+    if (mix.samplesPerSec == 48000) {
+      reduceRate_ = true;
+    } else if (mix.samplesPerSec == 44100) {
+      reduceRate_ = false;
+    } else {
+      std::snprintf(message, sizeof(message), "Unsupported sample rate %d",
+                    static_cast<int>(mix.samplesPerSec));
+      pass.unlock();
+      dialog_.messageBox(message, "Error");
+      return Pause::kEnd;
+    }
+  }
+
+  // 3.-4. Every pending packet.
+  uint32_t n = readPackets(rawBuffer_.data(), kBufferBytes);
+  bool listening = state_.clientConnected.load() == 1 && state_.streamEnabled.load() == 1;
+  if (n == 0) return listening ? Pause::kAwaitPacket : Pause::kTenMs;
+
+  // 5. Convert into whole 4-byte sample frames.
+  const uint8_t* chunk = nullptr;
+  uint32_t frames = 0;
+  if (floatSamples_) {
+    frames =
+        convertFloatFrames(rawBuffer_.data(), n / 8, pcmBuffer_.data(), dropPhase_, reduceRate_);
+    chunk = reinterpret_cast<const uint8_t*>(pcmBuffer_.data());
+  } else {
+    frames = n / 4;
+    chunk = rawBuffer_.data();
+  }
+  state_.capturedFrames += static_cast<int32_t>(frames);
+
+  // 6. One write per pass.
+  recorder_.write(chunk, frames * 4);
+
+  // 7. Hand over while a client listens.
+  listening = state_.clientConnected.load() == 1 && state_.streamEnabled.load() == 1;
+  if (listening && frames >= 1)
+    packetizer_.append(chunk, static_cast<int32_t>(frames), takeStreamAdjust(state_));
+
+  // 8. Let the next pass gather what arrives meanwhile.
+  return Pause::kTenMs;
+}
+
+void LoopbackCapture::pause(std::chrono::milliseconds duration) {
+  std::unique_lock<std::mutex> hold(quitLock_);
+  quitWake_.wait_for(hold, duration, [this] { return quit_; });
+}
+
+void LoopbackCapture::run() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(quitLock_);
+      if (quit_) return;
+    }
+    switch (runPass()) {
+      case Pause::kTenMs:
+        pause(10ms);
+        break;
+      case Pause::kAwaitPacket:
+        // Rather than polling without a pause, wait for the stream's next fragment.
+        audio_.waitForPacket(10ms);
+        break;
+      case Pause::kEnd:
+        return;
+    }
+  }
+}
+
+void LoopbackCapture::requestQuit() {
+  {
+    std::lock_guard<std::mutex> hold(quitLock_);
+    quit_ = true;
+  }
+  quitWake_.notify_all();
+}
+
+}  // namespace tw
