@@ -1,0 +1,183 @@
+#pragma once
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/audio_server.h"
+
+namespace tw::test {
+
+// The audio layer in memory: a queue of loopback packets the test fills, a list of sources with
+// ports, and a record of what was asked of it. Every result can be made to fail.
+class FakeAudioServer : public AudioServer {
+ public:
+  struct Packet {
+    std::vector<uint8_t> data;
+    uint32_t frames = 0;
+    uint32_t flags = 0;
+  };
+
+  // --- What the test sets.
+  bool loopOk = true;
+  bool reachable = true;
+  AudioResult openResult = kAudioOk;
+  AudioResult startResult = kAudioOk;
+  AudioFormat format = floatFormat(48000);
+  std::deque<Packet> packets;
+  bool failNextPacketSize = false;
+  int failGetPacketAt = -1;  // the getPacket call (from 0) that fails
+  int getPacketCalls = 0;
+  bool listOk = true;
+  std::vector<AudioSourceInfo> sources;
+  AudioResult createResult = kAudioOk;
+  AudioResult connectResult = kAudioOk;
+  AudioResult deliveryResult = kAudioOk;
+  bool formatOk = true;
+  AudioFormat deviceFormatValue = pcmFormat(44100, 2);
+  std::deque<int> events;
+  std::function<void()> onLoopbackStart;  // runs inside loopbackStart()
+  std::function<void()> onDeviceRun;      // runs inside deviceRun()
+
+  // --- What the test reads back.
+  std::vector<std::string> calls;
+  std::vector<std::pair<std::string, std::string>> portsSet;
+  std::string createdOn;
+  uint32_t openedBufferMs = 0;
+  AudioBufferSink* sink = nullptr;
+  int deliveryStarts = 0;
+
+  static AudioFormat floatFormat(uint32_t rate, uint16_t bits = 32) {
+    AudioFormat f;
+    f.formatTag = bits == 32 ? AudioFormat::kTagFloat : AudioFormat::kTagPcm;
+    f.channels = 2;
+    f.samplesPerSec = rate;
+    f.bitsPerSample = bits;
+    f.blockAlign = static_cast<uint16_t>(bits / 8 * 2);
+    f.avgBytesPerSec = rate * f.blockAlign;
+    return f;
+  }
+  static AudioFormat pcmFormat(uint32_t rate, uint16_t channels) {
+    AudioFormat f;
+    f.formatTag = AudioFormat::kTagPcm;
+    f.channels = channels;
+    f.samplesPerSec = rate;
+    f.bitsPerSample = 16;
+    f.blockAlign = static_cast<uint16_t>(2 * channels);
+    f.avgBytesPerSec = rate * f.blockAlign;
+    return f;
+  }
+
+  // Queues a packet of `bytes` (whole frames of the current format).
+  void queue(std::vector<uint8_t> bytes, uint32_t flags = 0) {
+    Packet p;
+    p.frames = static_cast<uint32_t>(bytes.size() / format.blockAlign);
+    p.data = std::move(bytes);
+    p.flags = flags;
+    packets.push_back(std::move(p));
+  }
+
+  bool startLoop() override { return loopOk; }
+  bool connected() override { return reachable; }
+
+  AudioResult loopbackOpen(uint32_t bufferMs) override {
+    calls.push_back("loopbackOpen");
+    openedBufferMs = bufferMs;
+    return openResult;
+  }
+  AudioFormat loopbackFormat() const override { return format; }
+  AudioResult loopbackStart() override {
+    calls.push_back("loopbackStart");
+    if (onLoopbackStart) onLoopbackStart();
+    return startResult;
+  }
+  void loopbackStop() override { calls.push_back("loopbackStop"); }
+  void loopbackRelease() override { calls.push_back("loopbackRelease"); }
+  AudioResult nextPacketSize(uint32_t& frames) override {
+    frames = 0;
+    if (failNextPacketSize) return kAudioFailed;
+    if (!packets.empty()) frames = packets.front().frames;
+    return kAudioOk;
+  }
+  AudioResult getPacket(const uint8_t*& data, uint32_t& frames, uint32_t& flags) override {
+    if (packets.empty() || getPacketCalls++ == failGetPacketAt) return kAudioFailed;
+    data = packets.front().data.data();
+    frames = packets.front().frames;
+    flags = packets.front().flags;
+    return kAudioOk;
+  }
+  AudioResult releasePacket(uint32_t) override {
+    if (packets.empty()) return kAudioFailed;
+    packets.pop_front();
+    ++released;
+    return kAudioOk;
+  }
+  void waitForPacket(std::chrono::milliseconds) override { ++waits; }
+  int released = 0;
+  int waits = 0;
+
+  bool listSources(std::vector<AudioSourceInfo>& out) override {
+    out = sources;
+    return listOk;
+  }
+  AudioResult setActivePort(const std::string& source, const std::string& port) override {
+    portsSet.emplace_back(source, port);
+    return kAudioOk;
+  }
+  AudioResult deviceCreate(const std::string& source) override {
+    calls.push_back("deviceCreate");
+    createdOn = source;
+    return createResult;
+  }
+  AudioResult deviceConnect() override {
+    calls.push_back("deviceConnect");
+    return connectResult;
+  }
+  AudioResult deviceStartDelivery(AudioBufferSink& s) override {
+    calls.push_back("deviceStartDelivery");
+    ++deliveryStarts;
+    if (deliveryResult == kAudioOk) sink = &s;
+    return deliveryResult;
+  }
+  bool deviceFormat(AudioFormat& out) override {
+    out = deviceFormatValue;
+    return formatOk;
+  }
+  AudioResult deviceRun() override {
+    calls.push_back("deviceRun");
+    if (onDeviceRun) onDeviceRun();
+    return kAudioOk;
+  }
+  void deviceStop() override { calls.push_back("deviceStop"); }
+  void setDeviceEventHandler(std::function<void()> handler) override {
+    eventHandler = std::move(handler);
+  }
+  bool nextDeviceEvent(int& code) override {
+    if (events.empty()) return false;
+    code = events.front();
+    events.pop_front();
+    return true;
+  }
+  std::function<void()> eventHandler;
+
+  // How often `name` was called.
+  int count(const std::string& name) const {
+    int n = 0;
+    for (const auto& c : calls) n += c == name;
+    return n;
+  }
+};
+
+// Bytes of stereo float frames.
+inline std::vector<uint8_t> floatFrames(const std::vector<std::pair<float, float>>& frames) {
+  std::vector<uint8_t> bytes(frames.size() * 8);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    std::memcpy(&bytes[i * 8], &frames[i].first, 4);
+    std::memcpy(&bytes[i * 8 + 4], &frames[i].second, 4);
+  }
+  return bytes;
+}
+
+}  // namespace tw::test

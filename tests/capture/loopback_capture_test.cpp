@@ -1,0 +1,333 @@
+#include "capture/loopback_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include "capture/fake_audio_server.h"
+#include "helpers/fakes.h"
+#include "platform/headless/headless_dialog.h"
+
+namespace tw {
+namespace {
+
+using test::FakeAudioServer;
+using test::floatFrames;
+
+// Input frame i of a ramp carries i in its left sample (as i / 32767), so the output tells which
+// input frames were kept.
+std::vector<uint8_t> rampFrames(uint32_t first, uint32_t count) {
+  std::vector<std::pair<float, float>> frames;
+  for (uint32_t i = 0; i < count; ++i) {
+    float code = static_cast<float>((first + i) % 30000) / 32767.0f;
+    frames.emplace_back(code, -code);
+  }
+  return floatFrames(frames);
+}
+
+TEST(LoopbackConversion, RoundsFloatSamplesAsTheCaptureThreadDoes) {
+  const struct {
+    float in;
+    int16_t out;
+  } cases[] = {
+      {1.0f, 32767},
+      {-1.0f, -32766},
+      {0.5f, 16384},
+      {-0.5f, -16383},
+      {0.0f, 0},
+      {-0.0f, 0},
+      {1.0f / 32767, 1},
+      {-1.0f / 32767, 0},
+      // Outside -1..1 the low 16 bits are kept: the sample wraps.
+      {2.0f, -2},
+      {1.5f, -16385},
+      // Far outside (or not a number) the whole value is held at the 32-bit ends first.
+      {1e12f, -1},
+      {-1e12f, 0},
+      {std::numeric_limits<float>::quiet_NaN(), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LoopbackCapture::floatToSample(c.in), c.out) << c.in;
+}
+
+TEST(LoopbackConversion, KeepsFourHundredFortyOneOfEveryFourHundredEightyFrames) {
+  auto input = rampFrames(0, 480);
+  std::vector<int16_t> out(960);
+  uint32_t phase = 0;
+  uint32_t written =
+      LoopbackCapture::convertFloatFrames(input.data(), 480, out.data(), phase, true);
+  ASSERT_EQ(written, 441u);
+  EXPECT_EQ(phase, 0u) << "a whole cycle ends where it began";
+
+  // The 12th, 24th, ... 468th frames (indices 11, 23, ... 467) are the ones left out; the 480th
+  // is kept.
+  std::vector<int> kept;
+  for (uint32_t i = 0; i < written; ++i) kept.push_back(out[2 * i]);
+  std::vector<int> expected;
+  for (int i = 0; i < 480; ++i) {
+    bool dropped = (i + 1) % 12 == 0 && i != 479;
+    if (!dropped) expected.push_back(i);
+  }
+  EXPECT_EQ(kept, expected);
+  EXPECT_EQ(out[2 * 440 + 1], LoopbackCapture::floatToSample(-479.0f / 32767.0f));
+}
+
+TEST(LoopbackConversion, PassesOfAnySizeGiveTheSameFramesAsOne) {
+  const std::vector<std::vector<uint32_t>> splits = {
+      {960},
+      {480, 480},
+      {1, 479, 480},
+      {11, 1, 12, 936},
+      {467, 1, 1, 11, 480},
+      std::vector<uint32_t>(960, 1),
+  };
+  auto input = rampFrames(0, 960);
+  std::vector<int16_t> whole(1920);
+  uint32_t phase = 0;
+  ASSERT_EQ(LoopbackCapture::convertFloatFrames(input.data(), 960, whole.data(), phase, true),
+            882u);
+
+  for (const auto& split : splits) {
+    ASSERT_EQ(std::accumulate(split.begin(), split.end(), 0u), 960u);
+    std::vector<int16_t> out(1920);
+    uint32_t at = 0, written = 0;
+    phase = 0;
+    for (uint32_t size : split) {
+      written += LoopbackCapture::convertFloatFrames(input.data() + 8 * at, size,
+                                                     out.data() + 2 * written, phase, true);
+      at += size;
+    }
+    EXPECT_EQ(written, 882u) << split.size() << " passes";
+    EXPECT_EQ(out, whole) << split.size() << " passes";
+  }
+}
+
+TEST(LoopbackConversion, WithoutReductionEveryFrameIsKept) {
+  auto input = rampFrames(0, 480);
+  std::vector<int16_t> out(960);
+  uint32_t phase = 7;
+  EXPECT_EQ(LoopbackCapture::convertFloatFrames(input.data(), 480, out.data(), phase, false), 480u);
+  EXPECT_EQ(phase, 7u);
+  EXPECT_EQ(out[2 * 479], 479);
+}
+
+class LoopbackThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    packetizer.initialise();
+    state.useLoopback = 1;
+    state.captureRunning = 1;
+  }
+  void listen() {
+    state.clientConnected = 1;
+    state.streamEnabled = 1;
+  }
+  // Sample frames sent to the client so far, plus those still waiting in the packetizer.
+  int64_t framesHandedOver() const {
+    return static_cast<int64_t>(sink.records.size()) * 256 + packetizer.pending() / 4;
+  }
+
+  ServerState state;
+  HeadlessDialog dialog;
+  FakeAudioServer audio;
+  test::RecordingSink sink;
+  StreamPacketizer packetizer{sink};
+  WavRecorder recorder{state, dialog};
+  LoopbackCapture capture{state, audio, packetizer, recorder, dialog};
+};
+
+TEST_F(LoopbackThreadTest, IdleWhileCaptureDoesNotRunInLoopbackMode) {
+  const struct { uint32_t running, loopback; } cases[] = {{0, 1}, {1, 0}, {0, 0}};
+  audio.queue(rampFrames(0, 480));
+  for (const auto& c : cases) {
+    state.captureRunning = c.running;
+    state.useLoopback = c.loopback;
+    EXPECT_EQ(capture.runPass(), LoopbackCapture::Pause::kTenMs);
+  }
+  EXPECT_EQ(audio.packets.size(), 1u) << "nothing was read";
+}
+
+TEST_F(LoopbackThreadTest, WaitsForTheNextPacketOnlyWhileAClientListens) {
+  EXPECT_EQ(capture.runPass(), LoopbackCapture::Pause::kTenMs);
+  listen();
+  EXPECT_EQ(capture.runPass(), LoopbackCapture::Pause::kAwaitPacket);
+  audio.failNextPacketSize = true;  // a failed read counts as an empty one
+  EXPECT_EQ(capture.runPass(), LoopbackCapture::Pause::kAwaitPacket);
+}
+
+TEST_F(LoopbackThreadTest, DrainsEveryPendingPacketInOnePass) {
+  listen();
+  audio.queue(rampFrames(0, 300));
+  audio.queue(rampFrames(300, 180));
+  audio.queue(floatFrames({{0.5f, 0.5f}}), kPacketSilent);  // its data must not be read
+  EXPECT_EQ(capture.runPass(), LoopbackCapture::Pause::kTenMs);
+  EXPECT_TRUE(audio.packets.empty());
+  // 481 input frames from phase 0: 441 of the first 480 and the next one.
+  EXPECT_EQ(state.capturedFrames.load(), 442);
+  EXPECT_EQ(framesHandedOver(), 442);
+  EXPECT_EQ(capture.dropPhase(), 1u);
+  ASSERT_EQ(sink.records.size(), 1u);
+  // The silent packet's frame is the last one handed over: zeros.
+  EXPECT_EQ(packetizer.pending(), (442 - 256) * 4);
+}
+
+TEST_F(LoopbackThreadTest, APacketThatDoesNotFitIsReleasedUncopied) {
+  uint8_t destination[64] = {};
+  audio.queue(rampFrames(0, 4));  // 32 bytes: fits
+  audio.queue(rampFrames(4, 5));  // 40 bytes: would overrun 64
+  audio.queue(rampFrames(9, 4));  // 32 bytes: fits after the first
+  EXPECT_EQ(capture.readPackets(destination, sizeof(destination)), 64u);
+  EXPECT_EQ(audio.released, 3);
+  float second;
+  std::memcpy(&second, destination + 32, 4);
+  EXPECT_FLOAT_EQ(second * 32767.0f, 9.0f);
+}
+
+TEST_F(LoopbackThreadTest, AFailedCallEndsTheReadWithNothing) {
+  uint8_t destination[64] = {};
+  audio.failNextPacketSize = true;
+  audio.queue(rampFrames(0, 4));
+  EXPECT_EQ(capture.readPackets(destination, sizeof(destination)), 0u);
+
+  // A failure after one packet was copied still gives nothing.
+  audio.failNextPacketSize = false;
+  audio.queue(rampFrames(4, 2));
+  audio.failGetPacketAt = 1;
+  EXPECT_EQ(capture.readPackets(destination, sizeof(destination)), 0u);
+  EXPECT_EQ(audio.released, 1);
+}
+
+TEST_F(LoopbackThreadTest, NoClientMeansNothingHandedOverButStillCounted) {
+  audio.queue(rampFrames(0, 480));
+  EXPECT_EQ(capture.runPass(), LoopbackCapture::Pause::kTenMs);
+  EXPECT_EQ(framesHandedOver(), 0);
+  EXPECT_EQ(state.capturedFrames.load(), 441);
+}
+
+TEST_F(LoopbackThreadTest, APassWhoseFramesAreAllDroppedHandsNothingOver) {
+  listen();
+  audio.queue(rampFrames(0, 11));
+  capture.runPass();
+  audio.queue(rampFrames(11, 1));  // the 12th frame of the cycle
+  capture.runPass();
+  EXPECT_EQ(framesHandedOver(), 11);
+  EXPECT_EQ(state.capturedFrames.load(), 11);
+}
+
+TEST_F(LoopbackThreadTest, SixteenBitAt44100IsHandedOverByteForByte) {
+  audio.format = FakeAudioServer::floatFormat(44100, 16);
+  listen();
+  std::vector<uint8_t> bytes(256 * 4);
+  std::iota(bytes.begin(), bytes.end(), 0);
+  audio.queue(bytes);
+  capture.runPass();
+  ASSERT_EQ(sink.records.size(), 1u);
+  EXPECT_EQ(std::vector<uint8_t>(sink.records[0].begin() + kFrameHeaderSize, sink.records[0].end()),
+            bytes);
+  EXPECT_EQ(state.capturedFrames.load(), 256);
+}
+
+TEST_F(LoopbackThreadTest, UnsupportedFormatsSayWhyAndEndTheThread) {
+  const struct {
+    AudioFormat format;
+    const char* message;
+  } cases[] = {
+      {FakeAudioServer::floatFormat(48000, 24), "Error: Unsupported bits per sample 24"},
+      {FakeAudioServer::floatFormat(22050), "Error: Unsupported sample rate 22050"},
+  };
+  for (const auto& c : cases) {
+    HeadlessDialog box;
+    FakeAudioServer server;
+    server.format = c.format;
+    LoopbackCapture thread(state, server, packetizer, recorder, box);
+    EXPECT_EQ(thread.runPass(), LoopbackCapture::Pause::kEnd);
+    ASSERT_EQ(box.messages().size(), 1u);
+    EXPECT_EQ(box.messages()[0], c.message);
+  }
+}
+
+TEST_F(LoopbackThreadTest, TheRunEndsAfterAnUnsupportedFormat) {
+  audio.format = FakeAudioServer::floatFormat(96000);
+  capture.run();  // returns by itself
+  EXPECT_EQ(dialog.messages().size(), 1u);
+}
+
+// Commands 258 and 259 lengthen or shorten the stream by exactly the sample frames asked for,
+// one per hand-over; dropping wins when both are asked.
+TEST_F(LoopbackThreadTest, StretchAndShrinkChangeTheStreamByExactlyTheFramesAsked) {
+  const struct {
+    uint32_t add, drop;
+    int64_t change;
+    uint32_t addLeft;
+  } cases[] = {
+      {0, 0, 0, 0}, {3, 0, +3, 0}, {0, 5, -5, 0}, {2, 3, -1, 0}, {12, 0, +10, 2}, {0, 11, -10, 0},
+  };
+  for (const auto& c : cases) {
+    ServerState s;
+    s.useLoopback = 1;
+    s.captureRunning = 1;
+    s.clientConnected = 1;
+    s.streamEnabled = 1;
+    s.framesToAdd = c.add;
+    s.framesToDrop = c.drop;
+    test::RecordingSink out;
+    StreamPacketizer p(out);
+    p.initialise();
+    FakeAudioServer server;
+    LoopbackCapture thread(s, server, p, recorder, dialog);
+    for (uint32_t pass = 0; pass < 10; ++pass) {
+      server.queue(rampFrames(pass * 480, 480));
+      thread.runPass();
+    }
+    int64_t handed = static_cast<int64_t>(out.records.size()) * 256 + p.pending() / 4;
+    EXPECT_EQ(handed, 4410 + c.change) << "add " << c.add << " drop " << c.drop;
+    EXPECT_EQ(s.framesToAdd.load(), c.addLeft);
+    EXPECT_EQ(s.framesToDrop.load(), c.drop > 10 ? c.drop - 10 : 0u);
+    EXPECT_EQ(s.capturedFrames.load(), 4410) << "the count is of frames produced";
+  }
+}
+
+TEST_F(LoopbackThreadTest, WhenBothAreAskedTheHandOverIsShortenedAndOnlyDropIsLowered) {
+  listen();
+  state.framesToAdd = 1;
+  state.framesToDrop = 1;
+  audio.queue(rampFrames(0, 480));
+  capture.runPass();
+  EXPECT_EQ(framesHandedOver(), 440);
+  EXPECT_EQ(state.framesToAdd.load(), 1u);
+  EXPECT_EQ(state.framesToDrop.load(), 0u);
+}
+
+TEST_F(LoopbackThreadTest, TheRecordingGetsOneWriteOfEveryConvertedFrame) {
+  std::string path = ::testing::TempDir() + "loopback_recording.wav";
+  state.recordToFile = 1;
+  recorder.open(path);
+  audio.queue(rampFrames(0, 300));
+  audio.queue(rampFrames(300, 180));
+  capture.runPass();
+  recorder.finish();
+  EXPECT_EQ(state.wavDataBytes.load(), 441u * 4);
+  FILE* f = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::fseek(f, 0, SEEK_END);
+  EXPECT_EQ(std::ftell(f), 44 + 441 * 4);
+  std::fclose(f);
+}
+
+TEST_F(LoopbackThreadTest, TheDropPhaseRunsOnAcrossStopAndStart) {
+  audio.queue(rampFrames(0, 100));
+  capture.runPass();
+  state.captureRunning = 0;
+  capture.runPass();
+  state.captureRunning = 1;
+  audio.queue(rampFrames(100, 380));
+  capture.runPass();
+  EXPECT_EQ(state.capturedFrames.load(), 441);
+  EXPECT_EQ(capture.dropPhase(), 0u);
+}
+
+}  // namespace
+}  // namespace tw
