@@ -17,6 +17,7 @@ run_packages=(
 test_packages=(
   iproute2 dbus clang-format clang-tidy
   pulseaudio pulseaudio-utils
+  pipewire pipewire-pulse wireplumber pipewire-bin
   avahi-daemon avahi-utils
 )
 

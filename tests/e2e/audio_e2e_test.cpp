@@ -1,0 +1,330 @@
+// The real server against a real audio server (PulseAudio, or PipeWire's pulse server), started
+// by audio_server.sh inside the test's network namespace: what the PC plays reaches the client
+// as the loopback path converts and reduces it.
+
+#include <gtest/gtest.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <thread>
+
+#include "app/main_window.h"
+#include "platform/headless/headless_dialog.h"
+#include "platform/headless/headless_loop.h"
+#include "platform/instance_guard.h"
+#include "support/client_helpers.h"
+#include "support/server_process.h"
+
+namespace tw::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using client::ClientConnection;
+using client::Incoming;
+
+constexpr uint32_t kRampFrames = 96000;  // two seconds at 48000 Hz
+constexpr uint32_t kCodeSpan = 30000;
+
+bool haveAudioServer() {
+  return std::getenv("PULSE_SERVER") != nullptr && std::getenv("TW_AUDIO_SINK") != nullptr;
+}
+
+// Input frame k of the ramp (k from 1) carries k in two exact codes: k % 30000 on the left,
+// k / 30000 on the right, each as code / 32767.
+float codeSample(uint32_t code) {
+  return static_cast<float>(code) / 32767.0f;
+}
+// What the loopback conversion makes of one float sample.
+int16_t converted(float x) {
+  return static_cast<int16_t>(static_cast<int32_t>(static_cast<double>(x * 32767.0f) + 0.5));
+}
+
+// Plays the ramp into the test's default sink with an ordinary client of the audio server.
+void playRamp(std::string& error) {
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+  int code = 0;
+  pa_simple* player =
+      pa_simple_new(nullptr, "tw-e2e-player", PA_STREAM_PLAYBACK, std::getenv("TW_AUDIO_SINK"),
+                    "ramp", &spec, nullptr, nullptr, &code);
+  if (player == nullptr) {
+    error = pa_strerror(code);
+    return;
+  }
+  std::vector<float> samples(2 * kRampFrames);
+  for (uint32_t i = 0; i < kRampFrames; ++i) {
+    uint32_t k = i + 1;
+    samples[2 * i] = codeSample(k % kCodeSpan);
+    samples[2 * i + 1] = codeSample(k / kCodeSpan);
+  }
+  if (pa_simple_write(player, samples.data(), samples.size() * sizeof(float), &code) < 0 ||
+      pa_simple_drain(player, &code) < 0)
+    error = pa_strerror(code);
+  pa_simple_free(player);
+}
+
+struct Stream {
+  std::vector<ControlReply> replies;
+  std::vector<uint32_t> sequences;  // of the data frames, in order
+  std::vector<int16_t> samples;     // their PCM
+  int silentFrames = 0;
+  int silentAfterData = 0;
+  bool closed = false;
+};
+
+// Receives for `duration`. A silent frame carries sequence 0 and zeros; so does the process's
+// very first data frame when the sink was quiet, which its successor (sequence 1) tells apart.
+void receive(ClientConnection& c, std::chrono::milliseconds duration, Stream& s) {
+  auto deadline = std::chrono::steady_clock::now() + duration;
+  bool pendingZero = false;  // a sequence-0 zero frame whose kind the next frame decides
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    Incoming in = c.receive(static_cast<int>(left.count()));
+    if (in.kind == Incoming::kTimeout) continue;
+    if (in.kind == Incoming::kReply) {
+      s.replies.push_back(in.reply);
+      continue;
+    }
+    if (in.kind != Incoming::kFrame) {
+      s.closed = true;
+      break;
+    }
+    if (pendingZero) {
+      pendingZero = false;
+      if (in.sequence == 1) {
+        s.sequences.push_back(0);
+        s.samples.insert(s.samples.end(), kFramePayloadSize / 2, 0);
+      } else {
+        ++s.silentFrames;
+        if (!s.sequences.empty()) ++s.silentAfterData;
+      }
+    }
+    if (in.silent()) {
+      if (s.sequences.empty() && s.silentFrames == 0) {
+        pendingZero = true;
+      } else {
+        ++s.silentFrames;
+        if (!s.sequences.empty()) ++s.silentAfterData;
+      }
+      continue;
+    }
+    s.sequences.push_back(in.sequence);
+    const auto* pcm = reinterpret_cast<const int16_t*>(in.payload.data());
+    s.samples.insert(s.samples.end(), pcm, pcm + kFramePayloadSize / 2);
+  }
+  if (pendingZero) ++s.silentFrames;
+}
+
+std::vector<uint8_t> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+uint32_t u32(const std::vector<uint8_t>& b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+class AudioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveAudioServer()) GTEST_SKIP() << "run through audio_server.sh";
+  }
+};
+
+TEST_F(AudioTest, WhatThePcPlaysReachesTheClientConvertedAndReduced) {
+  ServerProcess server({"--headless"});
+  server.start();
+  ASSERT_TRUE(server.waitForStderr("Audio server: loopback of", 10s)) << server.stderrText();
+
+  ClientConnection c = connectToServer();
+  ASSERT_GE(c.fd(), 0);
+  // Capture starts at the end of start-up, after the listener: wait for its format.
+  ControlReply on{};
+  for (int attempt = 0; attempt < 50 && on.sampleRate == 0; ++attempt) {
+    ASSERT_TRUE(c.sendSystem(kStreamOn));
+    Stream first;
+    receive(c, 100ms, first);
+    ASSERT_FALSE(first.replies.empty());
+    on = first.replies[0];
+    if (on.sampleRate == 0) {
+      ASSERT_TRUE(c.sendSystem(kStreamOff));
+      receive(c, 100ms, first);
+    }
+  }
+  EXPECT_EQ(on.event, kStreamStarted);
+  EXPECT_EQ(on.sampleRate, 44100u);
+  EXPECT_EQ(on.channels, 2u);
+  EXPECT_EQ(on.bitsPerSample, 16u);
+
+  std::string playError;
+  std::thread player([&] {
+    std::this_thread::sleep_for(300ms);
+    playRamp(playError);
+  });
+  Stream got;
+  receive(c, 5000ms, got);
+  player.join();
+  ASSERT_TRUE(playError.empty()) << playError;
+  ASSERT_FALSE(got.closed);
+
+  // Contiguous sequence numbers, and the capture's zeros are data, never silent frames.
+  ASSERT_GT(got.sequences.size(), 600u) << "five seconds at 44100 Hz is about 861 frames";
+  for (size_t i = 1; i < got.sequences.size(); ++i)
+    ASSERT_EQ(got.sequences[i], got.sequences[i - 1] + 1) << "at frame " << i;
+  EXPECT_EQ(got.silentAfterData, 0);
+
+  // The ramp: output frame j holds input frame k; k rises by 1, or by 2 where the reduction
+  // dropped one, and the dropped frames sit at one fixed phase of the 480-frame cycle.
+  std::vector<uint32_t> ks;
+  size_t frames = got.samples.size() / 2;
+  size_t start = 0;
+  while (start < frames && got.samples[2 * start] == 0 && got.samples[2 * start + 1] == 0) ++start;
+  ASSERT_LT(start, frames) << "the ramp never arrived";
+  for (size_t j = start; j < frames; ++j) {
+    int16_t l = got.samples[2 * j], r = got.samples[2 * j + 1];
+    if (l == 0 && r == 0 && !ks.empty() && ks.back() >= kRampFrames - 1) break;  // ramp over
+    ASSERT_GE(l, 0);
+    ASSERT_GE(r, 0);
+    ks.push_back(static_cast<uint32_t>(r) * kCodeSpan + static_cast<uint32_t>(l));
+  }
+  ASSERT_LE(ks.front(), 2u) << "the ramp starts at its first frames";
+  ASSERT_GE(ks.back(), kRampFrames - 1) << "and runs to its end";
+  std::vector<uint32_t> dropped;
+  if (ks.front() == 2) dropped.push_back(1);
+  for (size_t i = 1; i < ks.size(); ++i) {
+    uint32_t step = ks[i] - ks[i - 1];
+    ASSERT_TRUE(step == 1 || step == 2) << "input frame " << ks[i - 1] << " then " << ks[i];
+    if (step == 2) dropped.push_back(ks[i] - 1);
+  }
+  ASSERT_FALSE(dropped.empty());
+  // Find the phase p with (k + p) % 480 in {11, 23, ..., 467} for every dropped k.
+  auto isDropPosition = [](uint32_t phase) { return (phase + 1) % 12 == 0 && phase != 479; };
+  int matches = 0;
+  for (uint32_t p = 0; p < 480; ++p) {
+    bool all = true;
+    for (uint32_t k : dropped) all = all && isDropPosition((k + p) % 480);
+    // and no kept frame sits at a drop position
+    for (size_t i = 0; all && i < ks.size(); ++i) all = !isDropPosition((ks[i] + p) % 480);
+    matches += all;
+  }
+  EXPECT_EQ(matches, 1) << "one phase of the cycle explains every drop";
+  double kept = static_cast<double>(ks.size()) / static_cast<double>(ks.back() - ks.front() + 1);
+  EXPECT_NEAR(kept, 441.0 / 480.0, 0.001);
+  // The conversion's rounding: every code came through exactly.
+  EXPECT_EQ(converted(codeSample(12345)), 12345);
+
+  ASSERT_TRUE(c.sendSystem(kStreamOff));
+  EXPECT_EQ(server.terminate(), 0) << server.stderrText();
+}
+
+TEST_F(AudioTest, CaptureDeviceModeOnASourceWithoutPortsHasNoInputPin) {
+  ServerProcess server({"--headless", "--device", "0"});
+  server.start();
+  ASSERT_TRUE(server.waitForStderr("Cannot open the audio input pin!", 10s)) << server.stderrText();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server.stderrCount("Cannot open the audio input device!"), 0u);
+  EXPECT_EQ(server.stderrCount("Cannot open the audio output pin!"), 0u);
+  ClientConnection c = connectToServer();
+  ASSERT_GE(c.fd(), 0);
+  ASSERT_TRUE(c.sendSystem(kStreamOn));
+  Received got = receiveFor(c, 600ms);
+  EXPECT_EQ(got.replies, 0) << "capture did not start: no format to report";
+  EXPECT_GE(got.silentFrames, 2);
+  EXPECT_EQ(server.terminate(), 0) << server.stderrText();
+}
+
+// The main window's Start/Stop has no command-line form, so this test runs the window's logic
+// in-process on the same real audio server, as the headless front end does.
+TEST_F(AudioTest, StopIsRefusedWhileTheClientListensAndTheRecordingIsFinishedAtStop) {
+  static ServerState state;
+  std::string folder = makeTempFolder("tw-audio-window");
+  HeadlessDialog dialog;
+  HeadlessLoop loop;
+  InstanceGuard guard("tw-audio-e2e", folder);
+  AppOptions options;
+  options.headless = true;
+  options.capture.recordPath = folder + "/take";
+  auto window = std::make_unique<MainWindow>(state, dialog, loop, guard, options);
+  loop.post([&] { window->onInitDialog(); });
+  std::thread ui([&] { loop.run(); });
+  // However the test ends, the window closes and its workers stop.
+  struct Closer {
+    std::function<void()> close;
+    ~Closer() { close(); }
+  } closer{[&] {
+    loop.post([&] { window->onClose(); });
+    ui.join();
+    window->onDestroy();
+    window.reset();
+  }};
+  auto onUi = [&](std::function<void()> task) {
+    std::promise<void> done;
+    loop.post([&] {
+      task();
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
+
+  for (int i = 0; i < 500 && state.captureRunning.load() == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(state.captureRunning.load(), 1u) << "capture starts by itself";
+  std::string stopText;
+  onUi([&] { stopText = dialog.text(kStartStopButton); });
+  EXPECT_EQ(stopText, "Stop");
+  EXPECT_FALSE(dialog.isEnabled(kRecordToFileCheck));
+
+  ClientConnection c = connectToServer();
+  ASSERT_GE(c.fd(), 0);
+  ASSERT_TRUE(c.sendSystem(kStreamOn));
+  Received listening = receiveFor(c, 1500ms);
+  EXPECT_EQ(listening.replies, 1);
+  EXPECT_GE(listening.dataFrames, 100);
+
+  onUi([&] { window->onStartStop(); });
+  ASSERT_FALSE(dialog.messages().empty());
+  EXPECT_EQ(dialog.messages().back(),
+            "Tidewhisper: Please stop the audio from iPhone/iPod Touch first!");
+  EXPECT_EQ(state.captureRunning.load(), 1u);
+
+  ASSERT_TRUE(c.sendSystem(kStreamOff));
+  receiveFor(c, 300ms);
+  onUi([&] { window->onStartStop(); });
+  EXPECT_EQ(state.captureRunning.load(), 0u);
+  onUi([&] { stopText = dialog.text(kStartStopButton); });
+  EXPECT_EQ(stopText, "Start");
+
+  // The recording: the box got the extension, the header states the bytes written.
+  EXPECT_EQ(dialog.text(kFileNameEdit), folder + "/take.wav");
+  auto file = readFile(folder + "/take.wav");
+  uint32_t dataBytes = state.wavDataBytes.load();
+  ASSERT_EQ(file.size(), 44u + dataBytes);
+  EXPECT_GT(dataBytes, 176400u) << "more than a second was recorded";
+  EXPECT_EQ(dataBytes % 4, 0u);
+  EXPECT_EQ(u32(file, 4), dataBytes + 36);
+  EXPECT_EQ(u32(file, 24), 44100u);
+  EXPECT_EQ(u32(file, 40), dataBytes);
+
+  // Capture stopped: a listening client gets silent frames, every 250 ms.
+  ASSERT_TRUE(c.sendSystem(kStreamOn));
+  Received stopped = receiveFor(c, 1100ms);
+  EXPECT_EQ(stopped.dataFrames, 0);
+  EXPECT_GE(stopped.silentFrames, 3);
+  EXPECT_LE(stopped.silentFrames, 5);
+  EXPECT_EQ(stopped.replies, 0) << "no format to report while capture is stopped";
+  ASSERT_TRUE(c.sendSystem(kStreamOff));
+  Received off = receiveFor(c, 300ms);
+  ASSERT_EQ(off.replies, 1);
+  EXPECT_EQ(off.replyList[0].sampleRate, 44100u) << "the last run's format stays";
+  c.close();
+}
+
+}  // namespace
+}  // namespace tw::e2e
