@@ -1,0 +1,124 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/dns_service.h"
+#include "presence/adapter_table.h"
+#include "presence/local_address.h"
+#include "presence/sel_ip.h"
+
+namespace tw::test {
+
+inline uint32_t ipv4(const char* text) {
+  in_addr address{};
+  ::inet_pton(AF_INET, text, &address);
+  return address.s_addr;
+}
+
+// A folder laid out like /sys/class/net, removed with the object.
+class FakeSysfs {
+ public:
+  FakeSysfs() {
+    char pattern[] = "/tmp/tw-sysfs-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+  }
+  ~FakeSysfs() { std::filesystem::remove_all(root_); }
+  FakeSysfs(const FakeSysfs&) = delete;
+  FakeSysfs& operator=(const FakeSysfs&) = delete;
+
+  // An interface folder with its `type` file and, if asked, a `wireless` or `phy80211` entry.
+  void add(const std::string& name, int type, const std::string& wirelessEntry = "") {
+    std::filesystem::create_directories(root_ + "/" + name);
+    write(name + "/type", std::to_string(type) + "\n");
+    if (!wirelessEntry.empty())
+      std::filesystem::create_directories(root_ + "/" + name + "/" + wirelessEntry);
+  }
+  void write(const std::string& relative, const std::string& text) {
+    std::filesystem::create_directories(
+        std::filesystem::path(root_ + "/" + relative).parent_path());
+    std::ofstream(root_ + "/" + relative) << text;
+  }
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+};
+
+// Hands out a fixed interface list, or fails.
+inline InterfaceLister fixedInterfaces(std::vector<HostInterface> list, bool ok = true) {
+  return [list = std::move(list), ok](std::vector<HostInterface>& out) {
+    out = list;
+    return ok;
+  };
+}
+
+class FakeHostNames : public HostNames {
+ public:
+  std::string name = "office-pc";
+  bool nameReadable = true;
+  bool nameResolves = true;
+  mutable std::string lookedUp;
+
+  bool hostName(char* buffer, size_t size) const override {
+    if (!nameReadable || name.size() >= size) return false;
+    std::memcpy(buffer, name.c_str(), name.size() + 1);
+    return true;
+  }
+  bool resolves(const char* hostName) const override {
+    lookedUp = hostName;
+    return nameResolves;
+  }
+};
+
+// Stands for a user at the chooser: picks `pick` (or leaves the list alone when -1) and keeps
+// the lines it was shown.
+class ScriptedChooser : public AdapterChooser {
+ public:
+  explicit ScriptedChooser(int pick = -1) : pick_(pick) {}
+  void runModal(SelIP& dialog) override {
+    ++runs;
+    shown = dialog.lines();
+    if (pick_ >= 0) dialog.onSelChange(pick_);
+  }
+  int runs = 0;
+  std::vector<std::string> shown;
+
+ private:
+  int pick_;
+};
+
+// Records each registration as the library would receive it.
+class FakeDnsService : public DnsService {
+ public:
+  struct Call {
+    std::string name, type, domain;
+    bool hasHost = false;
+    std::string host;
+    uint16_t port = 0;
+    std::vector<uint8_t> txt;
+  };
+  int32_t result = 0;
+  std::vector<Call> calls;
+
+  int32_t registerService(DnsServiceRef& ref, const char* name, const char* type,
+                          const char* domain, const char* host, uint16_t port, uint16_t txtLength,
+                          const void* txt) override {
+    Call call{name, type, domain, host != nullptr, host ? host : "", port, {}};
+    const auto* bytes = static_cast<const uint8_t*>(txt);
+    call.txt.assign(bytes, bytes + txtLength);
+    calls.push_back(call);
+    if (result == 0) ref = std::make_unique<DnsRegistration>();
+    return result;
+  }
+};
+
+}  // namespace tw::test
