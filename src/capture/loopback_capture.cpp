@@ -175,7 +175,7 @@ LoopbackCapture::Pause LoopbackCapture::runPass() {
     packetizer_.append(chunk, static_cast<int32_t>(frames), takeStreamAdjust(state_));
 
   // 8. Let the next pass gather what arrives meanwhile.
-  return Pause::kTenMs;
+  return Pause::kAfterData;
 }
 
 void LoopbackCapture::pause(std::chrono::milliseconds duration) {
@@ -192,6 +192,9 @@ void LoopbackCapture::run() {
     switch (runPass()) {
       case Pause::kTenMs:
         pause(10ms);
+        break;
+      case Pause::kAfterData:
+        if (passPause_.count() > 0) pause(passPause_);
         break;
       case Pause::kAwaitPacket:
         // Rather than polling without a pause, wait for the stream's next fragment.

@@ -27,6 +27,7 @@ class LoopbackCapture {
   // What the capture thread does after a pass.
   enum class Pause {
     kTenMs,        // pause 10 ms
+    kAfterData,    // pause 10 ms, so that the next pass gathers what arrives meanwhile
     kAwaitPacket,  // a client listens and nothing was pending: wait for the next packet
     kEnd,          // the mix format is unsupported: the thread ends
   };
@@ -53,6 +54,9 @@ class LoopbackCapture {
   // The thread's body: passes until the format is unsupported or requestQuit().
   void run();
   void requestQuit();
+  // The pause after a pass that read data: 10 ms in the program; the latency benchmark measures
+  // what it costs by setting it to 0.
+  void setPassPause(std::chrono::milliseconds pause) { passPause_ = pause; }
 
   // Converts `inputFrames` stereo float frames to 16-bit stereo in `output`, dropping the frames
   // that the 480-to-441 reduction drops when `reduceRate`; `dropPhase` runs on across calls.
@@ -85,6 +89,7 @@ class LoopbackCapture {
   std::mutex quitLock_;
   std::condition_variable quitWake_;
   bool quit_ = false;
+  std::chrono::milliseconds passPause_{10};
 };
 
 }  // namespace tw

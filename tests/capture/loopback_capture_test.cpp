@@ -163,7 +163,7 @@ TEST_F(LoopbackThreadTest, DrainsEveryPendingPacketInOnePass) {
   audio.queue(rampFrames(0, 300));
   audio.queue(rampFrames(300, 180));
   audio.queue(floatFrames({{0.5f, 0.5f}}), kPacketSilent);  // its data must not be read
-  EXPECT_EQ(capture.runPass(), LoopbackCapture::Pause::kTenMs);
+  EXPECT_EQ(capture.runPass(), LoopbackCapture::Pause::kAfterData);
   EXPECT_TRUE(audio.packets.empty());
   // 481 input frames from phase 0: 441 of the first 480 and the next one.
   EXPECT_EQ(state.capturedFrames.load(), 442);
@@ -202,7 +202,7 @@ TEST_F(LoopbackThreadTest, AFailedCallEndsTheReadWithNothing) {
 
 TEST_F(LoopbackThreadTest, NoClientMeansNothingHandedOverButStillCounted) {
   audio.queue(rampFrames(0, 480));
-  EXPECT_EQ(capture.runPass(), LoopbackCapture::Pause::kTenMs);
+  EXPECT_EQ(capture.runPass(), LoopbackCapture::Pause::kAfterData);
   EXPECT_EQ(framesHandedOver(), 0);
   EXPECT_EQ(state.capturedFrames.load(), 441);
 }

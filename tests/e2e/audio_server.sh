@@ -7,7 +7,8 @@
 # (44100 Hz s16), and a null source "twmic" without ports. Every daemon is this script's child
 # and is stopped by its PID when the command ends. Exports to the command PULSE_SERVER (set
 # explicitly, so that no client autospawns a daemon elsewhere), TW_AUDIO_SERVER (the kind),
-# TW_AUDIO_SINK, TW_AUDIO_SINK44, TW_AUDIO_SOURCE and TW_AUDIO_STATE (the daemons' folder).
+# TW_AUDIO_SINK, TW_AUDIO_SINK44, TW_AUDIO_SOURCE, TW_AUDIO_STATE (the daemons' folder) and
+# TW_AUDIO_DAEMON_PIDS (the processes that do the audio work, for CPU figures).
 # Exits 77 (skipped) when the kind's programs are not installed.
 set -uo pipefail
 
@@ -62,6 +63,7 @@ PA
     pulseaudio -n -F "$state/tw.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
       --log-target="file:$state/pulse.log" &
     pids+=($!)
+    daemons="$!"
     wait_ready
     ;;
   pipewire)
@@ -76,6 +78,7 @@ PA
     pids+=($!)
     pipewire-pulse >"$state/pipewire-pulse.log" 2>&1 &
     pids+=($!)
+    daemons="${pids[*]:1}"
     wait_ready
     pactl load-module module-null-sink sink_name=tw format=float32le rate=48000 channels=2 >/dev/null
     pactl load-module module-null-sink sink_name=tw44 format=s16le rate=44100 channels=2 >/dev/null
@@ -95,6 +98,6 @@ PA
 esac
 
 export TW_AUDIO_SERVER="$kind" TW_AUDIO_SINK=tw TW_AUDIO_SINK44=tw44 TW_AUDIO_SOURCE=twmic
-export TW_AUDIO_STATE="$state"
+export TW_AUDIO_STATE="$state" TW_AUDIO_DAEMON_PIDS="$daemons"
 "$@"
 exit $?

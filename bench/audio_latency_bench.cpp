@@ -1,0 +1,483 @@
+// End-to-end latency and CPU of streaming what the PC plays, side by side:
+//   floor          the default sink's monitor recorded in-process with 1 ms fragments, no TCP
+//   module         the audio server's own module-simple-protocol-tcp streaming the same monitor
+//                  as raw s16le 44100 stereo PCM to a TCP client
+//   tidewhisper    the real `tidewhisper --headless`, its stream received by a TCP client
+//   pipeline       the same loopback path in-process (no TCP), with the 10 ms pause after each
+//                  pass that read data, and without it, to show what the pause costs
+// A player writes a click every 250 ms into the sink, asking for 50 ms latency; latency runs from
+// the moment the player's write of the click returned to the moment the receiver held it.
+//
+// Run it with bench/audio_latency.sh (which makes the network namespace and the audio server);
+// it needs PULSE_SERVER, TW_AUDIO_SINK and TW_AUDIO_DAEMON_PIDS from tests/e2e/audio_server.sh.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/server_state.h"
+#include "capture/loopback_capture.h"
+#include "capture/wav_recorder.h"
+#include "client_connection.h"
+#include "link/record_sink.h"
+#include "platform/audio_server.h"
+#include "platform/headless/headless_dialog.h"
+#include "stream/stream_packetizer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kRate = 48000;
+constexpr uint32_t kChunkFrames = 240;  // the player writes 5 ms at a time
+constexpr uint32_t kClickEvery = 50;    // chunks: one click each 250 ms
+constexpr uint32_t kClickFrames = 48;   // 1 ms of 0.5
+constexpr auto kStreamFor = 8s;
+constexpr auto kIdleFor = 4s;
+
+// ---- Clicks played and heard
+
+std::mutex clickLock;
+std::vector<Clock::time_point> clicksPlayed;
+
+struct Heard {
+  std::vector<Clock::time_point> times;
+  int64_t quietFrames = 1 << 30;
+  // Scans interleaved stereo samples (left only) arriving now; a click is the first loud sample
+  // after at least 100 ms of quiet.
+  template <typename T>
+  void scan(const T* samples, size_t frames, T threshold, Clock::time_point now) {
+    for (size_t i = 0; i < frames; ++i) {
+      T left = samples[2 * i];
+      if (left > threshold || left < -threshold) {
+        if (quietFrames > 4410) times.push_back(now);
+        quietFrames = 0;
+      } else {
+        ++quietFrames;
+      }
+    }
+  }
+};
+
+struct Figures {
+  std::string name;
+  std::vector<double> latencies;  // ms
+  double cpuStreaming = NAN;      // % of one core: streamer
+  double daemonStreaming = NAN;   // % of one core: the audio daemon's extra work
+  double cpuIdle = NAN;
+  double daemonIdle = NAN;
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(std::lround(p * static_cast<double>(v.size() - 1)));
+  return v[i];
+}
+
+// Pairs each click heard with the last click played before it, within 300 ms.
+std::vector<double> match(const Heard& heard, Clock::time_point from) {
+  std::vector<Clock::time_point> played;
+  {
+    std::lock_guard<std::mutex> hold(clickLock);
+    played = clicksPlayed;
+  }
+  std::vector<double> out;
+  for (auto when : heard.times) {
+    if (when < from + 500ms) continue;  // let the stream settle
+    auto it = std::upper_bound(played.begin(), played.end(), when);
+    if (it == played.begin()) continue;
+    double ms = std::chrono::duration<double, std::milli>(when - *std::prev(it)).count();
+    if (ms < 300) out.push_back(ms);
+  }
+  return out;
+}
+
+// ---- CPU of processes, from /proc
+
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::vector<pid_t> daemonPids() {
+  std::vector<pid_t> pids;
+  std::istringstream in(std::getenv("TW_AUDIO_DAEMON_PIDS") ? std::getenv("TW_AUDIO_DAEMON_PIDS")
+                                                            : "");
+  pid_t pid;
+  while (in >> pid) pids.push_back(pid);
+  return pids;
+}
+
+double daemonCpuSeconds() {
+  double total = 0;
+  for (pid_t pid : daemonPids()) total += cpuSeconds(pid);
+  return total;
+}
+
+// CPU % of one core that `pids` and the daemon use while `during` runs.
+struct CpuWindow {
+  std::vector<pid_t> pids;
+  double startOwn = 0, startDaemon = 0;
+  Clock::time_point start{};
+  void begin() {
+    startOwn = 0;
+    for (pid_t p : pids) startOwn += cpuSeconds(p);
+    startDaemon = daemonCpuSeconds();
+    start = Clock::now();
+  }
+  std::pair<double, double> end() {
+    double own = 0;
+    for (pid_t p : pids) own += cpuSeconds(p);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return {100.0 * (own - startOwn) / seconds,
+            100.0 * (daemonCpuSeconds() - startDaemon) / seconds};
+  }
+};
+
+// ---- The player
+
+std::atomic<bool> playing{true};
+
+void player() {
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 2};
+  pa_buffer_attr attr;
+  std::memset(&attr, 0xFF, sizeof(attr));
+  attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(50000, &spec));  // a 50 ms player
+  int error = 0;
+  pa_simple* out =
+      pa_simple_new(nullptr, "tw-bench-player", PA_STREAM_PLAYBACK, std::getenv("TW_AUDIO_SINK"),
+                    "clicks", &spec, nullptr, &attr, &error);
+  if (out == nullptr) {
+    std::fprintf(stderr, "player: %s\n", pa_strerror(error));
+    std::exit(1);
+  }
+  std::vector<float> quiet(2 * kChunkFrames, 0.0f), click(2 * kChunkFrames, 0.0f);
+  for (uint32_t i = 0; i < kClickFrames; ++i) click[2 * i] = click[2 * i + 1] = 0.5f;
+  for (uint64_t n = 0; playing; ++n) {
+    bool isClick = n % kClickEvery == 0;
+    const auto& chunk = isClick ? click : quiet;
+    if (pa_simple_write(out, chunk.data(), chunk.size() * sizeof(float), &error) < 0) break;
+    if (isClick) {
+      std::lock_guard<std::mutex> hold(clickLock);
+      clicksPlayed.push_back(Clock::now());
+    }
+  }
+  pa_simple_free(out);
+}
+
+// ---- The streamers
+
+Figures runFloor() {
+  Figures f{"floor (in-process, 1 ms fragments)", {}, NAN, NAN, NAN, NAN};
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 2};
+  pa_buffer_attr attr;
+  std::memset(&attr, 0xFF, sizeof(attr));
+  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(1000, &spec));
+  std::string monitor = std::string(std::getenv("TW_AUDIO_SINK")) + ".monitor";
+  int error = 0;
+  pa_simple* in = pa_simple_new(nullptr, "tw-bench-floor", PA_STREAM_RECORD, monitor.c_str(),
+                                "floor", &spec, nullptr, &attr, &error);
+  if (in == nullptr) {
+    std::fprintf(stderr, "floor: %s\n", pa_strerror(error));
+    return f;
+  }
+  Heard heard;
+  std::vector<float> buffer(2 * 48);
+  CpuWindow cpu;
+  cpu.begin();
+  auto start = Clock::now();
+  while (Clock::now() - start < kStreamFor) {
+    if (pa_simple_read(in, buffer.data(), buffer.size() * sizeof(float), &error) < 0) break;
+    heard.scan(buffer.data(), 48, 0.25f, Clock::now());
+  }
+  f.daemonStreaming = cpu.end().second;
+  pa_simple_free(in);
+  f.latencies = match(heard, start);
+  return f;
+}
+
+int connectTcp(const char* address, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &to.sin_addr);
+  for (int i = 0; i < 100; ++i) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) return fd;
+    std::this_thread::sleep_for(20ms);
+  }
+  ::close(fd);
+  return -1;
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char line[256];
+  while (std::fgets(line, sizeof(line), pipe)) out += line;
+  ::pclose(pipe);
+  return out;
+}
+
+Figures runModule() {
+  Figures f{"module-simple-protocol-tcp", {}, NAN, NAN, NAN, NAN};
+  std::string sink = std::getenv("TW_AUDIO_SINK");
+  std::string module =
+      run("pactl load-module module-simple-protocol-tcp record=true playback=false source=" + sink +
+          ".monitor rate=44100 format=s16le channels=2 port=4712 listen=127.0.0.1");
+  if (module.empty()) {
+    std::fprintf(stderr, "module: cannot load module-simple-protocol-tcp\n");
+    return f;
+  }
+  CpuWindow idle;
+  idle.begin();
+  std::this_thread::sleep_for(kIdleFor);
+  f.daemonIdle = idle.end().second;
+  f.cpuIdle = 0;  // the module lives inside the daemon
+  int fd = connectTcp("127.0.0.1", 4712);
+  Heard heard;
+  std::vector<int16_t> buffer(4096);
+  CpuWindow cpu;
+  cpu.begin();
+  auto start = Clock::now();
+  size_t carry = 0;  // bytes of a partial sample frame
+  std::vector<uint8_t> bytes(16384);
+  while (fd >= 0 && Clock::now() - start < kStreamFor) {
+    ssize_t n = ::recv(fd, bytes.data() + carry, bytes.size() - carry, 0);
+    if (n <= 0) break;
+    size_t have = carry + static_cast<size_t>(n);
+    size_t frames = have / 4;
+    std::memcpy(buffer.data(), bytes.data(), frames * 4);
+    heard.scan(buffer.data(), frames, static_cast<int16_t>(8000), Clock::now());
+    carry = have - frames * 4;
+    std::memmove(bytes.data(), bytes.data() + frames * 4, carry);
+  }
+  auto [own, daemon] = cpu.end();
+  (void)own;
+  f.daemonStreaming = daemon;
+  f.cpuStreaming = 0;
+  if (fd >= 0) ::close(fd);
+  run("pactl unload-module " + module);
+  f.latencies = match(heard, start);
+  return f;
+}
+
+Figures runServer() {
+  Figures f{"tidewhisper --headless", {}, NAN, NAN, NAN, NAN};
+  std::string log = "/tmp/tw-bench-server-" + std::to_string(::getpid()) + ".log";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, STDERR_FILENO);
+    ::dup2(fd, STDOUT_FILENO);
+    ::setenv("TIDEWHISPER_LOCK_DIR", "/tmp", 1);
+    ::execl(TW_SERVER_BINARY, TW_SERVER_BINARY, "--headless", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Wait for capture to run.
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("loopback of") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  CpuWindow idle;
+  idle.pids = {pid};
+  idle.begin();
+  std::this_thread::sleep_for(kIdleFor);
+  std::tie(f.cpuIdle, f.daemonIdle) = idle.end();
+
+  tw::client::ClientConnection client;
+  std::string error;
+  const char* address =
+      std::getenv("TW_E2E_SERVER_ADDR") ? std::getenv("TW_E2E_SERVER_ADDR") : "127.0.0.1";
+  if (!client.connect(address, tw::client::kDefaultPort, error) || !client.readBanner(error)) {
+    std::fprintf(stderr, "tidewhisper: %s\n", error.c_str());
+  } else {
+    client.sendSystem(tw::kStreamOn);
+    Heard heard;
+    CpuWindow cpu;
+    cpu.pids = {pid};
+    cpu.begin();
+    auto start = Clock::now();
+    while (Clock::now() - start < kStreamFor) {
+      tw::client::Incoming in = client.receive(100);
+      if (in.kind == tw::client::Incoming::kFrame && !in.silent())
+        heard.scan(reinterpret_cast<const int16_t*>(in.payload.data()), 256,
+                   static_cast<int16_t>(8000), Clock::now());
+      else if (in.kind != tw::client::Incoming::kReply &&
+               in.kind != tw::client::Incoming::kTimeout && in.kind != tw::client::Incoming::kFrame)
+        break;
+    }
+    std::tie(f.cpuStreaming, f.daemonStreaming) = cpu.end();
+    client.sendSystem(tw::kStreamOff);
+    f.latencies = match(heard, start);
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  ::unlink(log.c_str());
+  return f;
+}
+
+// The loopback path in-process: the layer, the capture thread and the packetizer, with the
+// frames judged where they would be sent.
+class ClickSink : public tw::RecordSink {
+ public:
+  void sendRecord(const void* data, size_t length) override {
+    if (length != tw::kFrameSize) return;
+    heard.scan(
+        reinterpret_cast<const int16_t*>(static_cast<const uint8_t*>(data) + tw::kFrameHeaderSize),
+        256, static_cast<int16_t>(8000), Clock::now());
+  }
+  Heard heard;
+};
+
+Figures runPipeline(std::chrono::milliseconds passPause) {
+  Figures f{
+      passPause.count() > 0 ? "pipeline in-process, 10 ms pause" : "pipeline in-process, no pause",
+      {},
+      NAN,
+      NAN,
+      NAN,
+      NAN};
+  auto owned = std::make_unique<tw::ServerState>();  // outlives the capture thread below
+  tw::ServerState& state = *owned;
+  tw::HeadlessDialog dialog;
+  auto audio = tw::makeAudioServer();
+  ClickSink sink;
+  tw::StreamPacketizer packetizer(sink);
+  packetizer.initialise();
+  tw::WavRecorder recorder(state, dialog);
+  tw::LoopbackCapture capture(state, *audio, packetizer, recorder, dialog);
+  capture.setPassPause(passPause);
+  if (capture.initialise(0.04f) != tw::kAudioOk || capture.start() != tw::kAudioOk) {
+    std::fprintf(stderr, "pipeline: no loopback stream\n");
+    return f;
+  }
+  state.useLoopback = 1;
+  state.captureRunning = 1;
+  state.clientConnected = 1;
+  state.streamEnabled = 1;
+  clockid_t threadClock;
+  std::thread thread([&] { capture.run(); });
+  pthread_getcpuclockid(thread.native_handle(), &threadClock);
+  auto threadCpu = [&] {
+    timespec ts;
+    clock_gettime(threadClock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  };
+  double startCpu = threadCpu();
+  double startDaemon = daemonCpuSeconds();
+  auto start = Clock::now();
+  std::this_thread::sleep_for(kStreamFor);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  f.cpuStreaming = 100.0 * (threadCpu() - startCpu) / seconds;
+  f.daemonStreaming = 100.0 * (daemonCpuSeconds() - startDaemon) / seconds;
+  capture.requestQuit();
+  thread.join();
+  state.captureRunning = 0;
+  capture.stop();
+  capture.release();
+  f.latencies = match(sink.heard, start);
+  return f;
+}
+
+}  // namespace
+
+int main() {
+  if (!std::getenv("PULSE_SERVER") || !std::getenv("TW_AUDIO_SINK")) {
+    std::fprintf(stderr, "run through bench/audio_latency.sh\n");
+    return 2;
+  }
+  std::thread play(player);
+  std::this_thread::sleep_for(1s);
+
+  // What the daemon spends on the player alone: taken off every daemon figure below.
+  CpuWindow base;
+  base.begin();
+  std::this_thread::sleep_for(kIdleFor);
+  double daemonBase = base.end().second;
+
+  std::vector<Figures> all;
+  all.push_back(runFloor());
+  all.push_back(runModule());
+  all.push_back(runServer());
+  all.push_back(runPipeline(10ms));
+  all.push_back(runPipeline(0ms));
+  playing = false;
+  play.join();
+
+  std::printf(
+      "\nEnd-to-end latency, click into the sink (50 ms player) to the receiver; CPU in %% of "
+      "one core\n(daemon = the audio server's work beyond the player's %.1f%%)\n\n",
+      daemonBase);
+  std::printf("%-36s %6s %7s %7s %7s  %9s %9s  %8s %8s\n", "streamer", "clicks", "median", "p95",
+              "max", "cpu strm", "+daemon", "cpu idle", "+daemon");
+  auto cell = [](double v) {
+    static char text[8][16];
+    static int next = 0;
+    char* out = text[next++ % 8];
+    if (std::isnan(v))
+      std::snprintf(out, 16, "-");
+    else
+      std::snprintf(out, 16, "%.1f", v);
+    return out;
+  };
+  for (const auto& f : all) {
+    std::printf("%-36s %6zu %7s %7s %7s  %9s %9s  %8s %8s\n", f.name.c_str(), f.latencies.size(),
+                cell(percentile(f.latencies, 0.5)), cell(percentile(f.latencies, 0.95)),
+                cell(percentile(f.latencies, 1.0)), cell(f.cpuStreaming),
+                cell(f.daemonStreaming - daemonBase), cell(f.cpuIdle),
+                cell(f.daemonIdle - daemonBase));
+  }
+  double floor = percentile(all[0].latencies, 0.5);
+  double module = percentile(all[1].latencies, 0.5);
+  double server = percentile(all[2].latencies, 0.5);
+  double bare = percentile(all[4].latencies, 0.5);
+  double serverCpu = all[2].cpuStreaming + all[2].daemonStreaming - daemonBase;
+  double moduleCpu = all[1].daemonStreaming - daemonBase;
+  std::printf("\ntidewhisper / module: latency %.2f, CPU %.2f\n", server / module,
+              moduleCpu > 0 ? serverCpu / moduleCpu : NAN);
+  std::printf(
+      "tidewhisper - floor: %+.1f ms median (goal: within 3 ms); module - floor: %+.1f ms\n",
+      server - floor, module - floor);
+  std::printf("cost of the 10 ms pause after each pass that read data: %+.1f ms median\n",
+              percentile(all[3].latencies, 0.5) - bare);
+  return 0;
+}
