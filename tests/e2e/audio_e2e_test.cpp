@@ -29,39 +29,41 @@ using namespace std::chrono_literals;
 using client::ClientConnection;
 using client::Incoming;
 
-constexpr uint32_t kRampFrames = 96000;  // two seconds at 48000 Hz
-constexpr uint32_t kCodeSpan = 30000;
+// A ramp played into one sink: two seconds at the sink's rate. Codes stay below 16384 where the
+// sink holds 16-bit samples, whose way back to float (v / 32768) is exact only there.
+struct RampCase {
+  const char* sinkVariable;  // names the sink in the environment
+  uint32_t rate;
+  uint32_t codeSpan;
+  bool reduced;  // 48000 Hz: 441 of every 480 frames are kept
+  uint32_t frames() const { return 2 * rate; }
+};
 
 bool haveAudioServer() {
   return std::getenv("PULSE_SERVER") != nullptr && std::getenv("TW_AUDIO_SINK") != nullptr;
 }
 
-// Input frame k of the ramp (k from 1) carries k in two exact codes: k % 30000 on the left,
-// k / 30000 on the right, each as code / 32767.
+// Input frame k of the ramp (k from 1) carries k in two exact codes: k % span on the left,
+// k / span on the right, each as code / 32767.
 float codeSample(uint32_t code) {
   return static_cast<float>(code) / 32767.0f;
 }
-// What the loopback conversion makes of one float sample.
-int16_t converted(float x) {
-  return static_cast<int16_t>(static_cast<int32_t>(static_cast<double>(x * 32767.0f) + 0.5));
-}
-
 // Plays the ramp into the test's default sink with an ordinary client of the audio server.
-void playRamp(std::string& error) {
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+void playRamp(const RampCase& ramp, std::string& error) {
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, ramp.rate, 2};
   int code = 0;
   pa_simple* player =
-      pa_simple_new(nullptr, "tw-e2e-player", PA_STREAM_PLAYBACK, std::getenv("TW_AUDIO_SINK"),
+      pa_simple_new(nullptr, "tw-e2e-player", PA_STREAM_PLAYBACK, std::getenv(ramp.sinkVariable),
                     "ramp", &spec, nullptr, nullptr, &code);
   if (player == nullptr) {
     error = pa_strerror(code);
     return;
   }
-  std::vector<float> samples(2 * kRampFrames);
-  for (uint32_t i = 0; i < kRampFrames; ++i) {
+  std::vector<float> samples(2 * ramp.frames());
+  for (uint32_t i = 0; i < ramp.frames(); ++i) {
     uint32_t k = i + 1;
-    samples[2 * i] = codeSample(k % kCodeSpan);
-    samples[2 * i + 1] = codeSample(k / kCodeSpan);
+    samples[2 * i] = codeSample(k % ramp.codeSpan);
+    samples[2 * i + 1] = codeSample(k / ramp.codeSpan);
   }
   if (pa_simple_write(player, samples.data(), samples.size() * sizeof(float), &code) < 0 ||
       pa_simple_drain(player, &code) < 0)
@@ -138,7 +140,20 @@ class AudioTest : public ::testing::Test {
   }
 };
 
-TEST_F(AudioTest, WhatThePcPlaysReachesTheClientConvertedAndReduced) {
+class RampTest : public AudioTest, public ::testing::WithParamInterface<RampCase> {};
+
+TEST_P(RampTest, WhatThePcPlaysReachesTheClientConvertedAndReduced) {
+  const RampCase& ramp = GetParam();
+  const char* kind = std::getenv("TW_AUDIO_SERVER");
+  if (!ramp.reduced && kind && std::string(kind) == "pipewire")
+    GTEST_SKIP() << "PipeWire's graph runs at 48000 Hz and resamples a 44100 Hz sink";
+  const char* sinkName = std::getenv(ramp.sinkVariable);
+  ASSERT_NE(sinkName, nullptr);
+  // The server records the default sink as it finds it at Start.
+  ASSERT_EQ(std::system(("pactl set-default-sink " + std::string(sinkName)).c_str()), 0);
+  struct Restore {
+    ~Restore() { (void)std::system("pactl set-default-sink \"$TW_AUDIO_SINK\""); }
+  } restore;
   ServerProcess server({"--headless"});
   server.start();
   ASSERT_TRUE(server.waitForStderr("Audio server: loopback of", 10s)) << server.stderrText();
@@ -166,7 +181,7 @@ TEST_F(AudioTest, WhatThePcPlaysReachesTheClientConvertedAndReduced) {
   std::string playError;
   std::thread player([&] {
     std::this_thread::sleep_for(300ms);
-    playRamp(playError);
+    playRamp(ramp, playError);
   });
   Stream got;
   receive(c, 5000ms, got);
@@ -186,16 +201,17 @@ TEST_F(AudioTest, WhatThePcPlaysReachesTheClientConvertedAndReduced) {
   size_t frames = got.samples.size() / 2;
   size_t start = 0;
   while (start < frames && got.samples[2 * start] == 0 && got.samples[2 * start + 1] == 0) ++start;
-  ASSERT_LT(start, frames) << "the ramp never arrived";
+  ASSERT_LT(start, frames) << "the ramp never arrived in " << got.sequences.size()
+                           << " frames: " << server.stderrText();
   for (size_t j = start; j < frames; ++j) {
     int16_t l = got.samples[2 * j], r = got.samples[2 * j + 1];
-    if (l == 0 && r == 0 && !ks.empty() && ks.back() >= kRampFrames - 1) break;  // ramp over
+    if (l == 0 && r == 0 && !ks.empty() && ks.back() >= ramp.frames() - 1) break;  // ramp over
     ASSERT_GE(l, 0);
     ASSERT_GE(r, 0);
-    ks.push_back(static_cast<uint32_t>(r) * kCodeSpan + static_cast<uint32_t>(l));
+    ks.push_back(static_cast<uint32_t>(r) * ramp.codeSpan + static_cast<uint32_t>(l));
   }
   ASSERT_LE(ks.front(), 2u) << "the ramp starts at its first frames";
-  ASSERT_GE(ks.back(), kRampFrames - 1) << "and runs to its end";
+  ASSERT_GE(ks.back(), ramp.frames() - 1) << "and runs to its end";
   std::vector<uint32_t> dropped;
   if (ks.front() == 2) dropped.push_back(1);
   for (size_t i = 1; i < ks.size(); ++i) {
@@ -203,26 +219,36 @@ TEST_F(AudioTest, WhatThePcPlaysReachesTheClientConvertedAndReduced) {
     ASSERT_TRUE(step == 1 || step == 2) << "input frame " << ks[i - 1] << " then " << ks[i];
     if (step == 2) dropped.push_back(ks[i] - 1);
   }
-  ASSERT_FALSE(dropped.empty());
-  // Find the phase p with (k + p) % 480 in {11, 23, ..., 467} for every dropped k.
-  auto isDropPosition = [](uint32_t phase) { return (phase + 1) % 12 == 0 && phase != 479; };
-  int matches = 0;
-  for (uint32_t p = 0; p < 480; ++p) {
-    bool all = true;
-    for (uint32_t k : dropped) all = all && isDropPosition((k + p) % 480);
-    // and no kept frame sits at a drop position
-    for (size_t i = 0; all && i < ks.size(); ++i) all = !isDropPosition((ks[i] + p) % 480);
-    matches += all;
+  if (!ramp.reduced) {
+    EXPECT_TRUE(dropped.empty()) << "at 44100 Hz every frame is kept; first dropped: "
+                                 << dropped.front();
+  } else {
+    ASSERT_FALSE(dropped.empty());
+    // Find the phase p with (k + p) % 480 in {11, 23, ..., 467} for every dropped k, and at no
+    // kept k.
+    auto isDropPosition = [](uint32_t phase) { return (phase + 1) % 12 == 0 && phase != 479; };
+    int matches = 0;
+    for (uint32_t p = 0; p < 480; ++p) {
+      bool all = true;
+      for (uint32_t k : dropped) all = all && isDropPosition((k + p) % 480);
+      for (size_t i = 0; all && i < ks.size(); ++i) all = !isDropPosition((ks[i] + p) % 480);
+      matches += all;
+    }
+    EXPECT_EQ(matches, 1) << "one phase of the cycle explains every drop";
+    double kept = static_cast<double>(ks.size()) / static_cast<double>(ks.back() - ks.front() + 1);
+    EXPECT_NEAR(kept, 441.0 / 480.0, 0.001);
   }
-  EXPECT_EQ(matches, 1) << "one phase of the cycle explains every drop";
-  double kept = static_cast<double>(ks.size()) / static_cast<double>(ks.back() - ks.front() + 1);
-  EXPECT_NEAR(kept, 441.0 / 480.0, 0.001);
-  // The conversion's rounding: every code came through exactly.
-  EXPECT_EQ(converted(codeSample(12345)), 12345);
 
   ASSERT_TRUE(c.sendSystem(kStreamOff));
   EXPECT_EQ(server.terminate(), 0) << server.stderrText();
 }
+
+INSTANTIATE_TEST_SUITE_P(Sinks, RampTest,
+                         ::testing::Values(RampCase{"TW_AUDIO_SINK", 48000, 30000, true},
+                                           RampCase{"TW_AUDIO_SINK44", 44100, 16000, false}),
+                         [](const ::testing::TestParamInfo<RampCase>& sink) {
+                           return sink.param.reduced ? "Float48k" : "S16At44k";
+                         });
 
 TEST_F(AudioTest, CaptureDeviceModeOnASourceWithoutPortsHasNoInputPin) {
   ServerProcess server({"--headless", "--device", "0"});
