@@ -27,6 +27,15 @@ const char* nonNull(const char* text) {
 
 }  // namespace
 
+#if defined(__SANITIZE_THREAD__)
+// libpulse is not built for ThreadSanitizer: its own atomics and lazily made locks order memory
+// in ways the tool cannot see, so it reports races inside libpulse's locking that are none.
+// Only reports whose stacks run through libpulse's common library are left out.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libpulsecommon\n";
+}
+#endif
+
 // Holds the main loop's lock for a scope.
 class PulseAudioServer::Locked {
  public:
