@@ -55,7 +55,7 @@ constexpr uint32_t kRate = 48000;
 constexpr uint32_t kChunkFrames = 240;  // the player writes 5 ms at a time
 constexpr uint32_t kClickEvery = 50;    // chunks: one click each 250 ms
 constexpr uint32_t kClickFrames = 48;   // 1 ms of 0.5
-constexpr auto kStreamFor = 8s;
+constexpr auto kStreamFor = 12s;
 constexpr auto kIdleFor = 4s;
 
 // ---- Clicks played and heard
