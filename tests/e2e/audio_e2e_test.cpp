@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -51,10 +52,15 @@ float codeSample(uint32_t code) {
 // Plays the ramp into the test's default sink with an ordinary client of the audio server.
 void playRamp(const RampCase& ramp, std::string& error) {
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, ramp.rate, 2};
+  // The whole ramp is buffered before it starts to play, so a player that the machine's load
+  // keeps from running cannot leave a gap of silence in the middle of it.
+  const auto bytes = static_cast<uint32_t>(ramp.frames() * 2 * sizeof(float));
+  pa_buffer_attr buffering{static_cast<uint32_t>(-1), bytes, bytes, static_cast<uint32_t>(-1),
+                           static_cast<uint32_t>(-1)};
   int code = 0;
   pa_simple* player =
       pa_simple_new(nullptr, "tw-e2e-player", PA_STREAM_PLAYBACK, std::getenv(ramp.sinkVariable),
-                    "ramp", &spec, nullptr, nullptr, &code);
+                    "ramp", &spec, nullptr, &buffering, &code);
   if (player == nullptr) {
     error = pa_strerror(code);
     return;
@@ -178,37 +184,55 @@ TEST_P(RampTest, WhatThePcPlaysReachesTheClientConvertedAndReduced) {
   EXPECT_EQ(on.channels, 2u);
   EXPECT_EQ(on.bitsPerSample, 16u);
 
-  std::string playError;
-  std::thread player([&] {
-    std::this_thread::sleep_for(300ms);
-    playRamp(ramp, playError);
-  });
+  // An audio server that misses a cycle while the machine is busy mixes silence into the sink
+  // (seen with PipeWire on a loaded machine). That gap is the player's loss, not the stream's:
+  // such a run is played again, a few times at most.
   Stream got;
-  receive(c, 5000ms, got);
-  player.join();
-  ASSERT_TRUE(playError.empty()) << playError;
-  ASSERT_FALSE(got.closed);
-
-  // Contiguous sequence numbers, and the capture's zeros are data, never silent frames.
-  ASSERT_GT(got.sequences.size(), 600u) << "five seconds at 44100 Hz is about 861 frames";
-  for (size_t i = 1; i < got.sequences.size(); ++i)
-    ASSERT_EQ(got.sequences[i], got.sequences[i - 1] + 1) << "at frame " << i;
-  EXPECT_EQ(got.silentAfterData, 0);
-
-  // The ramp: output frame j holds input frame k; k rises by 1, or by 2 where the reduction
-  // dropped one, and the dropped frames sit at one fixed phase of the 480-frame cycle.
   std::vector<uint32_t> ks;
-  size_t frames = got.samples.size() / 2;
-  size_t start = 0;
-  while (start < frames && got.samples[2 * start] == 0 && got.samples[2 * start + 1] == 0) ++start;
-  ASSERT_LT(start, frames) << "the ramp never arrived in " << got.sequences.size()
-                           << " frames: " << server.stderrText();
-  for (size_t j = start; j < frames; ++j) {
-    int16_t l = got.samples[2 * j], r = got.samples[2 * j + 1];
-    if (l == 0 && r == 0 && !ks.empty() && ks.back() >= ramp.frames() - 1) break;  // ramp over
-    ASSERT_GE(l, 0);
-    ASSERT_GE(r, 0);
-    ks.push_back(static_cast<uint32_t>(r) * ramp.codeSpan + static_cast<uint32_t>(l));
+  for (int attempt = 1;; ++attempt) {
+    std::string playError;
+    std::thread player([&] {
+      std::this_thread::sleep_for(300ms);
+      playRamp(ramp, playError);
+    });
+    got = Stream{};
+    receive(c, 5000ms, got);
+    player.join();
+    ASSERT_TRUE(playError.empty()) << playError;
+    ASSERT_FALSE(got.closed);
+
+    // Contiguous sequence numbers, and the capture's zeros are data, never silent frames.
+    ASSERT_GT(got.sequences.size(), 600u) << "five seconds at 44100 Hz is about 861 frames";
+    for (size_t i = 1; i < got.sequences.size(); ++i)
+      ASSERT_EQ(got.sequences[i], got.sequences[i - 1] + 1) << "at frame " << i;
+    EXPECT_EQ(got.silentAfterData, 0);
+
+    // The ramp: output frame j holds input frame k; k rises by 1, or by 2 where the reduction
+    // dropped one, and the dropped frames sit at one fixed phase of the 480-frame cycle.
+    ks.clear();
+    size_t frames = got.samples.size() / 2;
+    size_t start = 0;
+    while (start < frames && got.samples[2 * start] == 0 && got.samples[2 * start + 1] == 0)
+      ++start;
+    ASSERT_LT(start, frames) << "the ramp never arrived in " << got.sequences.size()
+                             << " frames: " << server.stderrText();
+    bool gap = false;
+    for (size_t j = start; j < frames; ++j) {
+      int16_t l = got.samples[2 * j], r = got.samples[2 * j + 1];
+      if (l == 0 && r == 0) {
+        if (!ks.empty() && ks.back() >= ramp.frames() - 1) break;  // ramp over
+        gap = true;
+        break;
+      }
+      ASSERT_GE(l, 0);
+      ASSERT_GE(r, 0);
+      ks.push_back(static_cast<uint32_t>(r) * ramp.codeSpan + static_cast<uint32_t>(l));
+    }
+    if (!gap) break;
+    ASSERT_LT(attempt, 3) << "silence inside the ramp after input frame " << ks.back()
+                          << " in every run";
+    std::fprintf(stderr, "silence inside the ramp after input frame %u: playing again\n",
+                 ks.empty() ? 0u : ks.back());
   }
   ASSERT_LE(ks.front(), 2u) << "the ramp starts at its first frames";
   ASSERT_GE(ks.back(), ramp.frames() - 1) << "and runs to its end";

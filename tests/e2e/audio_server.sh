@@ -84,12 +84,23 @@ PA
     pactl load-module module-null-sink sink_name=tw44 format=s16le rate=44100 channels=2 >/dev/null
     pactl load-module module-null-sink media.class=Audio/Source/Virtual sink_name=twmic \
       channels=2 >/dev/null
-    pactl set-default-sink tw
-    # The new nodes appear a moment after the modules load.
-    for _ in $(seq 1 100); do
-      pactl list short sinks | grep -q "	tw	" && pactl list short sources | grep -q "	twmic	" && break
+    # The new nodes appear a moment after the modules load, and the session manager must be up
+    # before one can be made the default.
+    ready=0
+    for _ in $(seq 1 300); do
+      if pactl list short sinks | grep -q "	tw	" && pactl list short sources | grep -q "	twmic	" &&
+        pactl set-default-sink tw 2>/dev/null && [[ $(pactl get-default-sink) == tw ]]; then
+        ready=1
+        break
+      fi
       sleep 0.05
     done
+    if [[ $ready != 1 ]]; then
+      echo "audio_server: the null sink never became the default" >&2
+      pactl list short sinks >&2
+      tail -n 20 "$state"/*.log >&2
+      exit 1
+    fi
     ;;
   *)
     echo "audio_server: unknown kind $kind" >&2

@@ -17,6 +17,8 @@ using namespace std::chrono_literals;
 constexpr auto kServerTimeout = 5000ms;
 // The loopback stream's fragments, about the period at which the capture thread reads.
 constexpr uint32_t kLoopbackFragmentMs = 10;
+// The most the loopback stream may hold for us: what one pass of the capture thread can take.
+constexpr uint32_t kLoopbackMaxPendingBytes = 131072;
 // The capture-device stream: ~1024-byte fragments, room for 64 of them.
 constexpr uint32_t kDeviceFragmentBytes = 1024;
 constexpr uint32_t kDeviceBufferBytes = 64 * kDeviceFragmentBytes;
@@ -220,7 +222,11 @@ AudioResult PulseAudioServer::loopbackOpen(uint32_t bufferMs) {
 
   pa_buffer_attr attr;
   std::memset(&attr, 0xFF, sizeof(attr));  // (uint32_t)-1: the server's choice
-  attr.maxlength = spec.rate * bufferMs / 1000 * frameBytes;
+  // The buffer duration asked for is the least the stream holds. As a cap it would only throw
+  // audio away whenever the capture thread is held up for a moment or the server hands over a
+  // burst, and it would make nothing faster: the latency follows the fragment size. So the
+  // stream may hold as much as one pass of the capture thread drains.
+  attr.maxlength = std::max(spec.rate * bufferMs / 1000 * frameBytes, kLoopbackMaxPendingBytes);
   attr.fragsize = spec.rate * kLoopbackFragmentMs / 1000 * frameBytes;
   auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
   if (pa_stream_connect_record(loopback_, query.monitor.c_str(), &attr, flags) < 0 ||
