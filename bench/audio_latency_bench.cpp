@@ -173,14 +173,14 @@ struct CpuWindow {
 std::atomic<bool> playing{true};
 
 void player() {
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 2};
+  pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, kRate, 2};
   pa_buffer_attr attr;
   std::memset(&attr, 0xFF, sizeof(attr));
-  attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(50000, &spec));  // a 50 ms player
+  attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(50000, &sampleSpec));  // a 50 ms player
   int error = 0;
   pa_simple* out =
       pa_simple_new(nullptr, "tw-bench-player", PA_STREAM_PLAYBACK, std::getenv("TW_AUDIO_SINK"),
-                    "clicks", &spec, nullptr, &attr, &error);
+                    "clicks", &sampleSpec, nullptr, &attr, &error);
   if (out == nullptr) {
     std::fprintf(stderr, "player: %s\n", pa_strerror(error));
     std::exit(1);
@@ -203,14 +203,14 @@ void player() {
 
 Figures runFloor() {
   Figures f{"floor (in-process, 1 ms fragments)", {}, NAN, NAN, NAN, NAN};
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 2};
+  pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, kRate, 2};
   pa_buffer_attr attr;
   std::memset(&attr, 0xFF, sizeof(attr));
-  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(1000, &spec));
+  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(1000, &sampleSpec));
   std::string monitor = std::string(std::getenv("TW_AUDIO_SINK")) + ".monitor";
   int error = 0;
   pa_simple* in = pa_simple_new(nullptr, "tw-bench-floor", PA_STREAM_RECORD, monitor.c_str(),
-                                "floor", &spec, nullptr, &attr, &error);
+                                "floor", &sampleSpec, nullptr, &attr, &error);
   if (in == nullptr) {
     std::fprintf(stderr, "floor: %s\n", pa_strerror(error));
     return f;

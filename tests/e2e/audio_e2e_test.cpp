@@ -51,7 +51,7 @@ float codeSample(uint32_t code) {
 }
 // Plays the ramp into the test's default sink with an ordinary client of the audio server.
 void playRamp(const RampCase& ramp, std::string& error) {
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, ramp.rate, 2};
+  pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, ramp.rate, 2};
   // The whole ramp is buffered before it starts to play, so a player that the machine's load
   // keeps from running cannot leave a gap of silence in the middle of it.
   const auto bytes = static_cast<uint32_t>(ramp.frames() * 2 * sizeof(float));
@@ -60,7 +60,7 @@ void playRamp(const RampCase& ramp, std::string& error) {
   int code = 0;
   pa_simple* player =
       pa_simple_new(nullptr, "tw-e2e-player", PA_STREAM_PLAYBACK, std::getenv(ramp.sinkVariable),
-                    "ramp", &spec, nullptr, &buffering, &code);
+                    "ramp", &sampleSpec, nullptr, &buffering, &code);
   if (player == nullptr) {
     error = pa_strerror(code);
     return;

@@ -210,12 +210,12 @@ AudioResult PulseAudioServer::loopbackOpen(uint32_t bufferMs) {
   }
 
   // The server converts width, channel count and any rate but the two the capture logic takes.
-  pa_sample_spec spec;
-  spec.format = PA_SAMPLE_FLOAT32LE;
-  spec.channels = 2;
-  spec.rate = (query.rate == 44100 || query.rate == 48000) ? query.rate : 48000;
+  pa_sample_spec sampleSpec;
+  sampleSpec.format = PA_SAMPLE_FLOAT32LE;
+  sampleSpec.channels = 2;
+  sampleSpec.rate = (query.rate == 44100 || query.rate == 48000) ? query.rate : 48000;
   uint32_t frameBytes = 8;
-  loopback_ = pa_stream_new(context_, "Tidewhisper loopback", &spec, nullptr);
+  loopback_ = pa_stream_new(context_, "Tidewhisper loopback", &sampleSpec, nullptr);
   if (loopback_ == nullptr) return kAudioFailed;
   pa_stream_set_state_callback(loopback_, &PulseAudioServer::onStreamState, this);
   pa_stream_set_read_callback(loopback_, &PulseAudioServer::onLoopbackRead, this);
@@ -226,8 +226,9 @@ AudioResult PulseAudioServer::loopbackOpen(uint32_t bufferMs) {
   // audio away whenever the capture thread is held up for a moment or the server hands over a
   // burst, and it would make nothing faster: the latency follows the fragment size. So the
   // stream may hold as much as one pass of the capture thread drains.
-  attr.maxlength = std::max(spec.rate * bufferMs / 1000 * frameBytes, kLoopbackMaxPendingBytes);
-  attr.fragsize = spec.rate * kLoopbackFragmentMs / 1000 * frameBytes;
+  attr.maxlength =
+      std::max(sampleSpec.rate * bufferMs / 1000 * frameBytes, kLoopbackMaxPendingBytes);
+  attr.fragsize = sampleSpec.rate * kLoopbackFragmentMs / 1000 * frameBytes;
   auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
   if (pa_stream_connect_record(loopback_, query.monitor.c_str(), &attr, flags) < 0 ||
       !waitStreamReady(loopback_)) {
@@ -240,12 +241,12 @@ AudioResult PulseAudioServer::loopbackOpen(uint32_t bufferMs) {
   loopbackFormat_ = AudioFormat{};
   loopbackFormat_.formatTag = AudioFormat::kTagFloat;
   loopbackFormat_.channels = 2;
-  loopbackFormat_.samplesPerSec = spec.rate;
+  loopbackFormat_.samplesPerSec = sampleSpec.rate;
   loopbackFormat_.blockAlign = static_cast<uint16_t>(frameBytes);
-  loopbackFormat_.avgBytesPerSec = spec.rate * frameBytes;
+  loopbackFormat_.avgBytesPerSec = sampleSpec.rate * frameBytes;
   loopbackFormat_.bitsPerSample = 32;
   debugPrintf("Audio server: loopback of %s (%u Hz) through %s as float32 stereo %u Hz\n",
-              query.defaultSink.c_str(), query.rate, query.monitor.c_str(), spec.rate);
+              query.defaultSink.c_str(), query.rate, query.monitor.c_str(), sampleSpec.rate);
   return kAudioOk;
 }
 
@@ -422,11 +423,11 @@ AudioResult PulseAudioServer::deviceCreate(const std::string& source) {
       query.rate == 0)
     return kAudioFailed;
   // 16-bit stereo keeps the link's 4-byte sample frame; the source's own rate is passed on.
-  pa_sample_spec spec;
-  spec.format = PA_SAMPLE_S16LE;
-  spec.channels = 2;
-  spec.rate = query.rate;
-  device_ = pa_stream_new(context_, "Tidewhisper capture", &spec, nullptr);
+  pa_sample_spec sampleSpec;
+  sampleSpec.format = PA_SAMPLE_S16LE;
+  sampleSpec.channels = 2;
+  sampleSpec.rate = query.rate;
+  device_ = pa_stream_new(context_, "Tidewhisper capture", &sampleSpec, nullptr);
   if (device_ == nullptr) return kAudioFailed;
   deviceSource_ = source;
   pa_stream_set_state_callback(device_, &PulseAudioServer::onDeviceState, this);
@@ -467,10 +468,10 @@ bool PulseAudioServer::deviceFormat(AudioFormat& out) {
   if (loop_ == nullptr) return false;
   Locked hold(loop_);
   if (device_ == nullptr || pa_stream_get_state(device_) != PA_STREAM_READY) return false;
-  const pa_sample_spec* spec = pa_stream_get_sample_spec(device_);
-  if (spec == nullptr) return false;
+  const pa_sample_spec* sampleSpec = pa_stream_get_sample_spec(device_);
+  if (sampleSpec == nullptr) return false;
   uint16_t bits = 0;
-  switch (spec->format) {
+  switch (sampleSpec->format) {
     case PA_SAMPLE_U8:
       bits = 8;
       break;
@@ -488,11 +489,11 @@ bool PulseAudioServer::deviceFormat(AudioFormat& out) {
   }
   out = AudioFormat{};
   out.formatTag = AudioFormat::kTagPcm;
-  out.channels = spec->channels;
-  out.samplesPerSec = spec->rate;
+  out.channels = sampleSpec->channels;
+  out.samplesPerSec = sampleSpec->rate;
   out.bitsPerSample = bits;
-  out.blockAlign = static_cast<uint16_t>(bits / 8 * spec->channels);
-  out.avgBytesPerSec = spec->rate * out.blockAlign;
+  out.blockAlign = static_cast<uint16_t>(bits / 8 * sampleSpec->channels);
+  out.avgBytesPerSec = sampleSpec->rate * out.blockAlign;
   return true;
 }
 
