@@ -274,6 +274,46 @@ INSTANTIATE_TEST_SUITE_P(Sinks, RampTest,
                            return sink.param.reduced ? "Float48k" : "S16At44k";
                          });
 
+// The reference client plays what it hears through the local audio server; here into the second
+// sink, so that it does not feed back into the loopback it listens to.
+TEST_F(AudioTest, ReferenceClientPlaysTheStream) {
+  ServerProcess server({"--headless"});
+  server.start();
+  ASSERT_TRUE(server.waitForStderr("Audio server: loopback of", 10s)) << server.stderrText();
+  ClientConnection probe = connectToServer();  // the server listens
+  ASSERT_GE(probe.fd(), 0);
+  probe.close();
+
+  std::string command = std::string("PULSE_SINK=\"$TW_AUDIO_SINK44\" ") + TW_CLIENT_BINARY + " " +
+                        serverAddress() + " --listen 2 --play 2>&1";
+  std::string output;
+  int status = -1;
+  std::thread client([&] {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char line[256];
+    while (std::fgets(line, sizeof(line), pipe)) output += line;
+    status = ::pclose(pipe);
+  });
+  // While it listens, the audio server has the client's playback stream on that sink.
+  bool playing = false;
+  for (int i = 0; i < 150 && !playing; ++i) {
+    std::this_thread::sleep_for(20ms);
+    FILE* inputs = ::popen("pactl list sink-inputs 2>/dev/null", "r");
+    char line[512];
+    while (std::fgets(line, sizeof(line), inputs))
+      playing = playing || std::strstr(line, "tidewhisper-client") != nullptr;
+    ::pclose(inputs);
+  }
+  client.join();
+  EXPECT_TRUE(playing) << output;
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output.find("cannot play"), std::string::npos) << output;
+  EXPECT_NE(output.find("reply: event 2 (stream on), 44100 Hz, 2 channels, 16 bits"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(server.terminate(), 0) << server.stderrText();
+}
+
 TEST_F(AudioTest, CaptureDeviceModeOnASourceWithoutPortsHasNoInputPin) {
   ServerProcess server({"--headless", "--device", "0"});
   server.start();

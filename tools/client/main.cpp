@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client_connection.h"
+#include "pcm_player.h"
 #include "wav_writer.h"
 
 namespace {
@@ -37,6 +38,7 @@ void usage(FILE* out) {
       "  --listen SECONDS   switch the stream on, receive it for SECONDS (0: until Ctrl+C),\n"
       "                     then switch it off\n"
       "  --output FILE      where --listen puts the PCM: FILE.wav, or - for raw PCM on stdout\n"
+      "  --play             play what --listen receives through the local audio server\n"
       "  --wait SECONDS     receive and report whatever the server sends for SECONDS\n"
       "  --pointer DX,DY[,WHEEL[,BUTTONS]]   move the pointer; BUTTONS: bit 0 left, 1 middle, 2 "
       "right\n"
@@ -62,6 +64,8 @@ struct Output {
   std::string path;
   tw::client::WavWriter wav;
   FILE* raw = nullptr;
+  bool play = false;
+  tw::client::PcmPlayer player;
   uint32_t rate = 44100, channels = 2, bits = 16;
 };
 
@@ -102,6 +106,16 @@ PumpEnd pump(ClientConnection& connection, Clock::time_point deadline, Stats& st
           stats.haveSequence = true;
           stats.lastSequence = in.sequence;
           ++stats.dataFrames;
+        }
+        if (output && output->play) {
+          std::string error;
+          if (!output->player.isOpen() &&
+              !output->player.open(output->rate, output->channels, error)) {
+            std::fprintf(stderr, "cannot play the stream: %s\n", error.c_str());
+            output->play = false;
+          } else {
+            output->player.play(in.payload.data(), in.payload.size());
+          }
         }
         if (output) {
           if (output->raw) {
@@ -233,9 +247,10 @@ int main(int argc, char** argv) {
 
   Stats stats;
   Output output;
-  // --output applies to every --listen, wherever it stands.
-  for (int i = 2; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--output") == 0) {
+  // --output and --play apply to every --listen, wherever they stand.
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--play") == 0) output.play = true;
+    if (std::strcmp(argv[i], "--output") == 0 && i + 1 < argc) {
       if (std::strcmp(argv[i + 1], "-") == 0)
         output.raw = stdout;
       else
@@ -245,6 +260,7 @@ int main(int argc, char** argv) {
   bool closed = false;
   for (int i = 2; i < argc && !closed && !interrupted; ++i) {
     std::string action = argv[i];
+    if (action == "--play") continue;  // taken above
     if (i + 1 >= argc) {
       std::fprintf(stderr, "tidewhisper-client: %s needs a value\n", action.c_str());
       return 2;
@@ -311,6 +327,7 @@ int main(int argc, char** argv) {
     }
   }
   if (output.wav.isOpen()) output.wav.finish();
+  output.player.close();
   if (output.raw) std::fflush(output.raw);
   std::fprintf(
       stderr, "received %llu data frames, %llu silent frames, %llu sequence gaps, %llu replies\n",
