@@ -7,16 +7,20 @@
 
 namespace tw {
 
-void ConnectionWriter::attach(int socket) {
+void ConnectionWriter::attach(int socket, const void* first, size_t length) {
   std::lock_guard<std::mutex> handle(handleLock_);
   std::lock_guard<std::mutex> write(writeLock_);
   state_.clientSocket = socket;
+  sendLocked(socket, first, length);
 }
 
 void ConnectionWriter::sendRecord(const void* data, size_t length) {
   std::lock_guard<std::mutex> write(writeLock_);
   int socket = state_.clientSocket.load();
-  if (socket == kNoSocket) return;
+  if (socket != kNoSocket) sendLocked(socket, data, length);
+}
+
+void ConnectionWriter::sendLocked(int socket, const void* data, size_t length) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   // A blocking send hands over the whole record unless a signal interrupts it; finish the rest
   // so that a record is never cut short and the client's stream stays in step.

@@ -15,8 +15,9 @@ class ConnectionWriter : public RecordSink {
  public:
   explicit ConnectionWriter(ServerState& state) : state_(state) {}
 
-  // Publishes a freshly accepted socket as the client socket.
-  void attach(int socket);
+  // Publishes a freshly accepted socket as the client socket and sends it its first record, in
+  // one hold of the write lock: no other record can come first.
+  void attach(int socket, const void* first, size_t length);
 
   // Sends one whole record if a client socket is present; failures are not reported (a broken
   // connection is noticed by the control server's next read). Never raises SIGPIPE.
@@ -34,6 +35,8 @@ class ConnectionWriter : public RecordSink {
   void shutdown();
 
  private:
+  void sendLocked(int socket, const void* data, size_t length);
+
   ServerState& state_;
   std::mutex writeLock_;
   // Serialises attach() and close() so that a closer never shuts down a descriptor number that

@@ -67,6 +67,9 @@ void ControlServer::requestStop() {
   if (wakeFd_ >= 0) {
     uint64_t one = 1;
     (void)!::write(wakeFd_, &one, sizeof(one));
+  } else if (int listening = state_.listenSocket.load(); listening != kNoSocket) {
+    // Without the wake-up descriptor, shutting the listener down is what wakes poll().
+    ::shutdown(listening, SHUT_RDWR);
   }
 }
 
@@ -132,14 +135,22 @@ int ControlServer::run() {
       return 1;
     }
     (void)::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    writer_.attach(socket);
     sleepMs(10);
 
     state_.clientConnected = 1;
     state_.clientAddress = peer.sin_addr.s_addr;
     state_.announcing = 0;
     packetizer_.reset();
-    writer_.sendRecord(kBanner.data(), kBanner.size());
+    // The socket is published together with the banner, so that a frame from a capture pass or a
+    // watchdog tick that began before this client arrived can never reach it ahead of the banner.
+    writer_.attach(socket, kBanner.data(), kBanner.size());
+    // A stop requested before the socket was published found nothing to shut down: end here
+    // rather than wait on a client that may never speak.
+    if (stopping_) {
+      writer_.close();
+      state_.clientConnected = 0;
+      break;
+    }
 
     serveConnection(socket);
     sleepMs(1);
