@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -14,13 +15,15 @@ namespace tw {
 namespace {
 
 // Waits for the closing signals on a thread of its own (they are blocked everywhere else) and
-// turns them into the window's close. SIGUSR1 only ends the waiting thread.
+// turns them into the window's close. SIGUSR1 ends the waiting thread when the watcher itself
+// sends it; one from outside is ignored.
 class SignalWatcher {
  public:
   explicit SignalWatcher(std::function<void()> onClose) : onClose_(std::move(onClose)) {
     thread_ = std::thread([this] { run(); });
   }
   ~SignalWatcher() {
+    quitting_ = true;
     pthread_kill(thread_.native_handle(), SIGUSR1);
     thread_.join();
   }
@@ -38,12 +41,16 @@ class SignalWatcher {
     for (;;) {
       int signal = 0;
       if (sigwait(&set, &signal) != 0) continue;
-      if (signal == SIGUSR1) return;
+      if (signal == SIGUSR1) {
+        if (quitting_) return;
+        continue;
+      }
       onClose_();
     }
   }
 
   std::function<void()> onClose_;
+  std::atomic<bool> quitting_{false};
   std::thread thread_;
 };
 

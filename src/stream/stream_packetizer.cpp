@@ -13,6 +13,10 @@ constexpr int32_t kPayloadBytes = static_cast<int32_t>(kFramePayloadSize);
 }  // namespace
 
 StreamPacketizer::StreamPacketizer(RecordSink& sink) : sink_(sink) {
+  // The silent frame never changes, and the watchdog sends it without the lock: it is written
+  // here, before any thread can see it, and nowhere else.
+  encodeFrameHeader(silentFrame_.data(), 0);
+  std::memset(silentFrame_.data() + kFrameHeaderSize, 0, kFramePayloadSize);
   initialise();
 }
 
@@ -22,8 +26,6 @@ void StreamPacketizer::initialise() {
   pending_ = 0;
   frameCounter_ = 0;
   encodeFrameHeader(dataFrame_.data(), 0);
-  encodeFrameHeader(silentFrame_.data(), 0);
-  std::memset(silentFrame_.data() + kFrameHeaderSize, 0, kFramePayloadSize);
 }
 
 void StreamPacketizer::reset() {

@@ -25,7 +25,7 @@ class StreamPacketizer {
 
   explicit StreamPacketizer(RecordSink& sink);
 
-  // Empties the staging area, sets the frame counter to 0 and writes both frame headers.
+  // Empties the staging area, sets the frame counter to 0 and writes the data frame's header.
   void initialise();
 
   // Empties the staging area for a new connection; sequence numbers run on.
