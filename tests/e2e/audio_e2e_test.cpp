@@ -139,6 +139,24 @@ uint32_t u32(const std::vector<uint8_t>& b, size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
 
+// Capture starts at the end of start-up, after the listener: stream on, and off and on again
+// until the reply carries the capture's format. Returns that reply.
+ControlReply listenOnceCaptureRuns(ClientConnection& c) {
+  ControlReply on{};
+  for (int attempt = 0; attempt < 50 && on.sampleRate == 0; ++attempt) {
+    Stream first;
+    if (!c.sendSystem(kStreamOn)) break;
+    receive(c, 100ms, first);
+    if (first.replies.empty()) break;
+    on = first.replies[0];
+    if (on.sampleRate == 0) {
+      if (!c.sendSystem(kStreamOff)) break;
+      receive(c, 100ms, first);
+    }
+  }
+  return on;
+}
+
 class AudioTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -166,19 +184,7 @@ TEST_P(RampTest, WhatThePcPlaysReachesTheClientConvertedAndReduced) {
 
   ClientConnection c = connectToServer();
   ASSERT_GE(c.fd(), 0);
-  // Capture starts at the end of start-up, after the listener: wait for its format.
-  ControlReply on{};
-  for (int attempt = 0; attempt < 50 && on.sampleRate == 0; ++attempt) {
-    ASSERT_TRUE(c.sendSystem(kStreamOn));
-    Stream first;
-    receive(c, 100ms, first);
-    ASSERT_FALSE(first.replies.empty());
-    on = first.replies[0];
-    if (on.sampleRate == 0) {
-      ASSERT_TRUE(c.sendSystem(kStreamOff));
-      receive(c, 100ms, first);
-    }
-  }
+  ControlReply on = listenOnceCaptureRuns(c);
   EXPECT_EQ(on.event, kStreamStarted);
   EXPECT_EQ(on.sampleRate, 44100u);
   EXPECT_EQ(on.channels, 2u);
@@ -311,6 +317,53 @@ TEST_F(AudioTest, ReferenceClientPlaysTheStream) {
   EXPECT_NE(output.find("reply: event 2 (stream on), 44100 Hz, 2 channels, 16 bits"),
             std::string::npos)
       << output;
+  EXPECT_EQ(server.terminate(), 0) << server.stderrText();
+}
+
+// Run a shell command and return what it prints, without the last newline.
+std::string commandOutput(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char line[256];
+  while (std::fgets(line, sizeof(line), pipe)) out += line;
+  ::pclose(pipe);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// A sink that goes away while it is recorded (a headset unplugged) ends the loopback: the audio
+// server must not carry the recording over to another device, whose sound the client would then
+// hear as the PC's.
+TEST_F(AudioTest, LoopbackOfASinkThatGoesAwayEndsRatherThanMovesElsewhere) {
+  std::string module = commandOutput(
+      "pactl load-module module-null-sink sink_name=twgone rate=48000 format=float32le "
+      "channels=2 norewinds=1");
+  ASSERT_FALSE(module.empty());
+  struct Restore {
+    std::string module;
+    ~Restore() {
+      (void)std::system(("pactl unload-module " + module + " 2>/dev/null").c_str());
+      (void)std::system("pactl set-default-sink \"$TW_AUDIO_SINK\"");
+    }
+  } restore{module};
+  ASSERT_EQ(std::system("pactl set-default-sink twgone"), 0);
+
+  ServerProcess server({"--headless"});
+  server.start();
+  ASSERT_TRUE(server.waitForStderr("Audio server: loopback of twgone", 10s)) << server.stderrText();
+  ClientConnection c = connectToServer();
+  ASSERT_GE(c.fd(), 0);
+  ASSERT_EQ(listenOnceCaptureRuns(c).sampleRate, 44100u);
+  Received before = receiveFor(c, 800ms);
+  EXPECT_GE(before.dataFrames, 50) << "the running sink's monitor delivers";
+
+  ASSERT_EQ(std::system(("pactl unload-module " + module).c_str()), 0);
+  receiveFor(c, 300ms);  // what was on its way
+  Received after = receiveFor(c, 1000ms);
+  EXPECT_EQ(after.dataFrames, 0) << "the recording went on from another device";
+  EXPECT_GE(after.silentFrames, 3) << "silent frames stand in for the missing sound";
+  EXPECT_FALSE(after.closed);
   EXPECT_EQ(server.terminate(), 0) << server.stderrText();
 }
 

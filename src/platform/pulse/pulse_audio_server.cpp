@@ -229,7 +229,11 @@ AudioResult PulseAudioServer::loopbackOpen(uint32_t bufferMs) {
   attr.maxlength =
       std::max(sampleSpec.rate * bufferMs / 1000 * frameBytes, kLoopbackMaxPendingBytes);
   attr.fragsize = sampleSpec.rate * kLoopbackFragmentMs / 1000 * frameBytes;
-  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+  // Not moved elsewhere when the sink goes away (a headset unplugged): the server would carry
+  // the stream over to the default input and the microphone would be heard as the PC's output.
+  // It fails instead, and reads report the failure.
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
+                                              PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_record(loopback_, query.monitor.c_str(), &attr, flags) < 0 ||
       !waitStreamReady(loopback_)) {
     debugPrintf("Audio server: cannot record %s: %s\n", query.monitor.c_str(),
@@ -283,11 +287,19 @@ void PulseAudioServer::releaseLoopbackLocked() {
   if (loopback_ == nullptr) return;
   if (havePacket_ && pa_stream_get_state(loopback_) == PA_STREAM_READY) pa_stream_drop(loopback_);
   havePacket_ = false;
-  pa_stream_set_read_callback(loopback_, nullptr, nullptr);
-  pa_stream_set_state_callback(loopback_, nullptr, nullptr);
-  pa_stream_disconnect(loopback_);
-  pa_stream_unref(loopback_);
+  disconnectStreamLocked(loopback_);
   loopback_ = nullptr;
+}
+
+void PulseAudioServer::disconnectStreamLocked(pa_stream* stream) {
+  pa_stream_set_read_callback(stream, nullptr, nullptr);
+  pa_stream_set_state_callback(stream, nullptr, nullptr);
+  // A stream the server has not answered for yet cannot be disconnected; unreferenced as it is,
+  // it would stay open on the server for the life of the connection. Give the answer its time.
+  waitLocked([stream] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; },
+             kServerTimeout);
+  pa_stream_disconnect(stream);
+  pa_stream_unref(stream);
 }
 
 AudioResult PulseAudioServer::nextPacketSize(uint32_t& frames) {
@@ -443,7 +455,10 @@ AudioResult PulseAudioServer::deviceConnect() {
   std::memset(&attr, 0xFF, sizeof(attr));
   attr.maxlength = kDeviceBufferBytes;
   attr.fragsize = kDeviceFragmentBytes;
-  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+  // A device that goes away ends the stream (the graph's end-of-stream) rather than have the
+  // server move it, unasked, to some other input.
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
+                                              PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_record(device_, deviceSource_.c_str(), &attr, flags) < 0 ||
       !waitStreamReady(device_)) {
     debugPrintf("Audio server: cannot record %s: %s\n", deviceSource_.c_str(),
@@ -526,10 +541,7 @@ void PulseAudioServer::deviceStop() {
 void PulseAudioServer::releaseDeviceLocked() {
   deviceRunning_ = false;
   if (device_ == nullptr) return;
-  pa_stream_set_read_callback(device_, nullptr, nullptr);
-  pa_stream_set_state_callback(device_, nullptr, nullptr);
-  pa_stream_disconnect(device_);
-  pa_stream_unref(device_);
+  disconnectStreamLocked(device_);
   device_ = nullptr;
 }
 

@@ -64,6 +64,7 @@ class PulseAudioServer : public AudioServer {
   bool waitStreamReady(pa_stream* stream);
   void releaseLoopbackLocked();
   void releaseDeviceLocked();
+  void disconnectStreamLocked(pa_stream* stream);
   void deliveryThread();
 
   static void onContextState(pa_context* context, void* self);
