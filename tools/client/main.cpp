@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "client_connection.h"
 #include "pcm_player.h"
+#include "utf16.h"
 #include "wav_writer.h"
 
 namespace {
@@ -189,36 +191,6 @@ bool systemCode(const std::string& name, uint16_t& code) {
   return true;
 }
 
-// UTF-8 to UTF-16LE bytes; invalid sequences become U+FFFD.
-std::vector<uint8_t> toUtf16(const std::string& text) {
-  std::vector<uint8_t> out;
-  auto unit = [&out](uint32_t u) {
-    out.push_back(static_cast<uint8_t>(u));
-    out.push_back(static_cast<uint8_t>(u >> 8));
-  };
-  for (size_t i = 0; i < text.size();) {
-    auto c = static_cast<uint8_t>(text[i]);
-    uint32_t cp = 0xFFFD;
-    size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (length == 0 || i + length > text.size()) {
-      ++i;
-    } else {
-      cp = length == 1 ? c : (c & (0x7F >> length));
-      for (size_t k = 1; k < length; ++k)
-        cp = (cp << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3F);
-      i += length;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      unit(0xD800 + (cp >> 10));
-      unit(0xDC00 + (cp & 0x3FF));
-    } else {
-      unit(cp);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -273,7 +245,7 @@ int main(int argc, char** argv) {
     } else if (action == "--listen" || action == "--wait") {
       char* end = nullptr;
       double seconds = std::strtod(value, &end);
-      if (end == value || *end || seconds < 0) {
+      if (end == value || *end || !std::isfinite(seconds) || seconds < 0 || seconds > 1e9) {
         std::fprintf(stderr, "tidewhisper-client: %s wants seconds, not '%s'\n", action.c_str(),
                      value);
         return 2;
@@ -304,7 +276,7 @@ int main(int argc, char** argv) {
         command.args[k] = static_cast<uint16_t>(numbers[k]);
       closed = !connection.send(command);
     } else if (action == "--text") {
-      std::vector<uint8_t> body = toUtf16(value);
+      std::vector<uint8_t> body = tw::client::toUtf16(value);
       if (body.size() > tw::kTextBodyCapacity) {
         std::fprintf(stderr, "tidewhisper-client: text longer than %zu bytes as UTF-16\n",
                      tw::kTextBodyCapacity);

@@ -3,12 +3,21 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
+#include <string>
+
 namespace tw::client {
 
 bool PcmPlayer::open(uint32_t rate, uint32_t channels, std::string& error) {
   close();
+  // The reply's figures come from the network: refuse what the audio server cannot play rather
+  // than hand it an invalid format.
   pa_sample_spec format{PA_SAMPLE_S16LE, rate ? rate : 44100,
                         static_cast<uint8_t>(channels ? channels : 2)};
+  if (channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&format)) {
+    error = "the server reports a format that cannot be played (" + std::to_string(rate) + " Hz, " +
+            std::to_string(channels) + " channels)";
+    return false;
+  }
   // About 100 ms of buffering: enough to ride over network jitter, little enough to stay live.
   const auto target = static_cast<uint32_t>(pa_usec_to_bytes(100000, &format));
   pa_buffer_attr buffering{static_cast<uint32_t>(-1), target, static_cast<uint32_t>(-1),
