@@ -2,30 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/fake_audio_server.h"
-#include "helpers/fakes.h"
-#include "platform/headless/headless_dialog.h"
+#include "capture/capture_rig.h"
 
 namespace tw {
 namespace {
 
 using test::FakeAudioServer;
 
-class ControlTest : public ::testing::Test {
+class ControlTest : public ::testing::Test, protected test::CaptureRig {
  protected:
   void SetUp() override {
-    packetizer.initialise();
     audio.sources = {AudioSourceInfo{"card", "Card", {{"mic", "Microphone"}}}};
     graph.enumerateDevices();
     ASSERT_TRUE(graph.build());
   }
 
-  ServerState state;
-  HeadlessDialog dialog;
-  FakeAudioServer audio;
-  test::RecordingSink sink;
-  StreamPacketizer packetizer{sink};
-  WavRecorder recorder{state, dialog};
   LoopbackCapture loopback{state, audio, packetizer, recorder, dialog};
   CaptureDeviceGraph graph{state, dialog, audio, packetizer, recorder};
   std::vector<bool> shown;

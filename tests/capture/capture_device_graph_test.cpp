@@ -4,9 +4,7 @@
 
 #include <numeric>
 
-#include "capture/fake_audio_server.h"
-#include "helpers/fakes.h"
-#include "platform/headless/headless_dialog.h"
+#include "capture/capture_rig.h"
 
 namespace tw {
 namespace {
@@ -26,10 +24,9 @@ std::vector<std::string> lines(const HeadlessDialog& dialog, int id) {
   return out;
 }
 
-class GraphTest : public ::testing::Test {
+class GraphTest : public ::testing::Test, protected test::CaptureRig {
  protected:
   void SetUp() override {
-    packetizer.initialise();
     audio.sources = {
         source("alsa_input.card", "Built-in Audio",
                {{"analog-input-mic", "Microphone"},
@@ -47,12 +44,6 @@ class GraphTest : public ::testing::Test {
     return graph.start();
   }
 
-  ServerState state;
-  HeadlessDialog dialog;
-  FakeAudioServer audio;
-  test::RecordingSink sink;
-  StreamPacketizer packetizer{sink};
-  WavRecorder recorder{state, dialog};
   CaptureDeviceGraph graph{state, dialog, audio, packetizer, recorder};
 };
 

@@ -8,9 +8,7 @@
 #include <numeric>
 #include <vector>
 
-#include "capture/fake_audio_server.h"
-#include "helpers/fakes.h"
-#include "platform/headless/headless_dialog.h"
+#include "capture/capture_rig.h"
 
 namespace tw {
 namespace {
@@ -114,10 +112,9 @@ TEST(LoopbackConversion, WithoutReductionEveryFrameIsKept) {
   EXPECT_EQ(out[2 * 479], 479);
 }
 
-class LoopbackThreadTest : public ::testing::Test {
+class LoopbackThreadTest : public ::testing::Test, protected test::CaptureRig {
  protected:
   void SetUp() override {
-    packetizer.initialise();
     state.useLoopback = 1;
     state.captureRunning = 1;
   }
@@ -130,12 +127,6 @@ class LoopbackThreadTest : public ::testing::Test {
     return static_cast<int64_t>(sink.records.size()) * 256 + packetizer.pending() / 4;
   }
 
-  ServerState state;
-  HeadlessDialog dialog;
-  FakeAudioServer audio;
-  test::RecordingSink sink;
-  StreamPacketizer packetizer{sink};
-  WavRecorder recorder{state, dialog};
   LoopbackCapture capture{state, audio, packetizer, recorder, dialog};
 };
 

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "app/server_state.h"
+#include "capture/fake_audio_server.h"
+#include "capture/wav_recorder.h"
+#include "helpers/fakes.h"
+#include "platform/headless/headless_dialog.h"
+#include "stream/stream_packetizer.h"
+
+namespace tw::test {
+
+// What every capture path runs on: the shared state and dialog, the audio layer in memory, and a
+// packetizer whose records are kept for the test. Fixtures add the capture objects under test.
+struct CaptureRig {
+  CaptureRig() { packetizer.initialise(); }
+
+  ServerState state;
+  HeadlessDialog dialog;
+  FakeAudioServer audio;
+  RecordingSink sink;
+  StreamPacketizer packetizer{sink};
+  WavRecorder recorder{state, dialog};
+};
+
+}  // namespace tw::test
