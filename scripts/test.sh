@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up everything the tests need, builds with warnings as errors, and runs the whole suite
-# twice: in a plain build and under AddressSanitizer + UndefinedBehaviorSanitizer. Then prints the
-# benchmark figures. Exits non-zero if anything fails.
+# twice: in a plain build and under AddressSanitizer + UndefinedBehaviorSanitizer. Then runs
+# clang-tidy, the end-to-end tests of the threaded paths (link, audio) under ThreadSanitizer, and
+# prints the benchmark figures. Exits non-zero if anything fails.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -26,10 +27,11 @@ echo "== clang-tidy"
 run-clang-tidy -p "$top/build-test" -quiet "$top/(src|tools)/" >"$top/build-test/clang-tidy.log" 2>&1 ||
   { grep -E "(warning|error):" "$top/build-test/clang-tidy.log"; exit 1; }
 
-echo "== end-to-end tests of the threads under ThreadSanitizer"
+echo "== end-to-end tests of the link and the audio paths under ThreadSanitizer"
 cmake -S "$top" -B "$top/build-tsan" -G Ninja -DTW_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
   -DTW_SANITIZE=thread -DTW_BENCH=OFF >/dev/null
-cmake --build "$top/build-tsan" -j "$jobs" --target tidewhisper tidewhisper-client link_e2e_tests
+cmake --build "$top/build-tsan" -j "$jobs" --target tidewhisper tidewhisper-client link_e2e_tests \
+  audio_e2e_tests
 (cd "$top/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -L tsan)
 
 echo "== benchmarks"

@@ -5,6 +5,14 @@
 
 #include <string>
 
+#if defined(__SANITIZE_THREAD__)
+// libpulse's main loop thread locks a mutex made on this thread; ThreadSanitizer, which cannot
+// see libpulse's own ordering, takes the lock's first use for a race with its allocation.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:pa_mutex_lock\n";
+}
+#endif
+
 namespace tw::client {
 
 bool PcmPlayer::open(uint32_t rate, uint32_t channels, std::string& error) {

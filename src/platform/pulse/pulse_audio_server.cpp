@@ -30,11 +30,12 @@ const char* nonNull(const char* text) {
 }  // namespace
 
 #if defined(__SANITIZE_THREAD__)
-// libpulse is not built for ThreadSanitizer: its own atomics and lazily made locks order memory
-// in ways the tool cannot see, so it reports races inside libpulse's locking that are none.
-// Only reports whose stacks run through libpulse's common library are left out.
+// libpulse is not built for ThreadSanitizer: the main loop's thread locks a mutex that libpulse
+// made on this thread, and the tool, which cannot see libpulse's own ordering, takes the lock's
+// first use for a race with its allocation. Only that report is left out: a suppression of the
+// whole library would also hide races in our callbacks, which run under its frames.
 extern "C" const char* __tsan_default_suppressions() {
-  return "race:libpulsecommon\n";
+  return "race:pa_mutex_lock\n";
 }
 #endif
 
