@@ -122,30 +122,21 @@ LoopbackCapture::Pause LoopbackCapture::runPass() {
   if (!formatKnown_) {
     AudioFormat mix;
     format(mix);
-    char message[128];
-    if (mix.bitsPerSample == 32) {
-      floatSamples_ = true;
-    } else if (mix.bitsPerSample == 16) {
-      floatSamples_ = false;
-    } else {
-      std::snprintf(message, sizeof(message), "Unsupported bits per sample %d",
-                    static_cast<int>(mix.bitsPerSample));
+    // A format the conversion cannot take ends the thread with a message naming it.
+    auto refuse = [&](const char* what, int value) {
+      char message[128];
+      std::snprintf(message, sizeof(message), "Unsupported %s %d", what, value);
       pass.unlock();
       dialog_.messageBox(message, "Error");
       return Pause::kEnd;
-    }
+    };
+    if (mix.bitsPerSample != 32 && mix.bitsPerSample != 16)
+      return refuse("bits per sample", static_cast<int>(mix.bitsPerSample));
+    floatSamples_ = mix.bitsPerSample == 32;
     formatKnown_ = true;
-    if (mix.samplesPerSec == 48000) {
-      reduceRate_ = true;
-    } else if (mix.samplesPerSec == 44100) {
-      reduceRate_ = false;
-    } else {
-      std::snprintf(message, sizeof(message), "Unsupported sample rate %d",
-                    static_cast<int>(mix.samplesPerSec));
-      pass.unlock();
-      dialog_.messageBox(message, "Error");
-      return Pause::kEnd;
-    }
+    if (mix.samplesPerSec != 48000 && mix.samplesPerSec != 44100)
+      return refuse("sample rate", static_cast<int>(mix.samplesPerSec));
+    reduceRate_ = mix.samplesPerSec == 48000;
   }
 
   // 3.-4. Every pending packet.

@@ -236,9 +236,6 @@ class AdapterTest : public GraphTest {
     std::iota(buffer.begin(), buffer.end(), 0);
     adapter->bufferCallback(buffer.data(), bytes);
   }
-  int64_t framesHandedOver() const {
-    return static_cast<int64_t>(sink.records.size()) * 256 + packetizer.pending() / 4;
-  }
   AudioBufferSink* adapter = nullptr;
 };
 

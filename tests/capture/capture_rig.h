@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "app/server_state.h"
 #include "capture/fake_audio_server.h"
 #include "capture/wav_recorder.h"
@@ -13,6 +15,11 @@ namespace tw::test {
 // packetizer whose records are kept for the test. Fixtures add the capture objects under test.
 struct CaptureRig {
   CaptureRig() { packetizer.initialise(); }
+
+  // Sample frames sent to the client so far, plus those still waiting in the packetizer.
+  int64_t framesHandedOver() const {
+    return static_cast<int64_t>(sink.records.size()) * 256 + packetizer.pending() / 4;
+  }
 
   ServerState state;
   HeadlessDialog dialog;

@@ -122,10 +122,6 @@ class LoopbackThreadTest : public ::testing::Test, protected test::CaptureRig {
     state.clientConnected = 1;
     state.streamEnabled = 1;
   }
-  // Sample frames sent to the client so far, plus those still waiting in the packetizer.
-  int64_t framesHandedOver() const {
-    return static_cast<int64_t>(sink.records.size()) * 256 + packetizer.pending() / 4;
-  }
 
   LoopbackCapture capture{state, audio, packetizer, recorder, dialog};
 };

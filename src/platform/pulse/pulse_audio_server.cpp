@@ -111,6 +111,14 @@ bool PulseAudioServer::finishOperation(pa_operation* op) {
   return completed;
 }
 
+bool PulseAudioServer::corkLocked(pa_stream* stream, bool pause) {
+  int success = 0;
+  return finishOperation(pa_stream_cork(
+             stream, pause ? 1 : 0,
+             [](pa_stream*, int ok, void* flag) { *static_cast<int*>(flag) = ok; }, &success)) &&
+         success != 0;
+}
+
 bool PulseAudioServer::waitStreamReady(pa_stream* stream) {
   waitLocked([stream] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; },
              kServerTimeout);
@@ -259,23 +267,14 @@ AudioResult PulseAudioServer::loopbackStart() {
   if (loop_ == nullptr) return kAudioFailed;
   Locked hold(loop_);
   if (loopback_ == nullptr) return kAudioFailed;
-  int success = 0;
-  if (!finishOperation(pa_stream_cork(
-          loopback_, 0, [](pa_stream*, int ok, void* flag) { *static_cast<int*>(flag) = ok; },
-          &success)) ||
-      success == 0)
-    return kAudioFailed;
-  return kAudioOk;
+  return corkLocked(loopback_, false) ? kAudioOk : kAudioFailed;
 }
 
 void PulseAudioServer::loopbackStop() {
   if (loop_ == nullptr) return;
   Locked hold(loop_);
   if (loopback_ == nullptr || pa_stream_get_state(loopback_) != PA_STREAM_READY) return;
-  int success = 0;
-  finishOperation(pa_stream_cork(
-      loopback_, 1, [](pa_stream*, int ok, void* flag) { *static_cast<int*>(flag) = ok; },
-      &success));
+  (void)corkLocked(loopback_, true);
 }
 
 void PulseAudioServer::loopbackRelease() {
@@ -518,13 +517,7 @@ AudioResult PulseAudioServer::deviceRun() {
   Locked hold(loop_);
   if (device_ == nullptr) return kAudioFailed;
   deviceRunning_ = true;
-  int success = 0;
-  if (!finishOperation(pa_stream_cork(
-          device_, 0, [](pa_stream*, int ok, void* flag) { *static_cast<int*>(flag) = ok; },
-          &success)) ||
-      success == 0)
-    return kAudioFailed;
-  return kAudioOk;
+  return corkLocked(device_, false) ? kAudioOk : kAudioFailed;
 }
 
 void PulseAudioServer::deviceStop() {

@@ -62,6 +62,8 @@ class PulseAudioServer : public AudioServer {
   // Waits for `op` to finish, then drops it; true if it completed.
   bool finishOperation(pa_operation* op);
   bool waitStreamReady(pa_stream* stream);
+  // Pauses or resumes a stream and waits for the server's answer; true when it succeeded.
+  bool corkLocked(pa_stream* stream, bool pause);
   void releaseLoopbackLocked();
   void releaseDeviceLocked();
   void disconnectStreamLocked(pa_stream* stream);
