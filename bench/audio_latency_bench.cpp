@@ -37,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/server_state.h"
+#include "core/server_state.h"
 #include "capture/loopback_capture.h"
 #include "capture/wav_recorder.h"
 #include "client_connection.h"

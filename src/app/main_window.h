@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/app_options.h"
-#include "app/server_state.h"
+#include "core/server_state.h"
 #include "app/tray_icon.h"
 #include "capture/audio_capture.h"
 #include "link/command_dispatch.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "app/server_state.h"
+#include "core/server_state.h"
 #include "capture/capture_control.h"
 #include "capture/capture_device_graph.h"
 #include "capture/loopback_capture.h"

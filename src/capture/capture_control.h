@@ -3,7 +3,7 @@
 #include <chrono>
 #include <functional>
 
-#include "app/server_state.h"
+#include "core/server_state.h"
 #include "capture/capture_device_graph.h"
 #include "capture/loopback_capture.h"
 #include "capture/wav_recorder.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "app/server_state.h"
+#include "core/server_state.h"
 #include "capture/wav_recorder.h"
 #include "platform/audio_server.h"
 #include "platform/dialog.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/server_state.h"
+#include "core/server_state.h"
 #include "platform/dialog.h"
 
 namespace tw {

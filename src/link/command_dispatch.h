@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "app/server_state.h"
+#include "core/server_state.h"
 #include "link/connection_reader.h"
 #include "link/input_injection.h"
 #include "link/record_sink.h"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "app/server_state.h"
+#include "core/server_state.h"
 #include "link/record_sink.h"
 
 namespace tw {

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "app/server_state.h"
+#include "core/server_state.h"
 #include "link/command_dispatch.h"
 #include "link/connection_writer.h"
 #include "platform/dialog.h"

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "app/server_state.h"
+#include "core/server_state.h"
 #include "platform/dialog.h"
 #include "presence/adapter_table.h"
 #include "presence/sel_ip.h"

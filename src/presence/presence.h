@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "app/server_state.h"
+#include "core/server_state.h"
 #include "platform/dialog.h"
 #include "platform/dns_service.h"
 #include "presence/adapter_table.h"

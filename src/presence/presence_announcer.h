@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/server_state.h"
+#include "core/server_state.h"
 
 namespace tw {
 

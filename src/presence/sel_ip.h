@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/server_state.h"
+#include "core/server_state.h"
 #include "presence/adapter_table.h"
 
 namespace tw {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "app/server_state.h"
+#include "core/server_state.h"
 #include "stream/stream_packetizer.h"
 
 namespace tw {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "app/server_state.h"
+#include "core/server_state.h"
 
 namespace tw {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "app/server_state.h"
+#include "core/server_state.h"
 #include "capture/fake_audio_server.h"
 #include "capture/wav_recorder.h"
 #include "helpers/fakes.h"
