@@ -37,10 +37,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/server_state.h"
 #include "capture/loopback_capture.h"
 #include "capture/wav_recorder.h"
 #include "client_connection.h"
+#include "core/server_state.h"
 #include "link/record_sink.h"
 #include "platform/audio_server.h"
 #include "platform/headless/headless_dialog.h"

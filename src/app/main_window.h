@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "app/app_options.h"
-#include "core/server_state.h"
 #include "app/tray_icon.h"
 #include "capture/audio_capture.h"
+#include "core/server_state.h"
 #include "link/command_dispatch.h"
 #include "link/connection_writer.h"
 #include "link/control_server.h"

@@ -6,11 +6,11 @@
 #include <string>
 #include <thread>
 
-#include "core/server_state.h"
 #include "capture/capture_control.h"
 #include "capture/capture_device_graph.h"
 #include "capture/loopback_capture.h"
 #include "capture/wav_recorder.h"
+#include "core/server_state.h"
 #include "platform/audio_server.h"
 #include "platform/dialog.h"
 #include "platform/ui_loop.h"

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <functional>
 
-#include "core/server_state.h"
 #include "capture/capture_device_graph.h"
 #include "capture/loopback_capture.h"
 #include "capture/wav_recorder.h"
+#include "core/server_state.h"
 #include "platform/dialog.h"
 
 namespace tw {

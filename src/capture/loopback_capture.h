@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "core/server_state.h"
 #include "capture/wav_recorder.h"
+#include "core/server_state.h"
 #include "platform/audio_server.h"
 #include "platform/dialog.h"
 #include "stream/stream_packetizer.h"

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "core/server_state.h"
 #include "capture/fake_audio_server.h"
 #include "capture/wav_recorder.h"
+#include "core/server_state.h"
 #include "helpers/fakes.h"
 #include "platform/headless/headless_dialog.h"
 #include "stream/stream_packetizer.h"
