@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/main_window.h"
+#include "platform/clipboard.h"
 #include "platform/headless/headless_dialog.h"
 #include "platform/headless/headless_loop.h"
 
@@ -65,7 +66,8 @@ int runHeadless(const InstanceGuard& guard, const AppOptions& options) {
   static ServerState state;  // process-wide, outlives every worker
   HeadlessDialog dialog;
   HeadlessLoop loop;
-  auto window = std::make_unique<MainWindow>(state, dialog, loop, guard, options);
+  NoClipboard clipboard;
+  auto window = std::make_unique<MainWindow>(state, dialog, loop, guard, options, clipboard);
   {
     SignalWatcher watcher([&loop, &window] { loop.post([&window] { window->onClose(); }); });
     loop.post([&window] { window->onInitDialog(); });

@@ -22,12 +22,13 @@ void copyText(std::array<char, N>& field, const char* text) {
 }  // namespace
 
 MainWindow::MainWindow(ServerState& state, Dialog& dialog, UiLoop& loop, const InstanceGuard& guard,
-                       const AppOptions& options)
+                       const AppOptions& options, Clipboard& clipboard)
     : state_(state),
       dialog_(dialog),
       loop_(loop),
       guard_(guard),
       options_(options),
+      clipboard_(clipboard),
       writer_(state),
       packetizer_(writer_),
       dispatch_(state, writer_, input_, actions_),

@@ -14,6 +14,7 @@
 #include "link/control_server.h"
 #include "link/input_injection.h"
 #include "link/system_actions.h"
+#include "platform/clipboard.h"
 #include "platform/dialog.h"
 #include "platform/instance_guard.h"
 #include "platform/periodic_timer.h"
@@ -31,8 +32,9 @@ class MainWindow {
  public:
   enum class RunResult { kOk, kCancel };
 
+  // `clipboard` is the front end's: it lives on the front end's user-interface thread.
   MainWindow(ServerState& state, Dialog& dialog, UiLoop& loop, const InstanceGuard& guard,
-             const AppOptions& options);
+             const AppOptions& options, Clipboard& clipboard);
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
@@ -68,6 +70,7 @@ class MainWindow {
   UiLoop& loop_;
   const InstanceGuard& guard_;
   AppOptions options_;
+  Clipboard& clipboard_;
 
   ConnectionWriter writer_;
   StreamPacketizer packetizer_;

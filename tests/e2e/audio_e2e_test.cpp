@@ -394,7 +394,8 @@ TEST_F(AudioTest, StopIsRefusedWhileTheClientListensAndTheRecordingIsFinishedAtS
   AppOptions options;
   options.headless = true;
   options.capture.recordPath = folder + "/take";
-  auto window = std::make_unique<MainWindow>(state, dialog, loop, guard, options);
+  NoClipboard clipboard;
+  auto window = std::make_unique<MainWindow>(state, dialog, loop, guard, options, clipboard);
   loop.post([&] { window->onInitDialog(); });
   std::thread ui([&] { loop.run(); });
   // However the test ends, the window closes and its workers stop.
