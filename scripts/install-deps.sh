@@ -10,6 +10,7 @@ build_packages=(
   libpulse-dev
   libavahi-compat-libdnssd-dev
   libsystemd-dev
+  qt6-base-dev
 )
 run_packages=(
   iproute2

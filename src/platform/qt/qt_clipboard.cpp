@@ -1,0 +1,58 @@
+#include "platform/qt/qt_clipboard.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMetaObject>
+#include <QString>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "platform/debug_log.h"
+
+namespace tw {
+namespace {
+
+// What the waiting thread and the application's thread share. Held by both, so a hand-over that
+// runs after the waiter gave up still touches live memory.
+struct HandOver {
+  std::mutex lock;
+  std::condition_variable done;
+  bool placed = false;
+};
+
+}  // namespace
+
+bool QtClipboard::placeText(const char16_t* units, size_t count) {
+  auto* app = QCoreApplication::instance();
+  if (app == nullptr || qobject_cast<QGuiApplication*>(app) == nullptr) return false;
+
+  // CR LF to LF; a lone CR or LF stays as it is.
+  QString text;
+  text.reserve(static_cast<qsizetype>(count));
+  for (size_t i = 0; i < count; ++i) {
+    if (units[i] == u'\r' && i + 1 < count && units[i + 1] == u'\n') continue;
+    text.append(QChar(units[i]));
+  }
+
+  auto handOver = std::make_shared<HandOver>();
+  const bool queued = QMetaObject::invokeMethod(
+      app,
+      [handOver, text] {
+        QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
+        std::lock_guard<std::mutex> hold(handOver->lock);
+        handOver->placed = true;
+        handOver->done.notify_all();
+      },
+      Qt::QueuedConnection);
+  if (!queued) return false;
+
+  std::unique_lock<std::mutex> hold(handOver->lock);
+  if (!handOver->done.wait_for(hold, wait_, [&] { return handOver->placed; })) {
+    debugPrintf("Clipboard not set: the desktop's event loop did not answer\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tw

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+
+#include "platform/clipboard.h"
+
+namespace tw {
+
+// The desktop clipboard through Qt. The text is set on the thread of the process's
+// QGuiApplication (the only thread where Qt's clipboard may be touched); placeText() hands it
+// over from the calling thread and waits for it, at most `wait`. The desktop's plain text uses
+// LF line breaks, so each CR LF pair is offered as LF.
+//
+// Create it after the QGuiApplication exists. The application's thread must keep running its
+// event loop for texts to be placed; once it has stopped, placeText() gives up after `wait`.
+class QtClipboard : public Clipboard {
+ public:
+  explicit QtClipboard(std::chrono::milliseconds wait = std::chrono::milliseconds(2000))
+      : wait_(wait) {}
+
+  bool placeText(const char16_t* units, size_t count) override;
+
+ private:
+  std::chrono::milliseconds wait_;
+};
+
+}  // namespace tw
