@@ -9,10 +9,6 @@
 namespace tw {
 namespace {
 
-// The programs that the client's media commands start, found on the PATH when launched.
-constexpr const char* kMediaPlayerProgram = "totem";
-constexpr const char* kMediaCenterProgram = "kodi";
-
 template <size_t N>
 void copyText(std::array<char, N>& field, const char* text) {
   std::strncpy(field.data(), text, N - 1);
@@ -31,6 +27,7 @@ MainWindow::MainWindow(ServerState& state, Dialog& dialog, UiLoop& loop, const I
       clipboard_(clipboard),
       writer_(state),
       packetizer_(writer_),
+      actions_(state, power_, launcher_),
       dispatch_(state, writer_, input_, actions_),
       server_(state, writer_, packetizer_, dispatch_, dialog),
       watchdog_(state, packetizer_),
@@ -108,9 +105,15 @@ int MainWindow::onInitDialog() {
   return 1;
 }
 
+// The fields hold desktop entry ids; an id too long for its field is not cut short into another
+// name but left out, like a program the desktop does not have.
 void MainWindow::setMediaProgramPaths() {
-  copyText(state_.mediaPlayerPath, kMediaPlayerProgram);
-  copyText(state_.mediaCenterPath, kMediaCenterProgram);
+  const std::string player = launcher_.findMediaPlayer();
+  copyText(state_.mediaPlayerPath,
+           player.size() < state_.mediaPlayerPath.size() ? player.c_str() : "");
+  const std::string center = launcher_.findMediaCenter();
+  copyText(state_.mediaCenterPath,
+           center.size() < state_.mediaCenterPath.size() ? center.c_str() : "");
 }
 
 void MainWindow::onExit() {

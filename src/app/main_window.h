@@ -16,7 +16,9 @@
 #include "link/system_actions.h"
 #include "platform/clipboard.h"
 #include "platform/dialog.h"
+#include "platform/gio/gio_program_launcher.h"
 #include "platform/instance_guard.h"
+#include "platform/logind/logind_power.h"
 #include "platform/periodic_timer.h"
 #include "platform/ui_loop.h"
 #include "presence/presence.h"
@@ -75,6 +77,8 @@ class MainWindow {
   ConnectionWriter writer_;
   StreamPacketizer packetizer_;
   InputInjection input_;
+  LogindPower power_;
+  GioProgramLauncher launcher_;
   SystemActions actions_;
   CommandDispatch dispatch_;
   ControlServer server_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers/fakes.h"
+#include "helpers/system_fakes.h"
 
 namespace tw {
 namespace {
@@ -27,7 +28,9 @@ class CommandDispatchTest : public ::testing::Test {
   ServerState state;
   test::RecordingSink sink;
   InputInjection input;
-  SystemActions actions;
+  test::FakePower power;
+  test::FakeLauncher launcher;
+  SystemActions actions{state, power, launcher};
   CommandDispatch dispatch{state, sink, input, actions};
   size_t consumed = 0;
 };

@@ -1,0 +1,102 @@
+// The system codes through the real dispatch, against fakes of the power and launcher services.
+
+#include "link/system_actions.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "helpers/fakes.h"
+#include "helpers/system_fakes.h"
+#include "link/command_dispatch.h"
+
+namespace tw {
+namespace {
+
+class SystemCodesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::strcpy(state.mediaPlayerPath.data(), "player.desktop");
+    std::strcpy(state.mediaCenterPath.data(), "center.desktop");
+  }
+
+  void send(uint16_t code) {
+    ControlCommand command;
+    command.type = kSystem;
+    command.args = {code, 0xFFFF, 0x1234, 0x8000};  // the other arguments are never looked at
+    test::MemoryReader reader({});
+    EXPECT_EQ(dispatch.dispatch(command, reader), ReadStatus::kOk);
+  }
+
+  ServerState state;
+  test::RecordingSink sink;
+  InputInjection input;
+  test::FakePower power;
+  test::FakeLauncher launcher;
+  SystemActions actions{state, power, launcher};
+  CommandDispatch dispatch{state, sink, input, actions};
+};
+
+TEST_F(SystemCodesTest, EachCodeMakesExactlyItsOneCall) {
+  struct Case {
+    uint16_t code;
+    std::vector<std::string> power;
+    std::vector<std::string> launches;
+  } cases[] = {
+      {kLaunchMediaPlayer, {}, {"player.desktop"}},
+      {kLaunchMediaCenter, {}, {"center.desktop"}},
+      {kShutDown, {"powerOffAfter 10"}, {}},
+      {kSuspend, {"suspend"}, {}},
+      {kHibernate, {"hibernate"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    test::FakePower freshPower;
+    test::FakeLauncher freshLauncher;
+    SystemActions freshActions{state, freshPower, freshLauncher};
+    CommandDispatch freshDispatch{state, sink, input, freshActions};
+    ControlCommand command;
+    command.type = kSystem;
+    command.args = {c.code, 7, 7, 7};
+    test::MemoryReader reader({});
+    EXPECT_EQ(freshDispatch.dispatch(command, reader), ReadStatus::kOk);
+    EXPECT_EQ(freshPower.calls(), c.power);
+    EXPECT_EQ(freshLauncher.launches(), c.launches);
+  }
+  EXPECT_TRUE(sink.records.empty()) << "no system action answers the client";
+}
+
+TEST_F(SystemCodesTest, RefusalsAndMissingProgramsLeaveEverythingElseAsItWas) {
+  power.accept = false;
+  state.mediaPlayerPath[0] = '\0';  // the desktop had no player at start-up
+  state.streamEnabled = 1;
+  state.framesToAdd = 8;
+  for (uint16_t code : {kShutDown, kSuspend, kHibernate, kLaunchMediaPlayer, kLaunchMediaCenter})
+    send(code);
+  EXPECT_EQ(power.calls(), (std::vector<std::string>{"powerOffAfter 10", "suspend", "hibernate"}));
+  EXPECT_EQ(launcher.launches(), (std::vector<std::string>{"", "center.desktop"}));
+  EXPECT_TRUE(sink.records.empty());
+  EXPECT_EQ(state.streamEnabled, 1u);
+  EXPECT_EQ(state.framesToAdd, 8u);
+
+  // The next record is still carried out.
+  send(kStreamOff);
+  EXPECT_EQ(sink.records.size(), 1u);
+  EXPECT_EQ(state.streamEnabled, 0u);
+}
+
+TEST_F(SystemCodesTest, OtherCodesNeverReachThePlatform) {
+  // The neighbours of the five, the stream codes, and the same low byte in a higher code.
+  const uint16_t codes[] = {0, 128, 131, 143, 147, 256, 257, 258, 259, 0x181, 0x190, 0xFFFF};
+  for (uint16_t code : codes) send(code);
+  ControlCommand notSystem;
+  notSystem.type = 5;
+  notSystem.args = {kShutDown, 0, 0, 0};
+  test::MemoryReader reader({});
+  dispatch.dispatch(notSystem, reader);
+  EXPECT_TRUE(power.calls().empty());
+  EXPECT_TRUE(launcher.launches().empty());
+}
+
+}  // namespace
+}  // namespace tw
