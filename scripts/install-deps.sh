@@ -9,7 +9,7 @@ build_packages=(
   libgtest-dev libbenchmark-dev
   libpulse-dev
   libavahi-compat-libdnssd-dev
-  libsystemd-dev
+  libsystemd-dev libglib2.0-dev
   qt6-base-dev
 )
 run_packages=(
@@ -20,6 +20,7 @@ test_packages=(
   pulseaudio pulseaudio-utils
   pipewire pipewire-pulse wireplumber pipewire-bin
   avahi-daemon avahi-utils
+  python3-dbusmock libglib2.0-bin
 )
 
 wanted=("${build_packages[@]}" "${run_packages[@]}")

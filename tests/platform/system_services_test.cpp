@@ -1,0 +1,256 @@
+// The system codes carried out by the real SystemActions with the real platform backends:
+// power requests to a mocked logind on a private system bus (run under logind_mock.sh), and
+// programs started from stand-in desktop entries through GIO.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "helpers/desktop_fixture.h"
+#include "helpers/fakes.h"
+#include "link/command_dispatch.h"
+#include "link/system_actions.h"
+#include "platform/gio/gio_program_launcher.h"
+#include "platform/logind/logind_power.h"
+
+namespace tw {
+namespace {
+
+uint64_t realtimeUsec() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The real actions behind the real dispatch; the records come from memory.
+class RealDispatch {
+ public:
+  explicit RealDispatch(ServerState& state) : state_(state) {}
+
+  void send(uint16_t code) {
+    ControlCommand command;
+    command.type = kSystem;
+    command.args = {code, 0, 0, 0};
+    test::MemoryReader reader({});
+    EXPECT_EQ(dispatch_.dispatch(command, reader), ReadStatus::kOk);
+  }
+  // The record after the system codes is still carried out: StreamOff always answers.
+  void expectNextRecordServed() {
+    size_t before = sink_.records.size();
+    send(kStreamOff);
+    ASSERT_EQ(sink_.records.size(), before + 1);
+    EXPECT_EQ(ControlReply::decode(sink_.records.back().data()).event, kStreamStopped);
+  }
+  GioProgramLauncher& launcher() { return launcher_; }
+
+ private:
+  ServerState& state_;
+  test::RecordingSink sink_;
+  InputInjection input_;
+  LogindPower power_;
+  GioProgramLauncher launcher_;
+  SystemActions actions_{state_, power_, launcher_};
+  CommandDispatch dispatch_{state_, sink_, input_, actions_};
+};
+
+// --- Power, against the mocked logind -------------------------------------------------------
+
+class PowerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* log = std::getenv("TW_LOGIND_LOG");
+    if (log == nullptr) GTEST_SKIP() << "needs the mocked logind: run under logind_mock.sh";
+    logPath_ = log;
+    logStart_ = test::StandInDesktop::read(logPath_).size();
+  }
+
+  // The mock's calls since the test began.
+  std::vector<std::string> calls() const {
+    return splitLines(test::StandInDesktop::read(logPath_).substr(logStart_));
+  }
+
+  // Redefines one of the mocked manager's methods (empty code: it simply returns).
+  static void setMethod(const char* name, const char* signature, const char* code) {
+    std::string command = std::string("gdbus call --system -d org.freedesktop.login1 ") +
+                          "-o /org/freedesktop/login1 -m org.freedesktop.DBus.Mock.AddMethod " +
+                          "org.freedesktop.login1.Manager " + name + " " + signature + " '' \"" +
+                          code + "\" >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+
+  ServerState state;
+  RealDispatch dispatch{state};
+
+ private:
+  std::string logPath_;
+  size_t logStart_ = 0;
+};
+
+TEST_F(PowerTest, EachCodeMakesExactlyItsLogindCall) {
+  testing::internal::CaptureStderr();
+  const uint64_t before = realtimeUsec();
+  dispatch.send(kShutDown);
+  const uint64_t after = realtimeUsec();
+  dispatch.send(kSuspend);
+  dispatch.send(kHibernate);
+  dispatch.expectNextRecordServed();
+  const std::string debug = testing::internal::GetCapturedStderr();
+
+  std::vector<std::string> got = calls();
+  ASSERT_EQ(got.size(), 3u) << debug;
+  unsigned long long when = 0;
+  ASSERT_EQ(std::sscanf(got[0].c_str(), "%*s ScheduleShutdown \"poweroff\" %llu", &when), 1)
+      << got[0];
+  // Ten seconds ahead of the request, within a second.
+  EXPECT_GE(when + 1000000u, before + 10000000u) << got[0];
+  EXPECT_LE(when, after + 10000000u + 1000000u) << got[0];
+  EXPECT_NE(got[1].find(" Suspend False"), std::string::npos) << got[1];
+  EXPECT_NE(got[2].find(" Hibernate False"), std::string::npos) << got[2];
+  EXPECT_EQ(debug, "") << "an accepted request writes nothing";
+}
+
+TEST_F(PowerTest, ARefusalLeavesADebugLineAndNothingElse) {
+  const char* refuse =
+      "raise dbus.exceptions.DBusException('Access denied', "
+      "name='org.freedesktop.DBus.Error.AccessDenied')";
+  setMethod("ScheduleShutdown", "st", refuse);
+  setMethod("Suspend", "b", refuse);
+  setMethod("Hibernate", "b", refuse);
+
+  testing::internal::CaptureStderr();
+  dispatch.send(kShutDown);
+  dispatch.send(kSuspend);
+  dispatch.send(kHibernate);
+  dispatch.expectNextRecordServed();
+  const std::string debug = testing::internal::GetCapturedStderr();
+
+  setMethod("ScheduleShutdown", "st", "");
+  setMethod("Suspend", "b", "");
+  setMethod("Hibernate", "b", "");
+
+  EXPECT_EQ(splitLines(debug), (std::vector<std::string>{
+                                   "ScheduleShutdown refused: Access denied",
+                                   "Suspend refused: Access denied",
+                                   "Hibernate refused: Access denied",
+                               }));
+  std::vector<std::string> got = calls();
+  ASSERT_EQ(got.size(), 6u);  // each call and its refusal
+  for (const std::string& line : got) EXPECT_EQ(line.find("PowerOff"), std::string::npos) << line;
+}
+
+TEST_F(PowerTest, WithoutABusOnlyDebugLines) {
+  const std::string bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tw/system_bus_socket", 1);
+  testing::internal::CaptureStderr();
+  dispatch.send(kShutDown);
+  dispatch.send(kSuspend);
+  dispatch.send(kHibernate);
+  dispatch.expectNextRecordServed();
+  const std::string debug = testing::internal::GetCapturedStderr();
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
+
+  std::vector<std::string> lines = splitLines(debug);
+  ASSERT_EQ(lines.size(), 3u) << debug;
+  EXPECT_EQ(lines[0].rfind("ScheduleShutdown: no system bus", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("Suspend: no system bus", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2].rfind("Hibernate: no system bus", 0), 0u) << lines[2];
+  EXPECT_TRUE(calls().empty());
+}
+
+// --- Programs, from stand-in desktop entries --------------------------------------------------
+
+class LaunchTest : public ::testing::Test {
+ protected:
+  // GIO reads the XDG variables once per process: the desktop is set up before its first use.
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/tw-desktop-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    desktop_ = new test::StandInDesktop(root_, TW_STANDIN_PROGRAM, true);
+    for (const auto& [name, value] : desktop_->environment())
+      ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete desktop_;
+    desktop_ = nullptr;
+  }
+
+  static std::string root_;
+  static test::StandInDesktop* desktop_;
+  ServerState state;
+  RealDispatch dispatch{state};
+};
+
+std::string LaunchTest::root_;
+test::StandInDesktop* LaunchTest::desktop_ = nullptr;
+
+TEST_F(LaunchTest, TheDefaultPlayerAndTheMediaCenterAreFoundByTheirEntries) {
+  // Two entries claim audio/mpeg; mimeapps.list picks the player.
+  EXPECT_EQ(dispatch.launcher().findMediaPlayer(), "tw-player.desktop");
+  EXPECT_EQ(dispatch.launcher().findMediaCenter(), "kodi.desktop");
+}
+
+TEST_F(LaunchTest, ThePlayerStartsOnceInItsOwnSessionWithNoSignalBlocked) {
+  std::strcpy(state.mediaPlayerPath.data(), dispatch.launcher().findMediaPlayer().c_str());
+  // As the headless front end does: the closing signals blocked in the calling thread.
+  sigset_t closing, previous;
+  sigemptyset(&closing);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&closing, s);
+  pthread_sigmask(SIG_BLOCK, &closing, &previous);
+  testing::internal::CaptureStderr();
+  dispatch.send(kLaunchMediaPlayer);
+  dispatch.expectNextRecordServed();
+  const std::string debug = testing::internal::GetCapturedStderr();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+  auto launches = desktop_->waitForLaunches(1);
+  ASSERT_EQ(launches.size(), 1u) << debug;
+  auto& started = launches[0];
+  EXPECT_EQ(started["sid"], started["pid"]) << "a session of its own";
+  EXPECT_EQ(started["blocked"], "0000000000000000");
+  EXPECT_EQ(std::stoull(started["ignored"], nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u)
+      << "SIGPIPE back to its default";
+  EXPECT_EQ(started["args"], "--literal|$HOME") << "no shell expanded it, no argument added";
+  for (const char* shell : {"sh", "dash", "bash"}) EXPECT_NE(started["parent"], shell);
+  EXPECT_EQ(debug, "");
+  std::printf("started: pid %s sid %s parent %s blocked %s\n", started["pid"].c_str(),
+              started["sid"].c_str(), started["parent"].c_str(), started["blocked"].c_str());
+  ::unlink((root_ + "/launched." + started["pid"]).c_str());
+}
+
+TEST_F(LaunchTest, AMissingProgramOnlyWritesADebugLine) {
+  GioProgramLauncher& launcher = dispatch.launcher();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(launcher.launch("tw-absent.desktop"));
+  EXPECT_FALSE(launcher.launch("tw-broken.desktop"));  // its program is gone
+  std::strcpy(state.mediaPlayerPath.data(), "");       // no player found at start-up
+  std::strcpy(state.mediaCenterPath.data(), "tw-absent.desktop");
+  dispatch.send(kLaunchMediaPlayer);
+  dispatch.send(kLaunchMediaCenter);
+  dispatch.expectNextRecordServed();
+  std::vector<std::string> lines = splitLines(testing::internal::GetCapturedStderr());
+
+  ASSERT_EQ(lines.size(), 4u) << testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "Program tw-absent.desktop not found");
+  EXPECT_EQ(lines[1], "Program tw-broken.desktop not found");
+  EXPECT_EQ(lines[2], "No program to start");
+  EXPECT_EQ(lines[3], "Program tw-absent.desktop not found");
+  EXPECT_TRUE(desktop_->waitForLaunches(0).empty());
+}
+
+}  // namespace
+}  // namespace tw
