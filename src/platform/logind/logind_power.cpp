@@ -37,7 +37,7 @@ bool callManager(const char* method, Append append) {
   }
   sd_bus_message* message = nullptr;
   sd_bus_message* reply = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
   result = sd_bus_message_new_method_call(bus, &message, kService, kObject, kManager, method);
   if (result >= 0) result = append(message);
   if (result >= 0) result = sd_bus_call(bus, message, kCallTimeoutUsec, &error, &reply);
