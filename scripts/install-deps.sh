@@ -21,6 +21,7 @@ test_packages=(
   pipewire pipewire-pulse wireplumber pipewire-bin
   avahi-daemon avahi-utils
   python3-dbusmock libglib2.0-bin
+  clang libclang-rt-14-dev
 )
 
 wanted=("${build_packages[@]}" "${run_packages[@]}")

@@ -23,6 +23,9 @@ echo "== build and test under AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=address,undefined -DTW_BENCH=OFF
 
+echo "== fuzzing the command stream for 60 s under AddressSanitizer + UndefinedBehaviorSanitizer"
+"$top/bench/fuzz.sh" 60
+
 echo "== clang-tidy"
 run-clang-tidy -p "$top/build-test" -quiet "$top/(src|tools)/" >"$top/build-test/clang-tidy.log" 2>&1 ||
   { grep -E "(warning|error):" "$top/build-test/clang-tidy.log"; exit 1; }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "link/record_assembly.h"
 #include "platform/debug_log.h"
 
 namespace tw {
@@ -162,14 +163,8 @@ int ControlServer::run() {
 
 void ControlServer::serveConnection(int socket) {
   SocketReader reader(socket);
-  uint8_t record[kCommandSize];
   for (;;) {
-    ReadStatus status = reader.readExact(record, sizeof(record));
-    // A text body that cannot be read whole ends the connection as a failed read, whether the
-    // client reset it or closed it.
-    if (status == ReadStatus::kOk &&
-        dispatch(ControlCommand::decode(record), reader) != ReadStatus::kOk)
-      status = ReadStatus::kFailed;
+    ReadStatus status = serveNextRecord(reader, dispatch_);
     if (status == ReadStatus::kFailed) {
       debugOutput("Socket disconnected...\n");
       writer_.close();

@@ -1,0 +1,16 @@
+#include "link/record_assembly.h"
+
+#include "link/wire_records.h"
+
+namespace tw {
+
+ReadStatus serveNextRecord(ConnectionReader& reader, CommandDispatch& dispatch) {
+  uint8_t record[kCommandSize];
+  ReadStatus status = reader.readExact(record, sizeof(record));
+  if (status != ReadStatus::kOk) return status;
+  if (dispatch.dispatch(ControlCommand::decode(record), reader) != ReadStatus::kOk)
+    return ReadStatus::kFailed;
+  return ReadStatus::kOk;
+}
+
+}  // namespace tw
