@@ -16,6 +16,7 @@
 #include "link/system_actions.h"
 #include "platform/clipboard.h"
 #include "platform/dialog.h"
+#include "platform/input_device.h"
 #include "platform/instance_guard.h"
 #include "platform/periodic_timer.h"
 #include "platform/ui_loop.h"
@@ -74,6 +75,7 @@ class MainWindow {
 
   ConnectionWriter writer_;
   StreamPacketizer packetizer_;
+  std::unique_ptr<InputDevice> inputDevice_;  // chosen once, at start-up
   InputInjection input_;
   SystemActions actions_;
   CommandDispatch dispatch_;
