@@ -11,6 +11,7 @@ build_packages=(
   libavahi-compat-libdnssd-dev
   libsystemd-dev
   qt6-base-dev
+  libevdev-dev libxtst-dev libx11-dev
 )
 run_packages=(
   iproute2
@@ -20,6 +21,7 @@ test_packages=(
   pulseaudio pulseaudio-utils
   pipewire pipewire-pulse wireplumber pipewire-bin
   avahi-daemon avahi-utils
+  xvfb xclip qt6-qpa-plugins fonts-dejavu-core
 )
 
 wanted=("${build_packages[@]}" "${run_packages[@]}")

@@ -45,9 +45,9 @@ KeySym keysymFor(char32_t value) {
   return 0x01000000 | value;
 }
 
-// A keycode that the keyboard map leaves without symbols, searched from the top, where the
-// map's unused codes are; 0 when every code has a symbol.
-unsigned findSpareKeycode(Display* display) {
+// Keycodes that the keyboard map leaves without symbols, searched from the top, where the map's
+// unused codes are; at most `count` of them.
+size_t findSpareKeycodes(Display* display, unsigned* out, size_t count) {
   int first = 0;
   int last = 0;
   XDisplayKeycodes(display, &first, &last);
@@ -55,15 +55,15 @@ unsigned findSpareKeycode(Display* display) {
   KeySym* map =
       XGetKeyboardMapping(display, static_cast<KeyCode>(first), last - first + 1, &perKeycode);
   if (map == nullptr) return 0;
-  unsigned spare = 0;
-  for (int code = last; code >= first && spare == 0; --code) {
+  size_t found = 0;
+  for (int code = last; code >= first && found < count; --code) {
     bool empty = true;
     for (int i = 0; i < perKeycode; ++i)
       if (map[(code - first) * perKeycode + i] != NoSymbol) empty = false;
-    if (empty) spare = static_cast<unsigned>(code);
+    if (empty) out[found++] = static_cast<unsigned>(code);
   }
   XFree(map);
-  return spare;
+  return found;
 }
 
 }  // namespace
@@ -89,13 +89,21 @@ std::unique_ptr<XTestDevice> XTestDevice::open(const char* displayName, const ch
 }
 
 XTestDevice::XTestDevice(Display* display) : display_(display) {
-  spareKeycode_ = findSpareKeycode(display);
-  if (spareKeycode_ == 0)
-    debugPrintf("XTest: no spare keycode, Unicode keys go by the clipboard\n");
+  unsigned codes[kMaxSpares];
+  spareCount_ = findSpareKeycodes(display, codes, kMaxSpares);
+  for (size_t i = 0; i < spareCount_; ++i) spares_[i].keycode = codes[i];
+  if (spareCount_ == 0) debugPrintf("XTest: no spare keycode, Unicode keys go by the clipboard\n");
 }
 
 XTestDevice::~XTestDevice() {
-  if (mappedKeysym_ != NoSymbol) character(0, true);
+  // The keyboard map as it was before.
+  for (size_t i = 0; i < spareCount_; ++i) {
+    Spare& spare = spares_[i];
+    if (spare.down) XTestFakeKeyEvent(display_, spare.keycode, False, CurrentTime);
+    if (spare.keysym == NoSymbol) continue;
+    KeySym none[2] = {NoSymbol, NoSymbol};
+    XChangeKeyboardMapping(display_, static_cast<int>(spare.keycode), 2, none, 1);
+  }
   XCloseDisplay(display_);
 }
 
@@ -146,26 +154,31 @@ int XTestDevice::inject(const InputEvent& event) {
 }
 
 int XTestDevice::character(char32_t value, bool release) {
-  if (spareKeycode_ == 0) return EOPNOTSUPP;
-  if (release) {
-    if (mappedKeysym_ == NoSymbol) return 0;
-    XTestFakeKeyEvent(display_, spareKeycode_, False, CurrentTime);
-    // The key is free again: clients that read the map later see the keyboard as it was.
-    KeySym none[2] = {NoSymbol, NoSymbol};
-    XChangeKeyboardMapping(display_, static_cast<int>(spareKeycode_), 2, none, 1);
-    mappedKeysym_ = NoSymbol;
-    XFlush(display_);
-    return 0;
-  }
-  KeySym keysym = keysymFor(value);
+  if (spareCount_ == 0) return EOPNOTSUPP;
+  const KeySym keysym = keysymFor(value);
   if (keysym == NoSymbol) return EINVAL;
-  // A character still held is let go first: there is one spare key.
-  if (mappedKeysym_ != NoSymbol) XTestFakeKeyEvent(display_, spareKeycode_, False, CurrentTime);
-  // The same symbol on both shift levels, so that a held Shift changes nothing.
-  KeySym both[2] = {keysym, keysym};
-  XChangeKeyboardMapping(display_, static_cast<int>(spareKeycode_), 2, both, 1);
-  mappedKeysym_ = keysym;
-  int sent = XTestFakeKeyEvent(display_, spareKeycode_, True, CurrentTime);
+  Spare* spare = nullptr;
+  for (size_t i = 0; i < spareCount_ && spare == nullptr; ++i)
+    if (spares_[i].keysym == keysym) spare = &spares_[i];
+  if (release) {
+    if (spare == nullptr || !spare->down) return 0;
+    spare->down = false;
+    int sent = XTestFakeKeyEvent(display_, spare->keycode, False, CurrentTime);
+    XFlush(display_);
+    return sent != 0 ? 0 : EIO;
+  }
+  if (spare == nullptr) {
+    spare = &spares_[nextSpare_];
+    nextSpare_ = (nextSpare_ + 1) % spareCount_;
+    if (spare->down) XTestFakeKeyEvent(display_, spare->keycode, False, CurrentTime);
+    spare->down = false;
+    // The same symbol on both shift levels, so that a held Shift changes nothing.
+    KeySym both[2] = {keysym, keysym};
+    XChangeKeyboardMapping(display_, static_cast<int>(spare->keycode), 2, both, 1);
+    spare->keysym = keysym;
+  }
+  spare->down = true;
+  int sent = XTestFakeKeyEvent(display_, spare->keycode, True, CurrentTime);
   XFlush(display_);
   return sent != 0 ? 0 : EIO;
 }

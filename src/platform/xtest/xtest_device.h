@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <memory>
 
 #include "platform/input_device.h"
@@ -21,9 +22,11 @@ class XTestDevice : public InputDevice {
   XTestDevice& operator=(const XTestDevice&) = delete;
 
   int inject(const InputEvent& event) override;
-  // Characters are typed by a spare keycode (one with no symbols in the map), mapped to the
-  // character's keysym while its key is down and cleared again when it is released.
-  bool typesCharacters() const override { return spareKeycode_ != 0; }
+  // Characters are typed by spare keycodes (ones with no symbols in the map), each mapped to a
+  // character's keysym for the time being. Clients look a keycode up when they handle its event,
+  // which can be after the next mapping change: so the spare codes take turns, a code keeps its
+  // character until its turn comes again, and all are cleared when the device goes.
+  bool typesCharacters() const override { return spareCount_ != 0; }
   // The XKB "Num Lock" indicator.
   bool numLockOn() override;
 
@@ -33,9 +36,17 @@ class XTestDevice : public InputDevice {
   explicit XTestDevice(_XDisplay* display);
   int character(char32_t value, bool release);
 
+  static constexpr size_t kMaxSpares = 8;
+  struct Spare {
+    unsigned keycode = 0;
+    unsigned long keysym = 0;  // NoSymbol while free
+    bool down = false;
+  };
+
   _XDisplay* display_;
-  unsigned spareKeycode_ = 0;
-  unsigned long mappedKeysym_ = 0;  // NoSymbol while the spare keycode is free
+  std::array<Spare, kMaxSpares> spares_{};
+  size_t spareCount_ = 0;
+  size_t nextSpare_ = 0;
   WheelNotches notches_;
 };
 
