@@ -15,12 +15,14 @@
 #include <memory>
 #include <thread>
 
+#include "client_connection.h"
 #include "helpers/fakes.h"
 #include "link/input_injection.h"
 #include "platform/clipboard.h"
 #include "platform/qt/qt_clipboard.h"
 #include "platform/xtest/xtest_device.h"
 #include "x11/child_process.h"
+#include "x11/link_rig.h"
 
 namespace tw {
 namespace {
@@ -182,6 +184,36 @@ TEST_F(XTestInputTest, KeysLeftPressedAreReleasedWhenTheConnectionEnds) {
   EXPECT_EQ(lines[0], "key-release 37 0xffe3");
   EXPECT_EQ(lines[1], "key-release 50 0xffe1");
   EXPECT_EQ(lines[2].rfind("key-release ", 0), 0u);
+}
+
+// Through the control server on a real TCP connection (needs the control port: run inside a
+// network namespace of its own). A client that vanishes leaves no key held, and its pointer
+// button word is the next client's starting point.
+TEST_F(XTestInputTest, LinkReleasesKeysOfAVanishedClientButKeepsItsButtons) {
+  test::LinkRig rig(*device, noClipboard);
+  auto expectNext = [&](const std::string& wanted) {
+    auto line = observer.readLine(5000);
+    ASSERT_TRUE(line.has_value()) << "waiting for " << wanted;
+    EXPECT_EQ(event(*line), wanted);
+  };
+  client::ClientConnection first;
+  std::string error;
+  ASSERT_TRUE(first.connect("127.0.0.1", kControlPort, error)) << error;
+  ASSERT_TRUE(first.readBanner(error)) << error;
+  first.send(record(kKey, 0xA2, 0x1D, 0));   // left Ctrl down
+  first.send(record(kPointer, 0, 0, 0, 1));  // left button down
+  expectNext("key-press 37 0xffe3");
+  expectNext("button-press 1");
+  first.reset();  // the link drops
+  expectNext("key-release 37 0xffe3");
+
+  client::ClientConnection second;
+  ASSERT_TRUE(second.connect("127.0.0.1", kControlPort, error)) << error;
+  ASSERT_TRUE(second.readBanner(error)) << error;
+  second.send(record(kPointer, 0, 0, 0, 0));
+  expectNext("button-release 1");
+  second.close();
+  EXPECT_EQ(seen(), Lines{}) << "nothing else";
 }
 
 // Text records through Qt's clipboard, read back by other X clients.
