@@ -113,12 +113,7 @@ int main() {
   tw::test::LinkRig rig(*device, clipboard);
   tw::client::ClientConnection client;
   std::string error;
-  bool connected = false;
-  for (int attempt = 0; attempt < 50 && !connected; ++attempt) {
-    connected = client.connect("127.0.0.1", tw::kControlPort, error);
-    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!connected || !client.readBanner(error)) {
+  if (!tw::test::LinkRig::connect(client, error)) {
     std::fprintf(stderr, "input_latency_bench: %s\n", error.c_str());
     return 1;
   }

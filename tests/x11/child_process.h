@@ -40,6 +40,7 @@ class XServer {
   // Starts Xvfb and waits until it takes connections; false when it could not be started.
   bool start();
   const std::string& display() const { return display_; }
+  void stop() { process_.stop(); }
 
  private:
   ChildProcess process_;

@@ -198,8 +198,7 @@ TEST_F(XTestInputTest, LinkReleasesKeysOfAVanishedClientButKeepsItsButtons) {
   };
   client::ClientConnection first;
   std::string error;
-  ASSERT_TRUE(first.connect("127.0.0.1", kControlPort, error)) << error;
-  ASSERT_TRUE(first.readBanner(error)) << error;
+  ASSERT_TRUE(test::LinkRig::connect(first, error)) << error;
   first.send(record(kKey, 0xA2, 0x1D, 0));   // left Ctrl down
   first.send(record(kPointer, 0, 0, 0, 1));  // left button down
   expectNext("key-press 37 0xffe3");
@@ -208,8 +207,7 @@ TEST_F(XTestInputTest, LinkReleasesKeysOfAVanishedClientButKeepsItsButtons) {
   expectNext("key-release 37 0xffe3");
 
   client::ClientConnection second;
-  ASSERT_TRUE(second.connect("127.0.0.1", kControlPort, error)) << error;
-  ASSERT_TRUE(second.readBanner(error)) << error;
+  ASSERT_TRUE(test::LinkRig::connect(second, error)) << error;
   second.send(record(kPointer, 0, 0, 0, 0));
   expectNext("button-release 1");
   second.close();

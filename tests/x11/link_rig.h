@@ -1,6 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <string>
 #include <thread>
+
+#include "client_connection.h"
 
 #include "core/server_state.h"
 #include "link/command_dispatch.h"
@@ -30,6 +34,15 @@ class LinkRig {
   LinkRig& operator=(const LinkRig&) = delete;
 
   ServerState& state() { return state_; }
+
+  // Connects `client` once the server listens, and reads the banner.
+  static bool connect(client::ClientConnection& client, std::string& error) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (client.connect("127.0.0.1", kControlPort, error)) return client.readBanner(error);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
 
  private:
   ServerState state_;

@@ -66,6 +66,17 @@ size_t findSpareKeycodes(Display* display, unsigned* out, size_t count) {
   return found;
 }
 
+// The X server went away (the session ended). Xlib's defaults end the process; returning from
+// both handlers instead leaves the connection marked dead, and the device refuses every event
+// from then on. The first handler is the process's; it only writes the debug line.
+int reportXConnectionLost(Display* display) {
+  debugPrintf("X connection to %s lost\n", DisplayString(display));
+  return 0;
+}
+void markDisplayLost(Display*, void* lost) {
+  *static_cast<bool*>(lost) = true;
+}
+
 }  // namespace
 
 std::unique_ptr<XTestDevice> XTestDevice::open(const char* displayName, const char*& reason) {
@@ -84,11 +95,13 @@ std::unique_ptr<XTestDevice> XTestDevice::open(const char* displayName, const ch
     return nullptr;
   }
   XSetErrorHandler(reportXError);
+  XSetIOErrorHandler(reportXConnectionLost);
   reason = nullptr;
   return std::unique_ptr<XTestDevice>(new XTestDevice(display));
 }
 
 XTestDevice::XTestDevice(Display* display) : display_(display) {
+  XSetIOErrorExitHandler(display, markDisplayLost, &lost_);
   unsigned codes[kMaxSpares];
   spareCount_ = findSpareKeycodes(display, codes, kMaxSpares);
   for (size_t i = 0; i < spareCount_; ++i) spares_[i].keycode = codes[i];
@@ -97,7 +110,7 @@ XTestDevice::XTestDevice(Display* display) : display_(display) {
 
 XTestDevice::~XTestDevice() {
   // The keyboard map as it was before.
-  for (size_t i = 0; i < spareCount_; ++i) {
+  for (size_t i = 0; i < spareCount_ && !lost_; ++i) {
     Spare& spare = spares_[i];
     if (spare.down) XTestFakeKeyEvent(display_, spare.keycode, False, CurrentTime);
     if (spare.keysym == NoSymbol) continue;
@@ -112,6 +125,7 @@ const char* XTestDevice::displayName() const {
 }
 
 int XTestDevice::inject(const InputEvent& event) {
+  if (lost_) return EIO;
   int sent = 1;
   switch (event.kind) {
     case InputEvent::Kind::kPointer: {
@@ -150,7 +164,7 @@ int XTestDevice::inject(const InputEvent& event) {
       return character(event.character, event.release);
   }
   XFlush(display_);
-  return sent != 0 ? 0 : EIO;
+  return sent != 0 && !lost_ ? 0 : EIO;
 }
 
 int XTestDevice::character(char32_t value, bool release) {
@@ -184,6 +198,7 @@ int XTestDevice::character(char32_t value, bool release) {
 }
 
 bool XTestDevice::numLockOn() {
+  if (lost_) return false;
   Bool on = False;
   Atom name = XInternAtom(display_, "Num Lock", False);
   if (!XkbGetNamedIndicator(display_, name, nullptr, &on, nullptr, nullptr)) return false;

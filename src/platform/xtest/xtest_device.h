@@ -44,6 +44,7 @@ class XTestDevice : public InputDevice {
   };
 
   _XDisplay* display_;
+  bool lost_ = false;  // the X server has gone; set by Xlib's I/O error path
   std::array<Spare, kMaxSpares> spares_{};
   size_t spareCount_ = 0;
   size_t nextSpare_ = 0;
