@@ -5,7 +5,7 @@
 
 #include "platform/input_device.h"
 
-struct _XDisplay;
+struct _XDisplay;  // NOLINT(bugprone-reserved-identifier): Xlib's name of Display
 
 namespace tw {
 
