@@ -269,6 +269,27 @@ TEST_F(ClipboardTest, TextIsPlacedWithCrLfReadBackWithLfAndPasted) {
   });
 }
 
+// The application's thread does not answer in time: the text is not placed, ever, and the paste
+// chord pastes the clipboard's earlier content.
+TEST_F(ClipboardTest, UnansweredClipboardPastesTheEarlierContent) {
+  test::ChildProcess field;
+  ASSERT_TRUE(field.start({TW_X11_TEXT_FIELD}));
+  withEventLoop([&] {
+    ASSERT_EQ(field.readLine(10000).value_or("none"), "ready");
+    sendText(2, utf16(u"e"));
+    EXPECT_EQ(field.readLine(5000).value_or("none"), "text e");
+  });
+  // This thread serves no events meanwhile.
+  QtClipboard slow(std::chrono::milliseconds(50));
+  InputInjection late(*device, slow, std::chrono::milliseconds(0));
+  test::MemoryReader reader(utf16(u"zz"));
+  EXPECT_EQ(late.text(record(kText, 4), reader), ReadStatus::kOk);
+  withEventLoop([&] {
+    EXPECT_EQ(field.readLine(5000).value_or("none"), "text ee");
+    EXPECT_EQ(readClipboard(), "e");
+  });
+}
+
 // Characters outside Latin-1, typed by key records, reach a real Qt client as text.
 TEST_F(ClipboardTest, UnicodeKeysTypeIntoAQtTextField) {
   test::ChildProcess field;
