@@ -1,9 +1,13 @@
 #include "platform/uinput/uinput_events.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 
 #include <vector>
+
+#include "platform/uinput/uinput_device.h"
 
 namespace tw {
 namespace {
@@ -73,6 +77,13 @@ TEST(UinputEventsTest, KeysAndCharacters) {
   character.kind = InputEvent::Kind::kCharacter;
   character.character = U'\u20AC';
   EXPECT_TRUE(build(b, character).empty()) << "no key map to change on a kernel device";
+}
+
+TEST(UinputDeviceTest, OpenSaysWhyWhereUinputCannotBeOpened) {
+  if (::access("/dev/uinput", W_OK) == 0) GTEST_SKIP() << "uinput is reachable here";
+  int error = 0;
+  EXPECT_EQ(UinputDevice::open(error), nullptr);
+  EXPECT_NE(error, 0);
 }
 
 }  // namespace
