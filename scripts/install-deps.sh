@@ -11,6 +11,7 @@ build_packages=(
   libavahi-compat-libdnssd-dev
   libsystemd-dev libglib2.0-dev
   qt6-base-dev
+  libevdev-dev libxtst-dev libx11-dev
 )
 run_packages=(
   iproute2
@@ -22,6 +23,7 @@ test_packages=(
   avahi-daemon avahi-utils
   python3-dbusmock libglib2.0-bin
   clang libclang-rt-14-dev
+  xvfb xclip qt6-qpa-plugins fonts-dejavu-core
 )
 
 wanted=("${build_packages[@]}" "${run_packages[@]}")

@@ -27,6 +27,8 @@ MainWindow::MainWindow(ServerState& state, Dialog& dialog, UiLoop& loop, const I
       clipboard_(clipboard),
       writer_(state),
       packetizer_(writer_),
+      inputDevice_(openInputDevice()),
+      input_(*inputDevice_, clipboard_),
       actions_(state, power_, launcher_),
       dispatch_(state, writer_, input_, actions_),
       server_(state, writer_, packetizer_, dispatch_, dialog),

@@ -17,6 +17,7 @@
 #include "platform/clipboard.h"
 #include "platform/dialog.h"
 #include "platform/gio/gio_program_launcher.h"
+#include "platform/input_device.h"
 #include "platform/instance_guard.h"
 #include "platform/logind/logind_power.h"
 #include "platform/periodic_timer.h"
@@ -76,6 +77,7 @@ class MainWindow {
 
   ConnectionWriter writer_;
   StreamPacketizer packetizer_;
+  std::unique_ptr<InputDevice> inputDevice_;  // chosen once, at start-up
   InputInjection input_;
   LogindPower power_;
   GioProgramLauncher launcher_;

@@ -31,6 +31,9 @@ class CommandDispatch {
   // it), else kOk.
   ReadStatus dispatch(const ControlCommand& command, ConnectionReader& reader);
 
+  // The connection whose records these were has ended.
+  void connectionEnded() { input_.connectionEnded(); }
+
  private:
   void system(uint16_t code);
   void streamOn();

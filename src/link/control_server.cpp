@@ -154,6 +154,7 @@ int ControlServer::run() {
     }
 
     serveConnection(socket);
+    dispatch_.connectionEnded();
     sleepMs(1);
   }
   ::close(listenSocket);

@@ -1,44 +1,199 @@
 #include "link/input_injection.h"
 
-#include <algorithm>
+#include <thread>
 
+#include "link/key_translation.h"
 #include "platform/debug_log.h"
 
 namespace tw {
+namespace {
 
-void InputInjection::pointer(const ControlCommand&) {
-  // Injection of pointer events is not wired to a desktop yet: the record is consumed.
+constexpr uint16_t kVirtualKeyNumLock = 0x90;
+constexpr uint16_t kScanNumLock = 0x45;
+constexpr uint16_t kVirtualKeyLeftControl = 0xA2;
+constexpr uint16_t kScanLeftControl = 0x1D;
+constexpr uint16_t kVirtualKeyV = 0x56;
+constexpr uint16_t kScanV = 0x2F;
+
+// The pointer buttons of the button word, with the masks of the input layer.
+constexpr struct {
+  uint16_t bit;
+  uint8_t button;
+} kButtonBits[] = {{0x1, kLeftButton}, {0x2, kMiddleButton}, {0x4, kRightButton}};
+
+bool isHighSurrogate(uint16_t unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool isLowSurrogate(uint16_t unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
 }
 
-void InputInjection::key(const ControlCommand&) {
-  // Injection of key events is not wired to a desktop yet: the record is consumed.
+}  // namespace
+
+InputInjection::InputInjection(InputDevice& device, Clipboard& clipboard,
+                               std::chrono::milliseconds pause)
+    : device_(device), clipboard_(clipboard), pause_(pause) {}
+
+void InputInjection::pause() const {
+  if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
+}
+
+void InputInjection::pointer(const ControlCommand& command) {
+  InputEvent event;
+  event.kind = InputEvent::Kind::kPointer;
+  event.dx = command.signedArg(0);
+  event.dy = command.signedArg(1);
+  event.wheel = command.signedArg(2);
+  const uint16_t buttons = command.unsignedArg(3);
+  const uint16_t changed = static_cast<uint16_t>(buttons ^ previousButtons_);
+  for (const auto& b : kButtonBits) {
+    if ((changed & b.bit) == 0) continue;
+    if ((buttons & b.bit) != 0)
+      event.buttonsDown |= b.button;
+    else
+      event.buttonsUp |= b.button;
+  }
+  previousButtons_ = buttons;
+  if (int error = device_.inject(event); error != 0) debugPrintf("SendInput error %d\n", error);
+  pause();
+}
+
+void InputInjection::key(const ControlCommand& command) {
+  // Num Lock on: switch it off first, by its key, as the desktop's own keyboard would.
+  if (device_.numLockOn()) {
+    sendKey({kVirtualKeyNumLock, kScanNumLock, kKeyEventExtendedKey});
+    sendKey({kVirtualKeyNumLock, kScanNumLock, kKeyEventExtendedKey | kKeyEventKeyUp});
+  }
+  // The flags word is signed on the wire and widened with its sign.
+  sendKey({command.unsignedArg(0), command.unsignedArg(1),
+           static_cast<uint32_t>(static_cast<int32_t>(command.signedArg(2)))});
+  pause();
+}
+
+void InputInjection::sendKey(const KeyInput& input) {
+  const bool release = (input.flags & kKeyEventKeyUp) != 0;
+  if ((input.flags & kKeyEventUnicode) != 0) {
+    sendUnit(input.scanCode, release);
+    return;
+  }
+  const bool extended = (input.flags & kKeyEventExtendedKey) != 0;
+  const uint16_t code = (input.flags & kKeyEventScanCode) != 0
+                            ? linuxKeyFromScanCode(input.scanCode, extended)
+                            : linuxKeyFromVirtualKey(input.virtualKey, extended);
+  if (code == 0 || code >= heldKeys_.size()) {
+    debugPrintf("Key dropped: virtual key 0x%02X, scan code 0x%02X, flags 0x%X have no key\n",
+                input.virtualKey, input.scanCode, input.flags);
+    return;
+  }
+  InputEvent event;
+  event.kind = InputEvent::Kind::kKey;
+  event.keyCode = code;
+  event.release = release;
+  (void)device_.inject(event);
+  heldKeys_[code] = !release;
+}
+
+// A UTF-16 unit of a KEYEVENTF_UNICODE record. The two halves of a surrogate pair come in two
+// records; the high half waits (one for presses, one for releases) until its low half arrives.
+void InputInjection::sendUnit(uint16_t unit, bool release) {
+  uint16_t& high = highSurrogate_[release ? 1 : 0];
+  if (isHighSurrogate(unit)) {
+    high = unit;
+    return;
+  }
+  char32_t character = unit;
+  if (isLowSurrogate(unit)) {
+    if (high == 0) {
+      debugPrintf("Key dropped: lone low surrogate 0x%04X\n", unit);
+      return;
+    }
+    character = 0x10000 + ((static_cast<char32_t>(high - 0xD800) << 10) | (unit - 0xDC00));
+  } else if (high != 0) {
+    debugPrintf("Key dropped: lone high surrogate 0x%04X\n", high);
+  }
+  high = 0;
+  sendCharacter(character, release);
+}
+
+void InputInjection::sendCharacter(char32_t character, bool release) {
+  if (device_.typesCharacters()) {
+    InputEvent event;
+    event.kind = InputEvent::Kind::kCharacter;
+    event.character = character;
+    event.release = release;
+    if (device_.inject(event) != 0) {
+      debugPrintf("Key dropped: character U+%04X cannot be typed\n",
+                  static_cast<unsigned>(character));
+      return;
+    }
+    characterHeld_ = !release;
+    heldCharacter_ = character;
+    return;
+  }
+  // A kernel input device has no key map that could be changed to give a key this character:
+  // the character goes through the clipboard and the paste chord, once, when its key goes down.
+  if (release) return;
+  char16_t units[2];
+  size_t count = 1;
+  if (character >= 0x10000) {
+    units[0] = static_cast<char16_t>(0xD800 + ((character - 0x10000) >> 10));
+    units[1] = static_cast<char16_t>(0xDC00 + ((character - 0x10000) & 0x3FF));
+    count = 2;
+  } else {
+    units[0] = static_cast<char16_t>(character);
+  }
+  (void)clipboard_.placeText(units, count);
+  pasteChord();
 }
 
 ReadStatus InputInjection::text(const ControlCommand& command, ConnectionReader& reader) {
   const int32_t length = command.signedArg(0);
   if (length == 0) return ReadStatus::kOk;
   if (length < 0) {
-    debugPrintf("Text record with negative length %d ignored\n", length);
+    debugPrintf("Text record with negative length %d: no body read\n", length);
     return ReadStatus::kOk;
   }
+  // At most 32767 bytes: the buffer holds every body there can be.
   const auto bytes = static_cast<size_t>(length);
-  if (bytes > kTextBodyCapacity || bytes % 2 != 0) {
-    // Not a body we can place: read it through the body buffer and drop it.
-    debugPrintf("Text record of %d bytes dropped\n", length);
-    size_t left = bytes;
-    while (left > 0) {
-      size_t piece = std::min(left, body_.size());
-      ReadStatus status = reader.readExact(body_.data(), piece);
-      if (status != ReadStatus::kOk) return status;
-      left -= piece;
-    }
-    bodyLength_ = 0;
-    return ReadStatus::kOk;
+  if (ReadStatus status = reader.readExact(body_.data(), bytes); status != ReadStatus::kOk)
+    return status;
+  if (bytes % 2 != 0) debugPrintf("Text record of odd length %d: last byte dropped\n", length);
+
+  // CR before every LF; everything else, CR units already there included, as it comes.
+  size_t out = 0;
+  for (size_t i = 0; i + 1 < bytes; i += 2) {
+    const auto unit = static_cast<char16_t>(getU16(&body_[i]));
+    if (unit == u'\n') clipboardText_[out++] = u'\r';
+    clipboardText_[out++] = unit;
   }
-  ReadStatus status = reader.readExact(body_.data(), bytes);
-  bodyLength_ = status == ReadStatus::kOk ? bytes : 0;
-  // Placing the text on the clipboard and pasting it is not wired to a desktop yet.
-  return status;
+  clipboardUnits_ = out;
+  // A clipboard that cannot be opened keeps its content; the chord pastes that.
+  (void)clipboard_.placeText(clipboardText_.data(), clipboardUnits_);
+  pasteChord();
+  return ReadStatus::kOk;
+}
+
+void InputInjection::pasteChord() {
+  sendKey({kVirtualKeyLeftControl, kScanLeftControl, kKeyEventScanCode});
+  sendKey({kVirtualKeyV, kScanV, kKeyEventScanCode});
+  sendKey({kVirtualKeyV, kScanV, kKeyEventScanCode | kKeyEventKeyUp});
+  sendKey({kVirtualKeyLeftControl, kScanLeftControl, kKeyEventScanCode | kKeyEventKeyUp});
+}
+
+void InputInjection::connectionEnded() {
+  for (size_t code = 0; code < heldKeys_.size(); ++code) {
+    if (!heldKeys_[code]) continue;
+    InputEvent event;
+    event.kind = InputEvent::Kind::kKey;
+    event.keyCode = static_cast<uint16_t>(code);
+    event.release = true;
+    (void)device_.inject(event);
+    debugPrintf("Key %zu released: its client left it pressed\n", code);
+  }
+  heldKeys_.reset();
+  if (characterHeld_) sendCharacter(heldCharacter_, true);
+  characterHeld_ = false;
+  highSurrogate_ = {};
 }
 
 }  // namespace tw

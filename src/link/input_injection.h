@@ -1,33 +1,78 @@
 #pragma once
 
 #include <array>
+#include <bitset>
+#include <chrono>
 #include <cstdint>
 
 #include "link/connection_reader.h"
 #include "link/wire_records.h"
+#include "platform/clipboard.h"
+#include "platform/input_device.h"
 
 namespace tw {
 
-// The client's pointer, key and text records, handled on the control server thread.
+// The client's pointer, key and text records, turned into events of the desktop's input stream
+// and its clipboard. Everything runs on the control server thread, one record at a time.
 class InputInjection {
  public:
-  // One relative pointer event (motion, buttons, wheel).
-  void pointer(const ControlCommand& command);
-  // One key event.
-  void key(const ControlCommand& command);
-  // Reads the text body that follows a Text record. A body of a valid length (even, 1 to 10240
-  // bytes) is taken; any other announced length is read off the connection in full and dropped,
-  // so the next record is found where it starts. A negative length announces no body at all.
-  // Returns kClosed or kFailed when the connection ended inside the body.
-  ReadStatus text(const ControlCommand& command, ConnectionReader& reader);
+  // Every body a 16-bit signed length can announce fits whole.
+  static constexpr size_t kBodyBufferBytes = 32767;
+  // Its conversion: every unit a LF, each preceded by a CR.
+  static constexpr size_t kClipboardBufferUnits = 2 * (kBodyBufferBytes / 2);
 
-  // The body of the last Text record taken whole; for tests.
-  const uint8_t* lastBody() const { return body_.data(); }
-  size_t lastBodyLength() const { return bodyLength_; }
+  // `device` and `clipboard` outlive this object. `pause` follows each pointer and key record:
+  // with the server's own 1 ms it paces how fast a client's motion and typing are replayed.
+  InputInjection(InputDevice& device, Clipboard& clipboard,
+                 std::chrono::milliseconds pause = std::chrono::milliseconds(10));
+
+  // One relative pointer event: motion, the buttons that changed since the last record (of this
+  // or an earlier connection), the wheel.
+  void pointer(const ControlCommand& command);
+  // One key event, as `dwFlags` (arg2) says: by virtual key, by scan code, or a UTF-16 unit.
+  void key(const ControlCommand& command);
+  // Reads the body that follows a Text record, places it on the clipboard with CR LF line breaks
+  // and injects Ctrl+V. Every byte announced is read, so the next record is found where it
+  // starts; an odd length places the whole units and drops the last byte; a length of 0 or less
+  // reads nothing and does nothing. Returns kClosed or kFailed when the connection ended inside
+  // the body; nothing of the record is done then.
+  ReadStatus text(const ControlCommand& command, ConnectionReader& reader);
+  // The connection has ended: releases every key its client pressed and did not release, so that
+  // a dropped link never leaves a modifier held. The pointer buttons stay as they are: the next
+  // client's first pointer record is compared with this one's last.
+  void connectionEnded();
+
+  // The clipboard text buffer after the last placed body; for tests.
+  const char16_t* clipboardText() const { return clipboardText_.data(); }
+  size_t clipboardTextUnits() const { return clipboardUnits_; }
 
  private:
-  std::array<uint8_t, kTextBodyCapacity> body_{};
-  size_t bodyLength_ = 0;
+  // The keyboard member of the platform's INPUT record.
+  struct KeyInput {
+    uint16_t virtualKey;
+    uint16_t scanCode;
+    uint32_t flags;
+  };
+
+  void sendKey(const KeyInput& input);
+  void sendUnit(uint16_t unit, bool release);
+  void sendCharacter(char32_t character, bool release);
+  void pasteChord();
+  void pause() const;
+
+  InputDevice& device_;
+  Clipboard& clipboard_;
+  std::chrono::milliseconds pause_;
+
+  uint16_t previousButtons_ = 0;
+  std::bitset<768> heldKeys_;  // Linux key codes this connection's client holds down
+  bool characterHeld_ = false;
+  char32_t heldCharacter_ = 0;
+  std::array<uint16_t, 2> highSurrogate_{};  // waiting for its low half: [press, release]
+
+  std::array<uint8_t, kBodyBufferBytes> body_{};
+  std::array<char16_t, kClipboardBufferUnits> clipboardText_{};
+  size_t clipboardUnits_ = 0;
 };
 
 }  // namespace tw

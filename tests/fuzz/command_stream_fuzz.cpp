@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "core/server_state.h"
+#include "helpers/input_fakes.h"
 #include "helpers/system_fakes.h"
 #include "link/command_dispatch.h"
 #include "link/record_assembly.h"
@@ -98,7 +99,9 @@ struct DispatchRig {
   test::FakePower power;
   test::FakeLauncher launcher;
   CheckingSink replies;
-  InputInjection input;
+  test::RecordingInputDevice device;
+  test::RecordingClipboard clipboard;
+  InputInjection input{device, clipboard, std::chrono::milliseconds(0)};
   SystemActions actions;
   CommandDispatch dispatch;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers/fakes.h"
+#include "helpers/input_fakes.h"
 #include "helpers/system_fakes.h"
 
 namespace tw {
@@ -27,7 +28,9 @@ class CommandDispatchTest : public ::testing::Test {
 
   ServerState state;
   test::RecordingSink sink;
-  InputInjection input;
+  test::RecordingInputDevice device;
+  test::RecordingClipboard clipboard;
+  InputInjection input{device, clipboard, std::chrono::milliseconds(0)};
   test::FakePower power;
   test::FakeLauncher launcher;
   SystemActions actions{state, power, launcher};
@@ -120,23 +123,24 @@ TEST_F(CommandDispatchTest, UnknownTypesAndCodesChangeNothing) {
 }
 
 // Text bodies of any announced length keep the stream in step: exactly the announced bytes are
-// taken off the connection, and only a well-formed body is kept.
+// taken off the connection, and the whole units of a body are placed.
 TEST_F(CommandDispatchTest, TextBodiesAreReadWholeWhateverTheirLength) {
   struct Case {
     int16_t length;
     size_t sent;      // body bytes the client sends after the record
     size_t consumed;  // bytes the dispatch must take
-    size_t kept;      // body bytes taken as text
+    int placed;       // units placed on the clipboard, -1 for none
   } cases[] = {
-      {0, 0, 0, 0},  // nothing follows, nothing read
-      {6, 6, 6, 6},  // "a", LF, "b"
-      {10240, 10240, 10240, 10240},
-      {3, 3, 3, 0},              // odd: read and dropped
-      {10242, 10242, 10242, 0},  // larger than the buffer: read through it and dropped
-      {32767, 32767, 32767, 0},
-      {-4, 0, 0, 0},  // negative: announces no body
+      {0, 0, 0, -1},  // nothing follows, nothing read
+      {6, 6, 6, 3},   // "a", LF, "b"
+      {10240, 10240, 10240, 5120},
+      {3, 3, 3, 1},  // odd: the last byte is dropped
+      {10242, 10242, 10242, 5121},
+      {32767, 32767, 32767, 16383},
+      {-4, 0, 0, -1},  // negative: announces no body
   };
   for (const Case& c : cases) {
+    clipboard.texts.clear();
     ControlCommand text;
     text.type = kText;
     text.args[0] = static_cast<uint16_t>(c.length);
@@ -144,7 +148,12 @@ TEST_F(CommandDispatchTest, TextBodiesAreReadWholeWhateverTheirLength) {
     body.resize(c.sent + kCommandSize, 0x7E);  // the next record follows directly
     EXPECT_EQ(run(text, body), ReadStatus::kOk) << c.length;
     EXPECT_EQ(consumed, c.consumed) << c.length;
-    EXPECT_EQ(input.lastBodyLength(), c.kept) << c.length;
+    if (c.placed < 0) {
+      EXPECT_TRUE(clipboard.texts.empty()) << c.length;
+    } else {
+      ASSERT_EQ(clipboard.texts.size(), 1u) << c.length;
+      EXPECT_EQ(clipboard.texts[0].size(), static_cast<size_t>(c.placed)) << c.length;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers/fakes.h"
+#include "helpers/input_fakes.h"
 #include "helpers/system_fakes.h"
 
 namespace tw {
@@ -37,7 +38,9 @@ class RecordAssemblyTest : public ::testing::Test {
 
   ServerState state;
   test::RecordingSink sink;
-  InputInjection input;
+  test::RecordingInputDevice device;
+  test::RecordingClipboard clipboard;
+  InputInjection input{device, clipboard, std::chrono::milliseconds(0)};
   test::FakePower power;
   test::FakeLauncher launcher;
   SystemActions actions{state, power, launcher};

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "helpers/fakes.h"
+#include "helpers/input_fakes.h"
 #include "helpers/system_fakes.h"
 #include "link/command_dispatch.h"
 
@@ -30,7 +31,9 @@ class SystemCodesTest : public ::testing::Test {
 
   ServerState state;
   test::RecordingSink sink;
-  InputInjection input;
+  test::RecordingInputDevice device;
+  test::RecordingClipboard clipboard;
+  InputInjection input{device, clipboard, std::chrono::milliseconds(0)};
   test::FakePower power;
   test::FakeLauncher launcher;
   SystemActions actions{state, power, launcher};

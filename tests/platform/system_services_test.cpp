@@ -16,6 +16,7 @@
 
 #include "helpers/desktop_fixture.h"
 #include "helpers/fakes.h"
+#include "helpers/input_fakes.h"
 #include "link/command_dispatch.h"
 #include "link/system_actions.h"
 #include "platform/gio/gio_program_launcher.h"
@@ -61,7 +62,9 @@ class RealDispatch {
  private:
   ServerState& state_;
   test::RecordingSink sink_;
-  InputInjection input_;
+  test::RecordingInputDevice device_;
+  test::RecordingClipboard clipboard_;
+  InputInjection input_{device_, clipboard_, std::chrono::milliseconds(0)};
   LogindPower power_;
   GioProgramLauncher launcher_;
   SystemActions actions_{state_, power_, launcher_};

@@ -18,6 +18,8 @@ namespace {
 struct HandOver {
   std::mutex lock;
   std::condition_variable done;
+  bool started = false;    // the application's thread has begun to set the text
+  bool abandoned = false;  // the waiter gave up first: the text must not be set any more
   bool placed = false;
 };
 
@@ -39,6 +41,11 @@ bool QtClipboard::placeText(const char16_t* units, size_t count) {
   const bool queued = QMetaObject::invokeMethod(
       app,
       [handOver, text] {
+        {
+          std::lock_guard<std::mutex> hold(handOver->lock);
+          if (handOver->abandoned) return;
+          handOver->started = true;
+        }
         QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
         std::lock_guard<std::mutex> hold(handOver->lock);
         handOver->placed = true;
@@ -48,11 +55,15 @@ bool QtClipboard::placeText(const char16_t* units, size_t count) {
   if (!queued) return false;
 
   std::unique_lock<std::mutex> hold(handOver->lock);
-  if (!handOver->done.wait_for(hold, wait_, [&] { return handOver->placed; })) {
+  if (handOver->done.wait_for(hold, wait_, [&] { return handOver->placed; })) return true;
+  // A text set later would change the clipboard under the paste that follows this call: the
+  // hand-over is called off, unless it is being carried out right now.
+  if (!handOver->started) {
+    handOver->abandoned = true;
     debugPrintf("Clipboard not set: the desktop's event loop did not answer\n");
     return false;
   }
-  return true;
+  return handOver->done.wait_for(hold, wait_, [&] { return handOver->placed; });
 }
 
 }  // namespace tw

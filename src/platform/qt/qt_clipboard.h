@@ -12,7 +12,8 @@ namespace tw {
 // LF line breaks, so each CR LF pair is offered as LF.
 //
 // Create it after the QGuiApplication exists. The application's thread must keep running its
-// event loop for texts to be placed; once it has stopped, placeText() gives up after `wait`.
+// event loop for texts to be placed; once it has stopped, placeText() gives up after `wait`, and
+// the text it gave up on is never set later: the clipboard keeps its earlier content.
 class QtClipboard : public Clipboard {
  public:
   explicit QtClipboard(std::chrono::milliseconds wait = std::chrono::milliseconds(2000))

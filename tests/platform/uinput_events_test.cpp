@@ -1,0 +1,90 @@
+#include "platform/uinput/uinput_events.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
+
+#include <vector>
+
+#include "platform/uinput/uinput_device.h"
+
+namespace tw {
+namespace {
+
+// /dev/uinput cannot be opened where the tests run: what each event becomes is checked here,
+// without the device. Every record makes exactly one report.
+struct Ev {
+  uint16_t type, code;
+  int32_t value;
+  bool operator==(const Ev&) const = default;
+};
+
+std::vector<Ev> build(UinputEventBuilder& builder, const InputEvent& event) {
+  UinputEventBuilder::Events events;
+  size_t n = builder.build(event, events);
+  std::vector<Ev> out;
+  for (size_t i = 0; i < n; ++i) out.push_back({events[i].type, events[i].code, events[i].value});
+  return out;
+}
+
+InputEvent pointer(int32_t dx, int32_t dy, int32_t wheel, uint8_t down = 0, uint8_t up = 0) {
+  InputEvent e;
+  e.kind = InputEvent::Kind::kPointer;
+  e.dx = dx;
+  e.dy = dy;
+  e.wheel = wheel;
+  e.buttonsDown = down;
+  e.buttonsUp = up;
+  return e;
+}
+
+const Ev kSyn{EV_SYN, SYN_REPORT, 0};
+
+TEST(UinputEventsTest, PointerEventsMakeOneReportEach) {
+  UinputEventBuilder b;
+  EXPECT_EQ(
+      build(b, pointer(5, -3, 0, kLeftButton)),
+      (std::vector<Ev>{{EV_REL, REL_X, 5}, {EV_REL, REL_Y, -3}, {EV_KEY, BTN_LEFT, 1}, kSyn}));
+  EXPECT_EQ(build(b, pointer(0, 0, 0, kLeftButton | kRightButton, kMiddleButton)),
+            (std::vector<Ev>{
+                {EV_KEY, BTN_LEFT, 1}, {EV_KEY, BTN_MIDDLE, 0}, {EV_KEY, BTN_RIGHT, 1}, kSyn}));
+  EXPECT_EQ(build(b, pointer(0, 0, 0)), (std::vector<Ev>{kSyn}));
+}
+
+TEST(UinputEventsTest, WheelSendsHighResolutionDeltaAndWholeNotches) {
+  UinputEventBuilder b;
+  EXPECT_EQ(build(b, pointer(0, 0, -120)),
+            (std::vector<Ev>{{EV_REL, REL_WHEEL_HI_RES, -120}, {EV_REL, REL_WHEEL, -1}, kSyn}));
+  EXPECT_EQ(build(b, pointer(0, 0, 60)), (std::vector<Ev>{{EV_REL, REL_WHEEL_HI_RES, 60}, kSyn}));
+  EXPECT_EQ(build(b, pointer(0, 0, 300)),  // 60 carried + 300: three notches, 0 left
+            (std::vector<Ev>{{EV_REL, REL_WHEEL_HI_RES, 300}, {EV_REL, REL_WHEEL, 3}, kSyn}));
+  EXPECT_EQ(
+      build(b, pointer(1, 0, 240)),
+      (std::vector<Ev>{
+          {EV_REL, REL_X, 1}, {EV_REL, REL_WHEEL_HI_RES, 240}, {EV_REL, REL_WHEEL, 2}, kSyn}));
+}
+
+TEST(UinputEventsTest, KeysAndCharacters) {
+  UinputEventBuilder b;
+  InputEvent key;
+  key.kind = InputEvent::Kind::kKey;
+  key.keyCode = KEY_A;
+  EXPECT_EQ(build(b, key), (std::vector<Ev>{{EV_KEY, KEY_A, 1}, kSyn}));
+  key.release = true;
+  EXPECT_EQ(build(b, key), (std::vector<Ev>{{EV_KEY, KEY_A, 0}, kSyn}));
+  InputEvent character;
+  character.kind = InputEvent::Kind::kCharacter;
+  character.character = U'\u20AC';
+  EXPECT_TRUE(build(b, character).empty()) << "no key map to change on a kernel device";
+}
+
+TEST(UinputDeviceTest, OpenSaysWhyWhereUinputCannotBeOpened) {
+  if (::access("/dev/uinput", W_OK) == 0) GTEST_SKIP() << "uinput is reachable here";
+  int error = 0;
+  EXPECT_EQ(UinputDevice::open(error), nullptr);
+  EXPECT_NE(error, 0);
+}
+
+}  // namespace
+}  // namespace tw

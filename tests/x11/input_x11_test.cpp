@@ -1,0 +1,360 @@
+// The input layer against a real X server: XTest events arrive at a real X client's window, and
+// text goes through Qt's clipboard to other real X clients (xclip, a Qt text field). Starts an
+// Xvfb of its own; exits 77 (skipped) when Xvfb is not installed.
+#include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "client_connection.h"
+#include "helpers/fakes.h"
+#include "link/input_injection.h"
+#include "platform/clipboard.h"
+#include "platform/qt/qt_clipboard.h"
+#include "platform/xtest/xtest_device.h"
+#include "x11/child_process.h"
+#include "x11/link_rig.h"
+
+namespace tw {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// The line without its time stamp.
+std::string event(const std::string& line) {
+  return line.substr(0, line.find(" @"));
+}
+
+ControlCommand record(uint16_t type, int a0, int a1 = 0, int a2 = 0, int a3 = 0) {
+  ControlCommand c;
+  c.type = type;
+  c.args = {static_cast<uint16_t>(a0), static_cast<uint16_t>(a1), static_cast<uint16_t>(a2),
+            static_cast<uint16_t>(a3)};
+  return c;
+}
+
+std::vector<uint8_t> utf16(std::u16string_view text) {
+  std::vector<uint8_t> bytes;
+  for (char16_t unit : text) {
+    bytes.push_back(static_cast<uint8_t>(unit));
+    bytes.push_back(static_cast<uint8_t>(unit >> 8));
+  }
+  return bytes;
+}
+
+// Runs `work` on a thread of its own while this (the QGuiApplication's) thread serves Qt's
+// events: the clipboard is set here, and other clients' requests for it are answered here.
+void withEventLoop(const std::function<void()>& work) {
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    work();
+    done = true;
+  });
+  while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  worker.join();
+}
+
+class XTestInputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* reason = nullptr;
+    device = XTestDevice::open(nullptr, reason);
+    ASSERT_TRUE(device) << reason;
+    ASSERT_TRUE(device->typesCharacters()) << "the server's map has a spare keycode";
+    // Each test starts with Num Lock off.
+    if (device->numLockOn()) tap(KEY_NUMLOCK);
+    ASSERT_TRUE(observer.start({TW_X11_OBSERVER}));
+    ASSERT_EQ(observer.readLine(5000).value_or("none"), "ready");
+  }
+
+  void tap(uint16_t code) {
+    InputEvent e;
+    e.kind = InputEvent::Kind::kKey;
+    e.keyCode = code;
+    device->inject(e);
+    e.release = true;
+    device->inject(e);
+  }
+
+  // Every event the observer saw up to now: a tap of Pause (X keycode 127) marks the end.
+  Lines seen() {
+    tap(KEY_PAUSE);
+    Lines lines;
+    while (auto line = observer.readLine(3000)) {
+      std::string e = event(*line);
+      if (e.rfind("key-press 127 ", 0) == 0) continue;
+      if (e.rfind("key-release 127 ", 0) == 0) return lines;
+      lines.push_back(e);
+    }
+    ADD_FAILURE() << "the observer stopped answering";
+    return lines;
+  }
+
+  test::ChildProcess observer;
+  std::unique_ptr<XTestDevice> device;
+  NoClipboard noClipboard;
+};
+
+TEST_F(XTestInputTest, ButtonWordsPressAndReleaseOnlyOnChange) {
+  InputInjection input(*device, noClipboard, std::chrono::milliseconds(0));
+  input.pointer(record(kPointer, 0, 0, 0, 1));
+  input.pointer(record(kPointer, 5, 3, 0, 1));
+  input.pointer(record(kPointer, 0, 0, 0, 1));
+  input.pointer(record(kPointer, 0, 0, 0, 0));
+  EXPECT_EQ(seen(), (Lines{"button-press 1", "motion 517 387", "button-release 1"}));
+
+  // 5 after 0: motion, left and right down, in one record.
+  input.pointer(record(kPointer, -7, 1, 0, 5));
+  EXPECT_EQ(seen(), (Lines{"motion 510 388", "button-press 1", "button-press 3"}));
+  input.pointer(record(kPointer, 0, 0, 0, 0));
+  EXPECT_EQ(seen(), (Lines{"button-release 1", "button-release 3"}));
+}
+
+TEST_F(XTestInputTest, WheelClicksWholeNotchesAndCarriesTheRest) {
+  InputInjection input(*device, noClipboard, std::chrono::milliseconds(0));
+  input.pointer(record(kPointer, 0, 0, -120, 0));
+  EXPECT_EQ(seen(), (Lines{"button-press 5", "button-release 5"}));
+  input.pointer(record(kPointer, 0, 0, 60, 0));
+  EXPECT_EQ(seen(), Lines{});
+  input.pointer(record(kPointer, 0, 0, 300, 0));  // with the 60 carried: three notches up
+  EXPECT_EQ(seen(), (Lines{"button-press 4", "button-release 4", "button-press 4",
+                           "button-release 4", "button-press 4", "button-release 4"}));
+}
+
+TEST_F(XTestInputTest, LeftButtonHeldByOneClientIsReleasedByTheNext) {
+  InputInjection input(*device, noClipboard, std::chrono::milliseconds(0));
+  input.pointer(record(kPointer, 0, 0, 0, 1));
+  input.connectionEnded();
+  EXPECT_EQ(seen(), Lines{"button-press 1"}) << "the button stays down between clients";
+  input.pointer(record(kPointer, 0, 0, 0, 0));
+  EXPECT_EQ(seen(), Lines{"button-release 1"});
+}
+
+TEST_F(XTestInputTest, KeyPressAndReleaseAndTheNumLockRule) {
+  InputInjection input(*device, noClipboard, std::chrono::milliseconds(0));
+  input.key(record(kKey, 0x41, 0x1E, 0));
+  input.key(record(kKey, 0x41, 0x1E, 2));
+  EXPECT_EQ(seen(), (Lines{"key-press 38 0x61", "key-release 38 0x61"}));
+
+  tap(KEY_NUMLOCK);
+  ASSERT_TRUE(device->numLockOn());
+  seen();
+  input.key(record(kKey, 0x41, 0x1E, 0));
+  input.key(record(kKey, 0x41, 0x1E, 2));
+  EXPECT_EQ(seen(), (Lines{"key-press 77 0xff7f", "key-release 77 0xff7f", "key-press 38 0x61",
+                           "key-release 38 0x61"}));
+  EXPECT_FALSE(device->numLockOn());
+}
+
+TEST_F(XTestInputTest, UnicodeKeysTypeCharactersOutsideLatin1) {
+  InputInjection input(*device, noClipboard, std::chrono::milliseconds(0));
+  input.key(record(kKey, 0, 0x0416, 4));  // Ж
+  input.key(record(kKey, 0, 0x0416, 6));
+  input.key(record(kKey, 0, 0xD83D, 4));  // U+1F600 as a surrogate pair
+  input.key(record(kKey, 0, 0xDE00, 4));
+  input.key(record(kKey, 0, 0xD83D, 6));
+  input.key(record(kKey, 0, 0xDE00, 6));
+  Lines lines = seen();
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("key-press "), std::string::npos);
+  EXPECT_NE(lines[0].find(" 0x1000416"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("key-release "), std::string::npos);
+  EXPECT_NE(lines[2].find(" 0x101f600"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find("key-release "), std::string::npos);
+}
+
+TEST_F(XTestInputTest, KeysLeftPressedAreReleasedWhenTheConnectionEnds) {
+  InputInjection input(*device, noClipboard, std::chrono::milliseconds(0));
+  input.key(record(kKey, 0xA2, 0x1D, 0));  // left Ctrl down
+  input.key(record(kKey, 0x10, 0x2A, 0));  // Shift down
+  input.key(record(kKey, 0, 0x0416, 4));   // Ж down
+  EXPECT_EQ(seen().size(), 3u);
+  input.connectionEnded();
+  Lines lines = seen();
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "key-release 37 0xffe3");
+  EXPECT_EQ(lines[1], "key-release 50 0xffe1");
+  EXPECT_EQ(lines[2].rfind("key-release ", 0), 0u);
+}
+
+// Through the control server on a real TCP connection (needs the control port: run inside a
+// network namespace of its own). A client that vanishes leaves no key held, and its pointer
+// button word is the next client's starting point.
+TEST_F(XTestInputTest, LinkReleasesKeysOfAVanishedClientButKeepsItsButtons) {
+  test::LinkRig rig(*device, noClipboard);
+  auto expectNext = [&](const std::string& wanted) {
+    auto line = observer.readLine(5000);
+    ASSERT_TRUE(line.has_value()) << "waiting for " << wanted;
+    EXPECT_EQ(event(*line), wanted);
+  };
+  client::ClientConnection first;
+  std::string error;
+  ASSERT_TRUE(test::LinkRig::connect(first, error)) << error;
+  first.send(record(kKey, 0xA2, 0x1D, 0));   // left Ctrl down
+  first.send(record(kPointer, 0, 0, 0, 1));  // left button down
+  expectNext("key-press 37 0xffe3");
+  expectNext("button-press 1");
+  first.reset();  // the link drops
+  expectNext("key-release 37 0xffe3");
+
+  client::ClientConnection second;
+  ASSERT_TRUE(test::LinkRig::connect(second, error)) << error;
+  second.send(record(kPointer, 0, 0, 0, 0));
+  expectNext("button-release 1");
+  second.close();
+  EXPECT_EQ(seen(), Lines{}) << "nothing else";
+}
+
+// Text records through Qt's clipboard, read back by other X clients.
+class ClipboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* reason = nullptr;
+    device = XTestDevice::open(nullptr, reason);
+    ASSERT_TRUE(device) << reason;
+    input = std::make_unique<InputInjection>(*device, clipboard, std::chrono::milliseconds(0));
+  }
+
+  // Sends one Text record with `body` as its body bytes, followed by a record of the next type,
+  // and checks that exactly the body was taken.
+  void sendText(int16_t length, const std::vector<uint8_t>& body) {
+    std::vector<uint8_t> bytes = body;
+    bytes.resize(body.size() + kCommandSize, 0x55);
+    test::MemoryReader reader(bytes);
+    EXPECT_EQ(input->text(record(kText, length), reader), ReadStatus::kOk);
+    EXPECT_EQ(reader.consumed(), body.size()) << "the connection stays in step";
+  }
+
+  static std::string readClipboard() {
+    std::string text;
+    FILE* pipe = ::popen("xclip -o -selection clipboard", "r");
+    if (pipe == nullptr) return "(xclip failed)";
+    char buffer[4096];
+    size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) text.append(buffer, got);
+    ::pclose(pipe);
+    return text;
+  }
+
+  std::unique_ptr<XTestDevice> device;
+  QtClipboard clipboard;
+  std::unique_ptr<InputInjection> input;
+};
+
+TEST_F(ClipboardTest, TextIsPlacedWithCrLfReadBackWithLfAndPasted) {
+  test::ChildProcess field;
+  ASSERT_TRUE(field.start({TW_X11_TEXT_FIELD}));
+  withEventLoop([&] {
+    ASSERT_EQ(field.readLine(10000).value_or("none"), "ready");
+    sendText(6, utf16(u"a\nb"));
+    EXPECT_EQ(std::u16string(input->clipboardText(), input->clipboardTextUnits()), u"a\r\nb");
+    EXPECT_EQ(readClipboard(), "a\nb");
+    EXPECT_EQ(field.readLine(5000).value_or("none"), "text a\\nb");
+
+    // Length 0: nothing read, nothing placed, nothing pasted; the next text pastes once.
+    sendText(0, {});
+    EXPECT_EQ(readClipboard(), "a\nb");
+    sendText(2, utf16(u"c"));
+    EXPECT_EQ(readClipboard(), "c");
+    EXPECT_EQ(field.readLine(5000).value_or("none"), "text a\\nbc");
+  });
+}
+
+// The application's thread does not answer in time: the text is not placed, ever, and the paste
+// chord pastes the clipboard's earlier content.
+TEST_F(ClipboardTest, UnansweredClipboardPastesTheEarlierContent) {
+  test::ChildProcess field;
+  ASSERT_TRUE(field.start({TW_X11_TEXT_FIELD}));
+  withEventLoop([&] {
+    ASSERT_EQ(field.readLine(10000).value_or("none"), "ready");
+    sendText(2, utf16(u"e"));
+    EXPECT_EQ(field.readLine(5000).value_or("none"), "text e");
+  });
+  // This thread serves no events meanwhile.
+  QtClipboard slow(std::chrono::milliseconds(50));
+  InputInjection late(*device, slow, std::chrono::milliseconds(0));
+  test::MemoryReader reader(utf16(u"zz"));
+  EXPECT_EQ(late.text(record(kText, 4), reader), ReadStatus::kOk);
+  withEventLoop([&] {
+    EXPECT_EQ(field.readLine(5000).value_or("none"), "text ee");
+    EXPECT_EQ(readClipboard(), "e");
+  });
+}
+
+// Characters outside Latin-1, typed by key records, reach a real Qt client as text.
+TEST_F(ClipboardTest, UnicodeKeysTypeIntoAQtTextField) {
+  test::ChildProcess field;
+  ASSERT_TRUE(field.start({TW_X11_TEXT_FIELD}));
+  withEventLoop([&] {
+    ASSERT_EQ(field.readLine(10000).value_or("none"), "ready");
+    for (int unit : {0x0416, 0xD83D, 0xDE00, 0x20AC}) {
+      input->key(record(kKey, 0, unit, 4));
+      input->key(record(kKey, 0, unit, 6));
+    }
+    EXPECT_EQ(field.readLine(5000).value_or("none"), "text \u0416");
+    EXPECT_EQ(field.readLine(5000).value_or("none"), "text \u0416\U0001F600");
+    EXPECT_EQ(field.readLine(5000).value_or("none"), "text \u0416\U0001F600\u20AC");
+  });
+}
+
+TEST_F(ClipboardTest, BodiesOfAnyLengthKeepTheConnectionInStep) {
+  withEventLoop([&] {
+    // The largest body: 16383 units and one byte left over; a LF every 100 units.
+    std::u16string units(16383, u'x');
+    for (size_t i = 99; i < units.size(); i += 100) units[i] = u'\n';
+    std::vector<uint8_t> body = utf16(units);
+    body.push_back(0x41);
+    sendText(32767, body);
+    std::string expected(units.begin(), units.end());
+    EXPECT_EQ(readClipboard(), expected);
+
+    // An odd length: the whole units, the last byte dropped.
+    std::vector<uint8_t> odd = utf16(u"abc");
+    odd.push_back(0x64);
+    sendText(7, odd);
+    EXPECT_EQ(readClipboard(), "abc");
+
+    // A negative length: no body is read and the clipboard stays.
+    sendText(-6, {});
+    EXPECT_EQ(readClipboard(), "abc");
+  });
+}
+
+}  // namespace
+}  // namespace tw
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!tw::test::onPath("Xvfb")) {
+    std::fprintf(stderr, "Xvfb is not installed: skipped\n");
+    return 77;
+  }
+  tw::test::XServer server;
+  if (!server.start()) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    return 1;
+  }
+  // Qt processes of the test: this display, no session bus, a runtime folder of their own.
+  char runtime[] = "/tmp/tw-x11-test-XXXXXX";
+  if (::mkdtemp(runtime) == nullptr) return 1;
+  ::setenv("DISPLAY", server.display().c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", runtime, 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  int result = 0;
+  {
+    QGuiApplication app(argc, argv);
+    result = RUN_ALL_TESTS();
+  }
+  std::filesystem::remove_all(runtime);
+  return result;
+}
