@@ -76,18 +76,13 @@ uint32_t LoopbackCapture::readPackets(uint8_t* destination, uint32_t capacity) {
 
 int16_t LoopbackCapture::floatToSample(float x) {
   double scaled = static_cast<double>(x * 32767.0f) + 0.5;
-  // Samples far outside -1..1 (or not numbers) would leave the 32-bit range, where the
-  // conversion is undefined; they are held at its ends. Everything else wraps as it rounds.
-  int32_t whole = 0;
-  if (std::isnan(scaled))
-    whole = 0;
-  else if (scaled >= 2147483647.0)
-    whole = std::numeric_limits<int32_t>::max();
-  else if (scaled <= -2147483648.0)
-    whole = std::numeric_limits<int32_t>::min();
-  else
-    whole = static_cast<int32_t>(scaled);  // toward zero
-  return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(whole) & 0xFFFF));
+  // Rounded as the link has always rounded (toward zero after adding a half), but a sample beyond
+  // full scale is held at the 16-bit ends: a float monitor is not clipped, and a wrapped over
+  // would reach the listener as a full-scale click of the opposite sign.
+  if (std::isnan(scaled)) return 0;
+  if (scaled >= 32767.0) return std::numeric_limits<int16_t>::max();
+  if (scaled <= -32768.0) return std::numeric_limits<int16_t>::min();
+  return static_cast<int16_t>(scaled);  // toward zero
 }
 
 uint32_t LoopbackCapture::convertFloatFrames(const uint8_t* input, uint32_t inputFrames,

@@ -40,12 +40,17 @@ TEST(LoopbackConversion, RoundsFloatSamplesAsTheCaptureThreadDoes) {
       {-0.0f, 0},
       {1.0f / 32767, 1},
       {-1.0f / 32767, 0},
-      // Outside -1..1 the low 16 bits are kept: the sample wraps.
-      {2.0f, -2},
-      {1.5f, -16385},
-      // Far outside (or not a number) the whole value is held at the 32-bit ends first.
-      {1e12f, -1},
-      {-1e12f, 0},
+      // Beyond full scale the sample saturates instead of wrapping.
+      {1.01f, 32767},
+      {-1.01f, -32768},
+      {-1.0f - 1.0f / 32767, -32767},
+      {2.0f, 32767},
+      {1.5f, 32767},
+      {-1.5f, -32768},
+      {1e12f, 32767},
+      {-1e12f, -32768},
+      {std::numeric_limits<float>::infinity(), 32767},
+      {-std::numeric_limits<float>::infinity(), -32768},
       {std::numeric_limits<float>::quiet_NaN(), 0},
   };
   for (const auto& c : cases) EXPECT_EQ(LoopbackCapture::floatToSample(c.in), c.out) << c.in;
