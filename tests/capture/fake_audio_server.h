@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <cstring>
-#include <functional>
 #include <deque>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,7 +104,7 @@ class FakeAudioServer : public AudioServer {
     activity.push_back(active);
     ++activityChanges;
   }
-  std::vector<bool> activity;  // every change of activity, in order
+  std::vector<bool> activity;           // every change of activity, in order
   std::atomic<int> activityChanges{0};  // the same, for a test that watches another thread
   void loopbackRelease() override { calls.push_back("loopbackRelease"); }
   AudioResult nextPacketSize(uint32_t& frames) override {

@@ -51,8 +51,7 @@ std::string commandOutput(const std::string& command) {
 
 // The state pactl reports for a sink ("RUNNING", "IDLE", "SUSPENDED"), empty if it has none.
 std::string sinkState(const std::string& sink) {
-  return commandOutput("pactl list short sinks | awk -v s='" + sink +
-                       "' '$2 == s { print $NF }'");
+  return commandOutput("pactl list short sinks | awk -v s='" + sink + "' '$2 == s { print $NF }'");
 }
 
 // Plays sines into one sink at 48000 Hz float32, one frequency per channel, at half scale, until
@@ -335,8 +334,8 @@ TEST_F(AudioQualityTest, SinesFromA48kFloatSinkArriveWithLowDistortion) {
     }
     left = thdPlusNoiseDb(l, 1000);
     right = thdPlusNoiseDb(r, 10000);
-    std::printf("[ figures ] %s: THD+N %.1f dB at 1 kHz, %.1f dB at 10 kHz\n", kind_.c_str(),
-                left, right);
+    std::printf("[ figures ] %s: THD+N %.1f dB at 1 kHz, %.1f dB at 10 kHz\n", kind_.c_str(), left,
+                right);
     // A gap the audio server mixes in on a loaded machine spoils one run, not every one.
     if ((left < -60 && right < -60) || attempt == 3) break;
   }

@@ -149,11 +149,11 @@ void PulseAudioServer::onContextState(pa_context* context, void* self) {
     server->retryPause_ = 0ms;
     debugPrintf("Audio server: connected to %s\n", nonNull(pa_context_get_server(context)));
     pa_context_set_subscribe_callback(context, &PulseAudioServer::onSubscription, server);
-    if (pa_operation* op = pa_context_subscribe(
-            context,
-            static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER |
-                                                PA_SUBSCRIPTION_MASK_SINK),
-            nullptr, nullptr))
+    if (pa_operation* op =
+            pa_context_subscribe(context,
+                                 static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER |
+                                                                     PA_SUBSCRIPTION_MASK_SINK),
+                                 nullptr, nullptr))
       pa_operation_unref(op);
     if (server->loopbackWanted_) server->followDefaultSinkLocked();
     std::function<void()> handler;
@@ -179,8 +179,8 @@ void PulseAudioServer::scheduleRetryLocked() {
   retryPause_ = retryPause_ == 0ms ? kFirstRetryPause : std::min(retryPause_ * 2, kMaxRetryPause);
   auto usec = static_cast<pa_usec_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(retryPause_).count());
-  retry_ = pa_context_rttime_new(context_, pa_rtclock_now() + usec, &PulseAudioServer::onRetry,
-                                 this);
+  retry_ =
+      pa_context_rttime_new(context_, pa_rtclock_now() + usec, &PulseAudioServer::onRetry, this);
 }
 
 void PulseAudioServer::onRetry(pa_mainloop_api* api, pa_time_event* event, const struct timeval*,
@@ -298,7 +298,8 @@ void PulseAudioServer::onLoopbackState(pa_stream* stream, void* self) {
 
 void PulseAudioServer::followDefaultSinkLocked() {
   if (context_ == nullptr || pa_context_get_state(context_) != PA_CONTEXT_READY) return;
-  if (pa_operation* op = pa_context_get_server_info(context_, &PulseAudioServer::onServerInfo, this))
+  if (pa_operation* op =
+          pa_context_get_server_info(context_, &PulseAudioServer::onServerInfo, this))
     pa_operation_unref(op);
 }
 

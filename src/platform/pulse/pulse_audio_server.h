@@ -96,8 +96,8 @@ class PulseAudioServer : public AudioServer {
   pa_threaded_mainloop* loop_ = nullptr;
   bool loopRunning_ = false;
   pa_context* context_ = nullptr;
-  bool contextWasReady_ = false;     // the current context has been ready (its loss is news)
-  pa_time_event* retry_ = nullptr;   // the next attempt to connect, while none is ready
+  bool contextWasReady_ = false;    // the current context has been ready (its loss is news)
+  pa_time_event* retry_ = nullptr;  // the next attempt to connect, while none is ready
   std::chrono::milliseconds retryPause_{0};
   std::mutex handlerLock_;
   std::function<void()> connectionHandler_;
