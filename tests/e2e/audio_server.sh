@@ -63,8 +63,12 @@ start_pulseaudio() {
 
 start_pipewire() {
   local first=${#pids[@]}
+  # A killed daemon leaves its sockets behind; the session manager and the pulse server must
+  # not try them before the new daemon listens.
+  rm -f "$state/pipewire-0" "$state/pipewire-0-manager"
   pipewire >>"$state/pipewire.log" 2>&1 &
   pids+=($!)
+  for _ in $(seq 1 200); do [[ -S "$state/pipewire-0" ]] && break; sleep 0.02; done
   wireplumber >>"$state/wireplumber.log" 2>&1 &
   pids+=($!)
   pipewire-pulse >>"$state/pipewire-pulse.log" 2>&1 &
