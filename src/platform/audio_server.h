@@ -64,9 +64,10 @@ class AudioServer {
   // Whether an audio server answers; connects on the first call (and again after a loss).
   virtual bool connected() = 0;
 
-  // Called on the layer's thread each time a connection to an audio server becomes ready: the
-  // first one, or one made again after a loss (the layer retries by itself, with a growing pause
-  // of at most 2 s). The handler posts to the user-interface thread.
+  // Called on the layer's thread each time a connection to an audio server becomes ready and the
+  // server has a default sink: the first connection, or one made again after a loss (the layer
+  // retries by itself, with a growing pause of at most 2 s). The handler posts to the
+  // user-interface thread.
   virtual void setConnectionHandler(std::function<void()> handler) = 0;
 
   // --- Loopback: one record stream on the monitor of the default sink, presented as 32-bit

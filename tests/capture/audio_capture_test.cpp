@@ -34,10 +34,10 @@ class QueueLoop : public UiLoop {
 
 struct Case {
   const char* what;
-  bool deviceChosen;     // the user picked the capture-device mode meanwhile
-  bool captureRunning;   // a capture-device run is going on
-  bool expectLoopback;   // loopback selected and the automatic Start made now
-  bool expectRadioOn;    // the loopback radio button enabled now
+  bool deviceChosen;    // the user picked the capture-device mode meanwhile
+  bool captureRunning;  // a capture-device run is going on
+  bool expectLoopback;  // loopback selected and the automatic Start made now
+  bool expectRadioOn;   // the loopback radio button enabled now
 };
 
 TEST(AudioCaptureTest, AServerThatAppearsAfterStartUpMakesLoopbackAvailable) {
@@ -57,8 +57,9 @@ TEST(AudioCaptureTest, AServerThatAppearsAfterStartUpMakesLoopbackAvailable) {
     FakeAudioServer& audio = *owned;
     audio.reachable = false;
     std::vector<bool> shown;
-    AudioCapture capture(state, dialog, loop, packetizer, CaptureOptions{},
-                         [&](bool running) { shown.push_back(running); }, std::move(owned));
+    AudioCapture capture(
+        state, dialog, loop, packetizer, CaptureOptions{},
+        [&](bool running) { shown.push_back(running); }, std::move(owned));
     // Start-up with no audio server, as the main window does it.
     ASSERT_FALSE(capture.loopbackAvailable());
     dialog.setEnabled(kLoopbackRadio, false);

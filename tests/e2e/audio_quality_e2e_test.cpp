@@ -468,8 +468,8 @@ TEST_F(AudioQualityTest, AnAudioServerThatAppearsAfterStartUpIsUsed) {
   restart.done = true;
   ASSERT_TRUE(server.waitForStderr("Audio server: loopback capture is available", 5s))
       << server.stderrText();
-  ASSERT_TRUE(server.waitForStderr("Audio server: loopback of " + sink_, 5s))
-      << server.stderrText();
+  // The default sink may still change while the audio server sets itself up (PipeWire starts on
+  // a placeholder sink); the stream follows it.
   Log log;
   ASSERT_TRUE(streamOn(c, log));
   TonePlayer tone(sink_, 1000, 1000);

@@ -156,12 +156,7 @@ void PulseAudioServer::onContextState(pa_context* context, void* self) {
                                  nullptr, nullptr))
       pa_operation_unref(op);
     if (server->loopbackWanted_) server->followDefaultSinkLocked();
-    std::function<void()> handler;
-    {
-      std::lock_guard<std::mutex> hold(server->handlerLock_);
-      handler = server->connectionHandler_;
-    }
-    if (handler) handler();
+    server->checkUsableLocked();
     return;
   }
   if (PA_CONTEXT_IS_GOOD(state)) return;
@@ -172,6 +167,25 @@ void PulseAudioServer::onContextState(pa_context* context, void* self) {
   }
   server->dropLoopbackStreamLocked();
   server->scheduleRetryLocked();
+}
+
+void PulseAudioServer::checkUsableLocked() {
+  if (usableAnnounced_ || context_ == nullptr) return;
+  auto onInfo = [](pa_context* context, const pa_server_info* info, void* self) {
+    auto* server = static_cast<PulseAudioServer*>(self);
+    if (context != server->context_ || server->usableAnnounced_ || info == nullptr ||
+        info->default_sink_name == nullptr || info->default_sink_name[0] == 0)
+      return;
+    // A server with somewhere to play to: the news, once per connection.
+    server->usableAnnounced_ = true;
+    std::function<void()> handler;
+    {
+      std::lock_guard<std::mutex> hold(server->handlerLock_);
+      handler = server->connectionHandler_;
+    }
+    if (handler) handler();
+  };
+  if (pa_operation* op = pa_context_get_server_info(context_, onInfo, this)) pa_operation_unref(op);
 }
 
 void PulseAudioServer::scheduleRetryLocked() {
@@ -205,6 +219,7 @@ void PulseAudioServer::dropContextLocked() {
   pa_context_unref(context_);
   context_ = nullptr;
   contextWasReady_ = false;
+  usableAnnounced_ = false;
 }
 
 bool PulseAudioServer::newContextLocked() {
@@ -252,9 +267,12 @@ bool PulseAudioServer::connected() {
 void PulseAudioServer::onSubscription(pa_context* context, pa_subscription_event_type_t type,
                                       uint32_t index, void* self) {
   auto* server = static_cast<PulseAudioServer*>(self);
-  if (context != server->context_ || !server->loopbackWanted_) return;
+  if (context != server->context_) return;
   auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
   auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  // A server that came up without a default sink has one now, perhaps.
+  if (facility == PA_SUBSCRIPTION_EVENT_SERVER) server->checkUsableLocked();
+  if (!server->loopbackWanted_) return;
   // The default sink may have changed, or the recorded sink gone away: look again.
   if ((facility == PA_SUBSCRIPTION_EVENT_SERVER && kind == PA_SUBSCRIPTION_EVENT_CHANGE) ||
       (facility == PA_SUBSCRIPTION_EVENT_SINK && kind == PA_SUBSCRIPTION_EVENT_REMOVE &&

@@ -63,6 +63,8 @@ class PulseAudioServer : public AudioServer {
   bool newContextLocked();
   void dropContextLocked();
   void scheduleRetryLocked();
+  // Tells the connection handler, once per connection, as soon as the server has a default sink.
+  void checkUsableLocked();
   // Waits (lock held, released while waiting) until `done` or the time-out; true if done.
   bool waitLocked(const std::function<bool()>& done, std::chrono::milliseconds timeout);
   // Waits for `op` to finish, then drops it; true if it completed.
@@ -101,6 +103,7 @@ class PulseAudioServer : public AudioServer {
   std::chrono::milliseconds retryPause_{0};
   std::mutex handlerLock_;
   std::function<void()> connectionHandler_;
+  bool usableAnnounced_ = false;  // the handler has heard of the current connection
 
   // Loopback: what the user-interface thread asked for, and the stream that serves it now.
   bool loopbackWanted_ = false;   // between open and release
