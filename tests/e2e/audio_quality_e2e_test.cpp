@@ -4,9 +4,11 @@
 // follows the desktop's output through a change of the default sink, the loss of the recorded
 // sink and a restart of the audio server, without the client noticing more than a gap.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pulse/error.h>
-#include <pulse/simple.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -55,11 +57,34 @@ std::string sinkState(const std::string& sink) {
 }
 
 // Plays sines into one sink at 48000 Hz float32, one frequency per channel, at half scale, until
-// stopped or until the audio server goes away.
+// stopped or until the audio server goes away. The playing is done by pacat, a process of its own:
+// several audio clients in this process would share libpulse's lock-free pools, whose ordering
+// ThreadSanitizer cannot see.
 class TonePlayer {
  public:
-  TonePlayer(std::string sink, double left, double right)
-      : sink_(std::move(sink)), left_(left), right_(right) {
+  TonePlayer(const std::string& sink, double left, double right) : left_(left), right_(right) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);  // little queued ahead of the player
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+    std::string device = "--device=" + sink;
+    std::vector<std::string> args = {"pacat",
+                                     "--playback",
+                                     device,
+                                     "--format=float32le",
+                                     "--rate=48000",
+                                     "--channels=2",
+                                     "--latency-msec=40",
+                                     "--client-name=tw-e2e-tone"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "pacat", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    fd_ = fds[1];
     thread_ = std::thread([this] { play(); });
   }
   ~TonePlayer() { stop(); }
@@ -67,40 +92,37 @@ class TonePlayer {
   TonePlayer& operator=(const TonePlayer&) = delete;
   void stop() {
     stopping_ = true;
+    if (pid_ > 0) ::kill(pid_, SIGKILL);  // at once, with nothing left to drain
     if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
-  // Plays for `seconds` only, then holds silence (the player stays connected).
-  static constexpr double kForever = 1e9;
+  // Plays for `seconds` only, then silence (the player stays connected).
   void limit(double seconds) { seconds_ = seconds; }
 
  private:
   void play() {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
-    // A short buffer, so that what is played reaches the sink at once.
-    pa_buffer_attr buffering{static_cast<uint32_t>(-1), 48 * 8 * 40, static_cast<uint32_t>(-1),
-                             static_cast<uint32_t>(-1), static_cast<uint32_t>(-1)};
-    int code = 0;
-    pa_simple* player = pa_simple_new(nullptr, "tw-e2e-tone", PA_STREAM_PLAYBACK, sink_.c_str(),
-                                      "tone", &spec, nullptr, &buffering, &code);
-    if (player == nullptr) return;
     std::array<float, 2 * 480> chunk{};
     uint64_t frame = 0;
-    while (!stopping_) {
+    while (!stopping_ && pid_ > 0) {
       for (size_t i = 0; i < chunk.size() / 2; ++i, ++frame) {
         double t = static_cast<double>(frame) / 48000.0;
         bool on = t < seconds_;
         chunk[2 * i] = on ? static_cast<float>(0.5 * std::sin(2 * kPi * left_ * t)) : 0.0f;
         chunk[2 * i + 1] = on ? static_cast<float>(0.5 * std::sin(2 * kPi * right_ * t)) : 0.0f;
       }
-      if (pa_simple_write(player, chunk.data(), sizeof(chunk), &code) < 0) break;
+      // SIGPIPE is ignored: a player whose audio server went away ends with a failed write.
+      if (::write(fd_, chunk.data(), sizeof(chunk)) != static_cast<ssize_t>(sizeof(chunk))) break;
     }
-    pa_simple_free(player);
   }
 
-  std::string sink_;
   double left_, right_;
-  std::atomic<double> seconds_{kForever};
+  std::atomic<double> seconds_{1e9};
   std::atomic<bool> stopping_{false};
+  pid_t pid_ = -1;
+  int fd_ = -1;
   std::thread thread_;
 };
 
@@ -291,6 +313,7 @@ class AudioQualityTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!haveAudioServer()) GTEST_SKIP() << "run through audio_server.sh";
+    std::signal(SIGPIPE, SIG_IGN);
     kind_ = std::getenv("TW_AUDIO_SERVER");
     sink_ = std::getenv("TW_AUDIO_SINK");
   }
