@@ -25,6 +25,9 @@ constexpr uint32_t kLoopbackFragmentMs = 10;
 // Pauses between attempts to reach a server that is gone: growing, up to the longest.
 constexpr auto kFirstRetryPause = 250ms;
 constexpr auto kMaxRetryPause = 2000ms;
+// Loopback streams that may fail in a row before they are ready (or default sinks that vanish
+// while they are asked about) before the layer gives up until the next event.
+constexpr int kMaxLoopbackFailures = 3;
 // The most the loopback stream may hold for us: what one pass of the capture thread can take.
 constexpr uint32_t kLoopbackMaxPendingBytes = 131072;
 // The capture-device stream: ~1024-byte fragments, room for 64 of them.
@@ -155,7 +158,10 @@ void PulseAudioServer::onContextState(pa_context* context, void* self) {
                                                                      PA_SUBSCRIPTION_MASK_SINK),
                                  nullptr, nullptr))
       pa_operation_unref(op);
-    if (server->loopbackWanted_) server->followDefaultSinkLocked();
+    if (server->loopbackWanted_) {
+      server->loopbackFailures_ = 0;
+      server->followDefaultSinkLocked();
+    }
     server->checkUsableLocked();
     return;
   }
@@ -276,8 +282,10 @@ void PulseAudioServer::onSubscription(pa_context* context, pa_subscription_event
   // The default sink may have changed, or the recorded sink gone away: look again.
   if ((facility == PA_SUBSCRIPTION_EVENT_SERVER && kind == PA_SUBSCRIPTION_EVENT_CHANGE) ||
       (facility == PA_SUBSCRIPTION_EVENT_SINK && kind == PA_SUBSCRIPTION_EVENT_REMOVE &&
-       index == server->loopbackSinkIndex_))
+       index == server->loopbackSinkIndex_)) {
+    server->loopbackFailures_ = 0;  // news: worth a few tries again
     server->followDefaultSinkLocked();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -299,17 +307,20 @@ void PulseAudioServer::onLoopbackState(pa_stream* stream, void* self) {
   pa_stream_state_t state = pa_stream_get_state(stream);
   if (state == PA_STREAM_READY) {
     server->loopbackWasReady_ = true;
+    server->loopbackFailures_ = 0;
     server->applyCorkLocked();  // activity that changed while the stream was being made
     return;
   }
   if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
   bool wasReady = server->loopbackWasReady_;
   server->dropLoopbackStreamLocked();
-  if (!wasReady) {
+  // The recorded sink went away under the stream, or before it was ready (a server still setting
+  // itself up replaces its placeholder sink): on to the default sink, if the server is up. A
+  // stream that keeps failing before it is ready is given up after a few tries.
+  if (!wasReady && ++server->loopbackFailures_ > kMaxLoopbackFailures) {
     server->loopbackOpenFailed_ = true;
     return;
   }
-  // The recorded sink went away under the stream: on to the default sink, if the server is up.
   if (server->context_ && pa_context_get_state(server->context_) == PA_CONTEXT_READY)
     server->followDefaultSinkLocked();
 }
@@ -339,10 +350,14 @@ void PulseAudioServer::onDefaultSinkInfo(pa_context* context, const pa_sink_info
                                          void* self) {
   auto* server = static_cast<PulseAudioServer*>(self);
   if (context != server->context_) return;
-  if (eol < 0) {  // the sink went away between the two questions; its removal asks again
-    debugOutput("Audio server: default sink not found\n");
-    server->loopbackOpenFailed_ = true;
-    pa_threaded_mainloop_signal(server->loop_, 0);
+  if (eol < 0) {  // the sink went away between the two questions: ask again, a few times
+    if (++server->loopbackFailures_ > kMaxLoopbackFailures) {
+      debugOutput("Audio server: default sink not found\n");
+      server->loopbackOpenFailed_ = true;
+      pa_threaded_mainloop_signal(server->loop_, 0);
+      return;
+    }
+    server->followDefaultSinkLocked();
     return;
   }
   if (eol == 0 && info != nullptr) server->recordSinkLocked(*info);
@@ -430,6 +445,7 @@ AudioResult PulseAudioServer::loopbackOpen(uint32_t bufferMs) {
 
   loopbackWanted_ = true;
   loopbackOpenFailed_ = false;
+  loopbackFailures_ = 0;
   loopbackAnnounced_ = false;
   loopbackBufferMs_ = bufferMs;
   followDefaultSinkLocked();

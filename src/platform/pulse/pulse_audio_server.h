@@ -114,6 +114,7 @@ class PulseAudioServer : public AudioServer {
   bool loopbackAnnounced_ = false;  // the first recording of this open has been logged
   pa_stream* loopback_ = nullptr;
   bool loopbackWasReady_ = false;
+  int loopbackFailures_ = 0;  // in a row, before a stream became ready
   uint32_t loopbackSinkIndex_ = PA_INVALID_INDEX;
   std::string loopbackSink_;
   uint32_t loopbackBufferMs_ = 0;
