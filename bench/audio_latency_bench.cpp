@@ -271,12 +271,12 @@ Figures runModule() {
   f.cpuIdle = 0;  // the module lives inside the daemon
   int fd = connectTcp("127.0.0.1", 4712);
   Heard heard;
-  std::vector<int16_t> buffer(4096);
   CpuWindow cpu;
   cpu.begin();
   auto start = Clock::now();
   size_t carry = 0;  // bytes of a partial sample frame
   std::vector<uint8_t> bytes(16384);
+  std::vector<int16_t> buffer(bytes.size() / 2);  // room for every whole frame that `bytes` holds
   while (fd >= 0 && Clock::now() - start < kStreamFor) {
     ssize_t n = ::recv(fd, bytes.data() + carry, bytes.size() - carry, 0);
     if (n <= 0) break;

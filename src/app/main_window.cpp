@@ -86,7 +86,7 @@ int MainWindow::onInitDialog() {
 
   // 15.-17. Watchdog timer, control server thread, loopback capture thread. Their failures are
   // not examined: the rest runs without them.
-  (void)watchdogTimer_.start(std::chrono::milliseconds(1), [this] { watchdog_.onTick(); });
+  (void)watchdogTimer_.start(std::chrono::milliseconds(1), watchdog_);
   try {
     serverThread_ = std::thread([this] { server_.run(); });
   } catch (const std::system_error&) {

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "platform/debug_log.h"
+
 namespace tw {
 
 AudioCapture::AudioCapture(ServerState& state, Dialog& dialog, UiLoop& loop,
@@ -18,16 +20,34 @@ AudioCapture::AudioCapture(ServerState& state, Dialog& dialog, UiLoop& loop,
       control_(state, dialog, loopback_, graph_, recorder_, std::move(showCaptureState)) {
   // The device stream's end reaches the user-interface thread as the graph's event.
   audio_->setDeviceEventHandler([this, &loop] { loop.post([this] { graph_.onGraphEvent(); }); });
+  audio_->setConnectionHandler([this, &loop] { loop.post([this] { onAudioServerReady(); }); });
 }
 
 AudioCapture::~AudioCapture() {
   stopThreads();
+  audio_->setConnectionHandler(nullptr);
   audio_->setDeviceEventHandler(nullptr);
   audio_->deviceStop();  // no buffer reaches the adapter once it is gone
 }
 
 bool AudioCapture::loopbackAvailable() {
   return audio_->connected();
+}
+
+void AudioCapture::onAudioServerReady() {
+  if (state_.loopbackAvailable.load() == 1) return;
+  state_.loopbackAvailable = 1;
+  debugOutput("Audio server: loopback capture is available\n");
+  bool running = state_.captureRunning.load() == 1;
+  bool chosen = dialog_.isChecked(kDeviceRadio) || dialog_.isChecked(kLoopbackRadio);
+  if (running) return;  // the radio button is enabled again when capture stops
+  dialog_.setEnabled(kLoopbackRadio, true);
+  if (chosen) return;
+  dialog_.setChecked(kLoopbackRadio, true);
+  dialog_.setEnabled(kDeviceList, false);
+  dialog_.setEnabled(kPinList, false);
+  state_.useLoopback = 1;
+  control_.toggle();
 }
 
 void AudioCapture::enumerateDevices() {

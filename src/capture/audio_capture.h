@@ -48,6 +48,11 @@ class AudioCapture {
   void releaseAtExit();        // the Exit command's release of the capture-device path
   void releaseAtDestroy();     // the release when the main window is destroyed
   void stopThreads();          // ends the capture thread before the process exits
+  // An audio server has become reachable (posted by the audio layer): if there was none at
+  // start-up, loopback becomes available, and if start-up fell back to the capture device only
+  // for want of a server and nobody has chosen since, capture starts in loopback mode as the
+  // automatic Start would have.
+  void onAudioServerReady();
 
  private:
   ServerState& state_;

@@ -53,6 +53,7 @@ void CaptureControl::toggle() {
     if (state_.recordToFile.load() == 1) recorder_.begin();
     if (loopback_.start() == kAudioOk) {
       state_.captureRunning = 1;
+      wakeCapture(state_);
       showCaptureState_(true);
     } else {
       dialog_.messageBox("Unable to start the audio capture!");

@@ -76,18 +76,13 @@ uint32_t LoopbackCapture::readPackets(uint8_t* destination, uint32_t capacity) {
 
 int16_t LoopbackCapture::floatToSample(float x) {
   double scaled = static_cast<double>(x * 32767.0f) + 0.5;
-  // Samples far outside -1..1 (or not numbers) would leave the 32-bit range, where the
-  // conversion is undefined; they are held at its ends. Everything else wraps as it rounds.
-  int32_t whole = 0;
-  if (std::isnan(scaled))
-    whole = 0;
-  else if (scaled >= 2147483647.0)
-    whole = std::numeric_limits<int32_t>::max();
-  else if (scaled <= -2147483648.0)
-    whole = std::numeric_limits<int32_t>::min();
-  else
-    whole = static_cast<int32_t>(scaled);  // toward zero
-  return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(whole) & 0xFFFF));
+  // Rounded as the link has always rounded (toward zero after adding a half), but a sample beyond
+  // full scale is held at the 16-bit ends: a float monitor is not clipped, and a wrapped over
+  // would reach the listener as a full-scale click of the opposite sign.
+  if (std::isnan(scaled)) return 0;
+  if (scaled >= 32767.0) return std::numeric_limits<int16_t>::max();
+  if (scaled <= -32768.0) return std::numeric_limits<int16_t>::min();
+  return static_cast<int16_t>(scaled);  // toward zero
 }
 
 uint32_t LoopbackCapture::convertFloatFrames(const uint8_t* input, uint32_t inputFrames,
@@ -110,13 +105,25 @@ uint32_t LoopbackCapture::convertFloatFrames(const uint8_t* input, uint32_t inpu
   return written;
 }
 
+void LoopbackCapture::setActive(bool active) {
+  if (active == active_) return;
+  active_ = active;
+  audio_.loopbackSetActive(active);
+}
+
 LoopbackCapture::Pause LoopbackCapture::runPass() {
   // 1. Idle unless loopback capture runs.
-  if (state_.captureRunning.load() == 0 || state_.useLoopback.load() == 0) return Pause::kTenMs;
+  if (state_.captureRunning.load() == 0 || state_.useLoopback.load() == 0) {
+    setActive(false);
+    return Pause::kIdle;
+  }
   std::unique_lock<std::mutex> pass(passLock_);
   // Looked at again under the pass lock: a Stop that has cleared the flag and waited for the
   // lock finds no pass using the stream after it.
-  if (state_.captureRunning.load() == 0 || state_.useLoopback.load() == 0) return Pause::kTenMs;
+  if (state_.captureRunning.load() == 0 || state_.useLoopback.load() == 0) {
+    setActive(false);
+    return Pause::kIdle;
+  }
 
   // 2. The mix format, examined once for the thread's life.
   if (!formatKnown_) {
@@ -139,10 +146,17 @@ LoopbackCapture::Pause LoopbackCapture::runPass() {
     reduceRate_ = mix.samplesPerSec == 48000;
   }
 
+  // The stream runs only while someone takes its audio; what it still holds is read below.
+  bool listening = state_.clientConnected.load() == 1 && state_.streamEnabled.load() == 1;
+  bool recording = state_.recordToFile.load() == 1 && recorder_.isOpen();
+  setActive(listening || recording);
+
   // 3.-4. Every pending packet.
   uint32_t n = readPackets(rawBuffer_.data(), kBufferBytes);
-  bool listening = state_.clientConnected.load() == 1 && state_.streamEnabled.load() == 1;
-  if (n == 0) return listening ? Pause::kAwaitPacket : Pause::kTenMs;
+  if (n == 0) {
+    if (listening) return Pause::kAwaitPacket;
+    return recording ? Pause::kTenMs : Pause::kIdle;
+  }
 
   // 5. Convert into whole 4-byte sample frames.
   const uint8_t* chunk = nullptr;
@@ -176,11 +190,16 @@ void LoopbackCapture::pause(std::chrono::milliseconds duration) {
 
 void LoopbackCapture::run() {
   for (;;) {
+    // Read before the pass looks at anything, so that a wake that comes after the look is seen.
+    uint32_t wake = state_.captureWake.load();
     {
       std::lock_guard<std::mutex> hold(quitLock_);
       if (quit_) return;
     }
     switch (runPass()) {
+      case Pause::kIdle:
+        state_.captureWake.wait(wake);
+        break;
       case Pause::kTenMs:
         pause(10ms);
         break;
@@ -203,6 +222,7 @@ void LoopbackCapture::requestQuit() {
     quit_ = true;
   }
   quitWake_.notify_all();
+  wakeCapture(state_);
 }
 
 }  // namespace tw

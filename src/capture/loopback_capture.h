@@ -18,7 +18,9 @@ namespace tw {
 // the link's stream: 16-bit stereo at 44100 Hz. The user-interface thread initialises, starts,
 // stops and releases the stream (through the capture control); the capture thread, run(), reads
 // every pending packet each pass, converts and reduces it, writes it to the test recording and
-// hands it to the packetizer while a client listens.
+// hands it to the packetizer while a client listens. While neither a client listens nor a
+// recording runs, the thread has the stream corked (so that the sink can suspend) and sleeps
+// until wakeCapture().
 class LoopbackCapture {
  public:
   static constexpr uint32_t kBufferBytes = 131072;
@@ -26,6 +28,7 @@ class LoopbackCapture {
 
   // What the capture thread does after a pass.
   enum class Pause {
+    kIdle,         // nobody takes the audio (or capture does not run): wait for wakeCapture()
     kTenMs,        // pause 10 ms
     kAfterData,    // pause 10 ms, so that the next pass gathers what arrives meanwhile
     kAwaitPacket,  // a client listens and nothing was pending: wait for the next packet
@@ -70,6 +73,8 @@ class LoopbackCapture {
 
  private:
   void pause(std::chrono::milliseconds duration);
+  // Tells the audio layer whether anyone takes the audio, when that changes.
+  void setActive(bool active);
 
   ServerState& state_;
   AudioServer& audio_;
@@ -82,6 +87,7 @@ class LoopbackCapture {
   bool floatSamples_ = false;
   bool reduceRate_ = false;
   uint32_t dropPhase_ = 0;
+  bool active_ = false;
   alignas(8) std::array<uint8_t, kBufferBytes> rawBuffer_{};
   alignas(8) std::array<int16_t, kBufferBytes / 2> pcmBuffer_{};
 

@@ -31,6 +31,8 @@ struct ServerState {
   std::atomic<int32_t> capturedFrames{0};
   std::atomic<uint32_t> framesToAdd{0};
   std::atomic<uint32_t> framesToDrop{0};
+  // Raised by wakeCapture(); the idle loopback capture thread waits for it to change.
+  std::atomic<uint32_t> captureWake{0};
 
   // The control connection.
   std::atomic<int> listenSocket{kNoSocket};
@@ -49,5 +51,12 @@ struct ServerState {
   std::array<char, 256> mediaPlayerPath{};
   std::array<char, 256> mediaCenterPath{};
 };
+
+// Wakes the loopback capture thread, which waits without polling while nobody takes its audio:
+// called when a client asks for audio, at a capture Start, and at the end of the process.
+inline void wakeCapture(ServerState& state) {
+  state.captureWake.fetch_add(1);
+  state.captureWake.notify_all();
+}
 
 }  // namespace tw

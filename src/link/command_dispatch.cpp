@@ -63,6 +63,7 @@ void CommandDispatch::streamOn() {
   state_.framesToAdd = 0;
   state_.framesToDrop = 0;
   state_.streamEnabled = 1;
+  wakeCapture(state_);
 }
 
 void CommandDispatch::streamOff() {

@@ -64,14 +64,26 @@ class AudioServer {
   // Whether an audio server answers; connects on the first call (and again after a loss).
   virtual bool connected() = 0;
 
+  // Called on the layer's thread each time a connection to an audio server becomes ready and the
+  // server has a default sink: the first connection, or one made again after a loss (the layer
+  // retries by itself, with a growing pause of at most 2 s). The handler posts to the
+  // user-interface thread.
+  virtual void setConnectionHandler(std::function<void()> handler) = 0;
+
   // --- Loopback: one record stream on the monitor of the default sink, presented as 32-bit
-  // float stereo at the sink's rate when that is 44100 or 48000 Hz, else at 48000 Hz.
+  // float stereo at 44100 Hz whatever the sink runs at (the audio server resamples).
   // Opens the stream (corked) with a capacity of `bufferMs` and fragments of about 10 ms.
+  // Between open and release the layer keeps the stream on the default sink's monitor: when the
+  // default sink changes or the recorded one goes away it moves the stream, and after a lost
+  // connection it opens it again once the server is back. Meanwhile no packets are pending.
   virtual AudioResult loopbackOpen(uint32_t bufferMs) = 0;
   // The format the stream runs in; valid between a successful open and release.
   virtual AudioFormat loopbackFormat() const = 0;
   virtual AudioResult loopbackStart() = 0;
   virtual void loopbackStop() = 0;
+  // Whether anyone takes the audio (capture thread): a started stream runs only while active and
+  // is corked otherwise, so that the sink can suspend. Asks the server without waiting for it.
+  virtual void loopbackSetActive(bool active) = 0;
   virtual void loopbackRelease() = 0;
   // The pending packets (capture thread): the frames of the next one (0: none pending), its data
   // and flags, and giving it back. A packet must be released before the next is asked for.

@@ -1,5 +1,7 @@
 #include "stream/silence_watchdog.h"
 
+#include <algorithm>
+
 #include "platform/debug_log.h"
 
 namespace tw {
@@ -19,6 +21,23 @@ void SilenceWatchdog::onTick() {
   if (ticks_ % kClearEvery == 0) {
     lastSeen_ = 0;
     state_.capturedFrames = 0;
+  }
+}
+
+uint32_t SilenceWatchdog::ticksToNextWork() const {
+  uint32_t toMultiple = kLookEvery - ticks_ % kLookEvery;
+  // The count wraps to 0, itself a multiple of 250, before the next multiple below 2^32.
+  uint32_t toWrap = 0u - ticks_;
+  return ticks_ != 0 && toWrap < toMultiple ? toWrap : toMultiple;
+}
+
+void SilenceWatchdog::advance(uint32_t ticks) {
+  while (ticks > 0) {
+    uint32_t quiet = std::min(ticks, ticksToNextWork()) - 1;  // ticks that only count
+    ticks_ += quiet;
+    ticks -= quiet;
+    onTick();
+    --ticks;
   }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,6 +83,10 @@ class FakeAudioServer : public AudioServer {
 
   bool startLoop() override { return loopOk; }
   bool connected() override { return reachable; }
+  void setConnectionHandler(std::function<void()> handler) override {
+    connectionHandler = std::move(handler);
+  }
+  std::function<void()> connectionHandler;
 
   AudioResult loopbackOpen(uint32_t bufferMs) override {
     calls.push_back("loopbackOpen");
@@ -94,6 +100,12 @@ class FakeAudioServer : public AudioServer {
     return startResult;
   }
   void loopbackStop() override { calls.push_back("loopbackStop"); }
+  void loopbackSetActive(bool active) override {
+    activity.push_back(active);
+    ++activityChanges;
+  }
+  std::vector<bool> activity;           // every change of activity, in order
+  std::atomic<int> activityChanges{0};  // the same, for a test that watches another thread
   void loopbackRelease() override { calls.push_back("loopbackRelease"); }
   AudioResult nextPacketSize(uint32_t& frames) override {
     frames = 0;

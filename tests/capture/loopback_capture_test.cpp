@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/capture_rig.h"
@@ -40,12 +42,17 @@ TEST(LoopbackConversion, RoundsFloatSamplesAsTheCaptureThreadDoes) {
       {-0.0f, 0},
       {1.0f / 32767, 1},
       {-1.0f / 32767, 0},
-      // Outside -1..1 the low 16 bits are kept: the sample wraps.
-      {2.0f, -2},
-      {1.5f, -16385},
-      // Far outside (or not a number) the whole value is held at the 32-bit ends first.
-      {1e12f, -1},
-      {-1e12f, 0},
+      // Beyond full scale the sample saturates instead of wrapping.
+      {1.01f, 32767},
+      {-1.01f, -32768},
+      {-1.0f - 1.0f / 32767, -32767},
+      {2.0f, 32767},
+      {1.5f, 32767},
+      {-1.5f, -32768},
+      {1e12f, 32767},
+      {-1e12f, -32768},
+      {std::numeric_limits<float>::infinity(), 32767},
+      {-std::numeric_limits<float>::infinity(), -32768},
       {std::numeric_limits<float>::quiet_NaN(), 0},
   };
   for (const auto& c : cases) EXPECT_EQ(LoopbackCapture::floatToSample(c.in), c.out) << c.in;
@@ -132,17 +139,75 @@ TEST_F(LoopbackThreadTest, IdleWhileCaptureDoesNotRunInLoopbackMode) {
   for (const auto& c : cases) {
     state.captureRunning = c.running;
     state.useLoopback = c.loopback;
-    EXPECT_EQ(capture.runPass(), LoopbackCapture::Pause::kTenMs);
+    EXPECT_EQ(capture.runPass(), LoopbackCapture::Pause::kIdle);
   }
   EXPECT_EQ(audio.packets.size(), 1u) << "nothing was read";
 }
 
 TEST_F(LoopbackThreadTest, WaitsForTheNextPacketOnlyWhileAClientListens) {
-  EXPECT_EQ(capture.runPass(), LoopbackCapture::Pause::kTenMs);
+  EXPECT_EQ(capture.runPass(), LoopbackCapture::Pause::kIdle);
   listen();
   EXPECT_EQ(capture.runPass(), LoopbackCapture::Pause::kAwaitPacket);
   audio.failNextPacketSize = true;  // a failed read counts as an empty one
   EXPECT_EQ(capture.runPass(), LoopbackCapture::Pause::kAwaitPacket);
+}
+
+// The stream runs only while a client listens or a recording is being written, so that the sink
+// can suspend; what it still holds when nobody takes it is read and dropped.
+TEST_F(LoopbackThreadTest, TheStreamRunsOnlyWhileSomeoneTakesItsAudio) {
+  std::string folder = ::testing::TempDir();
+  const struct {
+    const char* what;
+    uint32_t connected, enabled;
+    bool recording;
+    bool active;
+    LoopbackCapture::Pause emptyPass;
+  } cases[] = {
+      {"nobody", 0, 0, false, false, LoopbackCapture::Pause::kIdle},
+      {"a client that has not asked", 1, 0, false, false, LoopbackCapture::Pause::kIdle},
+      {"a listening client", 1, 1, false, true, LoopbackCapture::Pause::kAwaitPacket},
+      {"a recording", 0, 0, true, true, LoopbackCapture::Pause::kTenMs},
+      {"both", 1, 1, true, true, LoopbackCapture::Pause::kAwaitPacket},
+      {"nobody again", 0, 0, false, false, LoopbackCapture::Pause::kIdle},
+  };
+  std::vector<bool> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    state.clientConnected = c.connected;
+    state.streamEnabled = c.enabled;
+    state.recordToFile = c.recording ? 1 : 0;
+    if (c.recording && !recorder.isOpen()) recorder.open(folder + "/active.wav");
+    if (!c.recording) recorder.finish();
+    EXPECT_EQ(capture.runPass(), c.emptyPass);
+    if (expected.empty() ? c.active : expected.back() != c.active) expected.push_back(c.active);
+    EXPECT_EQ(audio.activity, expected) << "the layer hears of each change once";
+  }
+  // Capture that stops leaves the stream corked.
+  state.clientConnected = 1;
+  state.streamEnabled = 1;
+  capture.runPass();
+  state.captureRunning = 0;
+  EXPECT_EQ(capture.runPass(), LoopbackCapture::Pause::kIdle);
+  EXPECT_EQ(audio.activity.back(), false);
+}
+
+TEST_F(LoopbackThreadTest, TheIdleThreadSleepsUntilWokenAndEndsWhenAsked) {
+  audio.queue(rampFrames(0, 480));
+  std::thread thread([&] { capture.run(); });
+  // Nobody listens: the first pass drains what is pending, then the thread waits for a wake.
+  for (int i = 0; i < 1000 && state.capturedFrames.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(state.capturedFrames.load(), 441);
+  EXPECT_EQ(audio.activityChanges.load(), 0);
+  listen();
+  wakeCapture(state);
+  for (int i = 0; i < 1000 && audio.activityChanges.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  capture.requestQuit();
+  thread.join();
+  ASSERT_EQ(audio.activity.size(), 1u) << "the wake was heard";
+  EXPECT_TRUE(audio.activity[0]);
+  EXPECT_TRUE(audio.packets.empty());
 }
 
 TEST_F(LoopbackThreadTest, DrainsEveryPendingPacketInOnePass) {

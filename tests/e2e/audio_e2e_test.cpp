@@ -1,6 +1,6 @@
 // The real server against a real audio server (PulseAudio, or PipeWire's pulse server), started
 // by audio_server.sh inside the test's network namespace: what the PC plays reaches the client
-// as the loopback path converts and reduces it.
+// bit for bit where the sink already runs at the link's rate.
 
 #include <gtest/gtest.h>
 #include <pulse/error.h>
@@ -31,12 +31,12 @@ using client::ClientConnection;
 using client::Incoming;
 
 // A ramp played into one sink: two seconds at the sink's rate. Codes stay below 16384 where the
-// sink holds 16-bit samples, whose way back to float (v / 32768) is exact only there.
+// sink holds 16-bit samples, whose way back to float (v / 32768) is exact only there. (A sink at
+// another rate is resampled by the audio server; the fidelity tests measure that path.)
 struct RampCase {
   const char* sinkVariable;  // names the sink in the environment
   uint32_t rate;
   uint32_t codeSpan;
-  bool reduced;  // 48000 Hz: 441 of every 480 frames are kept
   uint32_t frames() const { return 2 * rate; }
 };
 
@@ -166,10 +166,10 @@ class AudioTest : public ::testing::Test {
 
 class RampTest : public AudioTest, public ::testing::WithParamInterface<RampCase> {};
 
-TEST_P(RampTest, WhatThePcPlaysReachesTheClientConvertedAndReduced) {
+TEST_P(RampTest, WhatThePcPlaysReachesTheClientBitForBit) {
   const RampCase& ramp = GetParam();
   const char* kind = std::getenv("TW_AUDIO_SERVER");
-  if (!ramp.reduced && kind && std::string(kind) == "pipewire")
+  if (kind && std::string(kind) == "pipewire")
     GTEST_SKIP() << "PipeWire's graph runs at 48000 Hz and resamples a 44100 Hz sink";
   const char* sinkName = std::getenv(ramp.sinkVariable);
   ASSERT_NE(sinkName, nullptr);
@@ -213,8 +213,7 @@ TEST_P(RampTest, WhatThePcPlaysReachesTheClientConvertedAndReduced) {
       ASSERT_EQ(got.sequences[i], got.sequences[i - 1] + 1) << "at frame " << i;
     EXPECT_EQ(got.silentAfterData, 0);
 
-    // The ramp: output frame j holds input frame k; k rises by 1, or by 2 where the reduction
-    // dropped one, and the dropped frames sit at one fixed phase of the 480-frame cycle.
+    // The ramp: output frame j holds input frame k, and k rises by exactly 1 from frame to frame.
     ks.clear();
     size_t frames = got.samples.size() / 2;
     size_t start = 0;
@@ -240,45 +239,18 @@ TEST_P(RampTest, WhatThePcPlaysReachesTheClientConvertedAndReduced) {
     std::fprintf(stderr, "silence inside the ramp after input frame %u: playing again\n",
                  ks.empty() ? 0u : ks.back());
   }
-  ASSERT_LE(ks.front(), 2u) << "the ramp starts at its first frames";
+  ASSERT_LE(ks.front(), 1u) << "the ramp starts at its first frame";
   ASSERT_GE(ks.back(), ramp.frames() - 1) << "and runs to its end";
-  std::vector<uint32_t> dropped;
-  if (ks.front() == 2) dropped.push_back(1);
-  for (size_t i = 1; i < ks.size(); ++i) {
-    uint32_t step = ks[i] - ks[i - 1];
-    ASSERT_TRUE(step == 1 || step == 2) << "input frame " << ks[i - 1] << " then " << ks[i];
-    if (step == 2) dropped.push_back(ks[i] - 1);
-  }
-  if (!ramp.reduced) {
-    EXPECT_TRUE(dropped.empty()) << "at 44100 Hz every frame is kept; first dropped: "
-                                 << dropped.front();
-  } else {
-    ASSERT_FALSE(dropped.empty());
-    // Find the phase p with (k + p) % 480 in {11, 23, ..., 467} for every dropped k, and at no
-    // kept k.
-    auto isDropPosition = [](uint32_t phase) { return (phase + 1) % 12 == 0 && phase != 479; };
-    int matches = 0;
-    for (uint32_t p = 0; p < 480; ++p) {
-      bool all = true;
-      for (uint32_t k : dropped) all = all && isDropPosition((k + p) % 480);
-      for (size_t i = 0; all && i < ks.size(); ++i) all = !isDropPosition((ks[i] + p) % 480);
-      matches += all;
-    }
-    EXPECT_EQ(matches, 1) << "one phase of the cycle explains every drop";
-    double kept = static_cast<double>(ks.size()) / static_cast<double>(ks.back() - ks.front() + 1);
-    EXPECT_NEAR(kept, 441.0 / 480.0, 0.001);
-  }
+  for (size_t i = 1; i < ks.size(); ++i)
+    ASSERT_EQ(ks[i], ks[i - 1] + 1) << "every frame is kept, in order";
 
   ASSERT_TRUE(c.sendSystem(kStreamOff));
   EXPECT_EQ(server.terminate(), 0) << server.stderrText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sinks, RampTest,
-                         ::testing::Values(RampCase{"TW_AUDIO_SINK", 48000, 30000, true},
-                                           RampCase{"TW_AUDIO_SINK44", 44100, 16000, false}),
-                         [](const ::testing::TestParamInfo<RampCase>& sink) {
-                           return sink.param.reduced ? "Float48k" : "S16At44k";
-                         });
+                         ::testing::Values(RampCase{"TW_AUDIO_SINK44", 44100, 16000}),
+                         [](const ::testing::TestParamInfo<RampCase>&) { return "S16At44k"; });
 
 // The reference client plays what it hears through the local audio server; here into the second
 // sink, so that it does not feed back into the loopback it listens to.
@@ -317,53 +289,6 @@ TEST_F(AudioTest, ReferenceClientPlaysTheStream) {
   EXPECT_NE(output.find("reply: event 2 (stream on), 44100 Hz, 2 channels, 16 bits"),
             std::string::npos)
       << output;
-  EXPECT_EQ(server.terminate(), 0) << server.stderrText();
-}
-
-// Run a shell command and return what it prints, without the last newline.
-std::string commandOutput(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char line[256];
-  while (std::fgets(line, sizeof(line), pipe)) out += line;
-  ::pclose(pipe);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-// A sink that goes away while it is recorded (a headset unplugged) ends the loopback: the audio
-// server must not carry the recording over to another device, whose sound the client would then
-// hear as the PC's.
-TEST_F(AudioTest, LoopbackOfASinkThatGoesAwayEndsRatherThanMovesElsewhere) {
-  std::string module = commandOutput(
-      "pactl load-module module-null-sink sink_name=twgone rate=48000 format=float32le "
-      "channels=2 norewinds=1");
-  ASSERT_FALSE(module.empty());
-  struct Restore {
-    std::string module;
-    ~Restore() {
-      (void)std::system(("pactl unload-module " + module + " 2>/dev/null").c_str());
-      (void)std::system("pactl set-default-sink \"$TW_AUDIO_SINK\"");
-    }
-  } restore{module};
-  ASSERT_EQ(std::system("pactl set-default-sink twgone"), 0);
-
-  ServerProcess server({"--headless"});
-  server.start();
-  ASSERT_TRUE(server.waitForStderr("Audio server: loopback of twgone", 10s)) << server.stderrText();
-  ClientConnection c = connectToServer();
-  ASSERT_GE(c.fd(), 0);
-  ASSERT_EQ(listenOnceCaptureRuns(c).sampleRate, 44100u);
-  Received before = receiveFor(c, 800ms);
-  EXPECT_GE(before.dataFrames, 50) << "the running sink's monitor delivers";
-
-  ASSERT_EQ(std::system(("pactl unload-module " + module).c_str()), 0);
-  receiveFor(c, 300ms);  // what was on its way
-  Received after = receiveFor(c, 1000ms);
-  EXPECT_EQ(after.dataFrames, 0) << "the recording went on from another device";
-  EXPECT_GE(after.silentFrames, 3) << "silent frames stand in for the missing sound";
-  EXPECT_FALSE(after.closed);
   EXPECT_EQ(server.terminate(), 0) << server.stderrText();
 }
 

@@ -4,11 +4,14 @@
 #   audio_server.sh pipewire COMMAND...     PipeWire, WirePlumber and pipewire-pulse on a private
 #                                           session bus
 # Either way the server has two null sinks, "tw" (48000 Hz float32, the default) and "tw44"
-# (44100 Hz s16), and a null source "twmic" without ports. Every daemon is this script's child
-# and is stopped by its PID when the command ends. Exports to the command PULSE_SERVER (set
-# explicitly, so that no client autospawns a daemon elsewhere), TW_AUDIO_SERVER (the kind),
-# TW_AUDIO_SINK, TW_AUDIO_SINK44, TW_AUDIO_SOURCE, TW_AUDIO_STATE (the daemons' folder) and
-# TW_AUDIO_DAEMON_PIDS (the processes that do the audio work, for CPU figures).
+# (44100 Hz s16), and a null source "twmic" without ports; an idle sink suspends after a second,
+# as a desktop's do. Every daemon is this script's child and is stopped by its PID when the
+# command ends. Exports to the command PULSE_SERVER (set explicitly, so that no client autospawns
+# a daemon elsewhere), TW_AUDIO_SERVER (the kind), TW_AUDIO_SINK, TW_AUDIO_SINK44,
+# TW_AUDIO_SOURCE, TW_AUDIO_STATE (the daemons' folder), TW_AUDIO_DAEMON_PIDS (the processes that
+# do the audio work, for CPU figures) and TW_AUDIO_CONTROL, this script's PID: SIGUSR1 kills the
+# audio daemons (a crash, as their clients meet it) and appends "stopped" to
+# $TW_AUDIO_STATE/events; SIGUSR2 starts them again as at first and appends "started <PIDs>".
 # Exits 77 (skipped) when the kind's programs are not installed.
 set -uo pipefail
 
@@ -50,6 +53,63 @@ wait_ready() {
   exit 1
 }
 
+start_pulseaudio() {
+  pulseaudio -n -F "$state/tw.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+    --log-target="file:$state/pulse.log" &
+  pids+=($!)
+  daemons="$!"
+  wait_ready
+}
+
+start_pipewire() {
+  local first=${#pids[@]}
+  # A killed daemon leaves its sockets behind; the session manager and the pulse server must
+  # not try them before the new daemon listens.
+  rm -f "$state/pipewire-0" "$state/pipewire-0-manager"
+  pipewire >>"$state/pipewire.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 200); do [[ -S "$state/pipewire-0" ]] && break; sleep 0.02; done
+  wireplumber >>"$state/wireplumber.log" 2>&1 &
+  pids+=($!)
+  pipewire-pulse >>"$state/pipewire-pulse.log" 2>&1 &
+  pids+=($!)
+  daemons="${pids[*]:first}"
+  wait_ready
+  local idle=sink_properties=session.suspend-timeout-seconds=1
+  pactl load-module module-null-sink sink_name=tw format=float32le rate=48000 channels=2 \
+    "$idle" >/dev/null
+  pactl load-module module-null-sink sink_name=tw44 format=s16le rate=44100 channels=2 \
+    "$idle" >/dev/null
+  pactl load-module module-null-sink media.class=Audio/Source/Virtual sink_name=twmic \
+    channels=2 >/dev/null
+  # The new nodes appear a moment after the modules load, and the session manager must be up
+  # before one can be made the default.
+  local ready=0
+  for _ in $(seq 1 300); do
+    if pactl list short sinks | grep -q "	tw	" && pactl list short sources | grep -q "	twmic	" &&
+      pactl set-default-sink tw 2>/dev/null && [[ $(pactl get-default-sink) == tw ]]; then
+      ready=1
+      break
+    fi
+    sleep 0.05
+  done
+  if [[ $ready != 1 ]]; then
+    echo "audio_server: the null sink never became the default" >&2
+    pactl list short sinks >&2
+    tail -n 20 "$state"/*.log >&2
+    exit 1
+  fi
+}
+
+# Kills the audio daemons (not the session bus) and forgets them.
+kill_daemons() {
+  local pid kept=()
+  for pid in $daemons; do kill -9 "$pid" 2>/dev/null; done
+  for pid in $daemons; do wait "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do [[ " $daemons " == *" $pid "* ]] || kept+=("$pid"); done
+  pids=("${kept[@]}")
+}
+
 case "$kind" in
   pulseaudio)
     need pulseaudio pactl
@@ -59,12 +119,9 @@ load-module module-null-sink sink_name=tw rate=48000 format=float32le channels=2
 load-module module-null-sink sink_name=tw44 rate=44100 format=s16le channels=2 norewinds=1
 load-module module-null-source source_name=twmic
 set-default-sink tw
+load-module module-suspend-on-idle timeout=1
 PA
-    pulseaudio -n -F "$state/tw.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
-      --log-target="file:$state/pulse.log" &
-    pids+=($!)
-    daemons="$!"
-    wait_ready
+    start_pulseaudio
     ;;
   pipewire)
     need dbus-daemon pipewire wireplumber pipewire-pulse pactl
@@ -72,35 +129,7 @@ PA
     pids+=($!)
     export DBUS_SESSION_BUS_ADDRESS="unix:path=$state/bus"
     for _ in $(seq 1 100); do [[ -S "$state/bus" ]] && break; sleep 0.02; done
-    pipewire >"$state/pipewire.log" 2>&1 &
-    pids+=($!)
-    wireplumber >"$state/wireplumber.log" 2>&1 &
-    pids+=($!)
-    pipewire-pulse >"$state/pipewire-pulse.log" 2>&1 &
-    pids+=($!)
-    daemons="${pids[*]:1}"
-    wait_ready
-    pactl load-module module-null-sink sink_name=tw format=float32le rate=48000 channels=2 >/dev/null
-    pactl load-module module-null-sink sink_name=tw44 format=s16le rate=44100 channels=2 >/dev/null
-    pactl load-module module-null-sink media.class=Audio/Source/Virtual sink_name=twmic \
-      channels=2 >/dev/null
-    # The new nodes appear a moment after the modules load, and the session manager must be up
-    # before one can be made the default.
-    ready=0
-    for _ in $(seq 1 300); do
-      if pactl list short sinks | grep -q "	tw	" && pactl list short sources | grep -q "	twmic	" &&
-        pactl set-default-sink tw 2>/dev/null && [[ $(pactl get-default-sink) == tw ]]; then
-        ready=1
-        break
-      fi
-      sleep 0.05
-    done
-    if [[ $ready != 1 ]]; then
-      echo "audio_server: the null sink never became the default" >&2
-      pactl list short sinks >&2
-      tail -n 20 "$state"/*.log >&2
-      exit 1
-    fi
+    start_pipewire
     ;;
   *)
     echo "audio_server: unknown kind $kind" >&2
@@ -109,6 +138,17 @@ PA
 esac
 
 export TW_AUDIO_SERVER="$kind" TW_AUDIO_SINK=tw TW_AUDIO_SINK44=tw44 TW_AUDIO_SOURCE=twmic
-export TW_AUDIO_STATE="$state" TW_AUDIO_DAEMON_PIDS="$daemons"
-"$@"
-exit $?
+export TW_AUDIO_STATE="$state" TW_AUDIO_DAEMON_PIDS="$daemons" TW_AUDIO_CONTROL=$$
+: >"$state/events"
+
+# The command runs in the background, so that the signals are handled while it runs.
+"$@" &
+command_pid=$!
+trap 'kill_daemons; echo stopped >>"$state/events"' USR1
+trap 'start_$kind; echo "started $daemons" >>"$state/events"' USR2
+while :; do
+  wait "$command_pid"
+  status=$?
+  kill -0 "$command_pid" 2>/dev/null || break
+done
+exit $status

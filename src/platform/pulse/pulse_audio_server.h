@@ -31,11 +31,13 @@ class PulseAudioServer : public AudioServer {
 
   bool startLoop() override;
   bool connected() override;
+  void setConnectionHandler(std::function<void()> handler) override;
 
   AudioResult loopbackOpen(uint32_t bufferMs) override;
   AudioFormat loopbackFormat() const override { return loopbackFormat_; }
   AudioResult loopbackStart() override;
   void loopbackStop() override;
+  void loopbackSetActive(bool active) override;
   void loopbackRelease() override;
   AudioResult nextPacketSize(uint32_t& frames) override;
   AudioResult getPacket(const uint8_t*& data, uint32_t& frames, uint32_t& flags) override;
@@ -57,6 +59,12 @@ class PulseAudioServer : public AudioServer {
   class Locked;
 
   bool connectLocked();
+  // A fresh context in place of the old one, connecting; false if it cannot even begin.
+  bool newContextLocked();
+  void dropContextLocked();
+  void scheduleRetryLocked();
+  // Tells the connection handler, once per connection, as soon as the server has a default sink.
+  void checkUsableLocked();
   // Waits (lock held, released while waiting) until `done` or the time-out; true if done.
   bool waitLocked(const std::function<bool()>& done, std::chrono::milliseconds timeout);
   // Waits for `op` to finish, then drops it; true if it completed.
@@ -64,13 +72,24 @@ class PulseAudioServer : public AudioServer {
   bool waitStreamReady(pa_stream* stream);
   // Pauses or resumes a stream and waits for the server's answer; true when it succeeded.
   bool corkLocked(pa_stream* stream, bool pause);
-  void releaseLoopbackLocked();
+  // Asks for the default sink and puts the loopback stream on its monitor unless it is there.
+  void followDefaultSinkLocked();
+  void recordSinkLocked(const pa_sink_info& sink);
+  // Corks or resumes the loopback stream as started and active say, without waiting.
+  void applyCorkLocked();
+  void dropLoopbackStreamLocked();
   void releaseDeviceLocked();
   void disconnectStreamLocked(pa_stream* stream);
   void deliveryThread();
 
   static void onContextState(pa_context* context, void* self);
-  static void onStreamState(pa_stream* stream, void* self);
+  static void onSubscription(pa_context* context, pa_subscription_event_type_t type, uint32_t index,
+                             void* self);
+  static void onRetry(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when,
+                      void* self);
+  static void onServerInfo(pa_context* context, const pa_server_info* info, void* self);
+  static void onDefaultSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
+  static void onLoopbackState(pa_stream* stream, void* self);
   static void onLoopbackRead(pa_stream* stream, size_t bytes, void* self);
   static void onDeviceRead(pa_stream* stream, size_t bytes, void* self);
   static void onDeviceState(pa_stream* stream, void* self);
@@ -79,16 +98,37 @@ class PulseAudioServer : public AudioServer {
   pa_threaded_mainloop* loop_ = nullptr;
   bool loopRunning_ = false;
   pa_context* context_ = nullptr;
+  bool contextWasReady_ = false;    // the current context has been ready (its loss is news)
+  pa_time_event* retry_ = nullptr;  // the next attempt to connect, while none is ready
+  std::chrono::milliseconds retryPause_{0};
+  std::mutex handlerLock_;
+  std::function<void()> connectionHandler_;
+  bool usableAnnounced_ = false;  // the handler has heard of the current connection
 
-  // Loopback stream; the packet handed out by nextPacketSize() until its release.
+  // Loopback: what the user-interface thread asked for, and the stream that serves it now.
+  bool loopbackWanted_ = false;   // between open and release
+  bool loopbackStarted_ = false;  // between start and stop
+  bool loopbackActive_ = false;   // someone takes the audio (the capture thread says)
+  bool loopbackCorked_ = true;    // as last asked of the server
+  bool loopbackOpenFailed_ = false;
+  bool loopbackAnnounced_ = false;  // the first recording of this open has been logged
   pa_stream* loopback_ = nullptr;
+  bool loopbackWasReady_ = false;
+  int loopbackFailures_ = 0;  // in a row, before a stream became ready
+  uint32_t loopbackSinkIndex_ = PA_INVALID_INDEX;
+  std::string loopbackSink_;
+  uint32_t loopbackBufferMs_ = 0;
   AudioFormat loopbackFormat_;
-  bool havePacket_ = false;
-  const void* packetData_ = nullptr;
-  size_t packetBytes_ = 0;
   std::mutex readyLock_;
   std::condition_variable readyWake_;
   uint64_t readyCount_ = 0;
+
+  // The packet handed out by nextPacketSize() until its release: a copy, taken and dropped from
+  // the stream in one hold of the lock. Capture thread only.
+  bool havePacket_ = false;
+  bool packetHole_ = false;
+  size_t packetBytes_ = 0;
+  std::array<uint8_t, 131072> packet_{};
 
   // Capture-device stream and its delivery thread.
   pa_stream* device_ = nullptr;
