@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QSessionManager>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <cstdlib>
 
 #include "platform/debug_log.h"
@@ -175,7 +176,9 @@ int runDesktop(const InstanceGuard& guard, const AppOptions& options, int& argc,
                    [&shell](QSessionManager&) { shell.window().onClose(); });
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &app,
                    [&shell] { shell.window().onClose(); });
-  shell.start();
+  // The start-up sequence runs inside the application's run, so that a close asked for while it
+  // shows a box (a signal, the tray's Exit) still ends the run.
+  QTimer::singleShot(0, &app, [&shell] { shell.start(); });
   QApplication::exec();
   shell.finish();
   return 0;

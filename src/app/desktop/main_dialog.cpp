@@ -25,6 +25,7 @@
 #include <mutex>
 
 #include "app/desktop/dialog_units.h"
+#include "platform/debug_log.h"
 
 namespace tw {
 namespace {
@@ -276,8 +277,11 @@ void MainDialog::showBox(const QString& text, const QString& caption) {
 void MainDialog::messageBox(std::string_view text, std::string_view caption) {
   // Some texts carry their own line end; the box shows none.
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  std::string_view shownCaption = caption.empty() ? kAppName : caption;
+  // Also a trace line, as the headless window writes it.
+  debugOutput(std::string(shownCaption) + ": " + std::string(text));
   QString boxText = toQt(text);
-  QString boxCaption = toQt(caption.empty() ? kAppName : caption);
+  QString boxCaption = toQt(shownCaption);
   if (QThread::currentThread() == thread()) {
     showBox(boxText, boxCaption);
     return;
