@@ -210,13 +210,23 @@ TEST_P(ControlStates, ListsKeepTheOrderLinesAreAddedIn) {
 INSTANTIATE_TEST_SUITE_P(Windows, ControlStates,
                          ::testing::Values(RigMaker([] { return std::make_unique<HeadlessRig>(); }),
                                            RigMaker([] { return std::make_unique<QtRig>(); })),
-                         [](const ::testing::TestParamInfo<RigMaker>& param) { return param.index == 0 ? "Headless" : "Qt"; });
+                         [](const ::testing::TestParamInfo<RigMaker>& param) {
+                           return param.index == 0 ? "Headless" : "Qt";
+                         });
 
-// Runs `check` on the next modal window that opens, once it is up, then closes it with `close`.
+// A visible message box among the top-level windows, or null.
+QMessageBox* openMessageBox() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(w); box != nullptr && box->isVisible()) return box;
+  return nullptr;
+}
+
+// Runs `check` on the next modal window (or message box) once it is up; `check` closes it.
 void onNextModal(std::function<void(QWidget*)> check) {
   auto* poll = new QTimer();
   QObject::connect(poll, &QTimer::timeout, [poll, check] {
     QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr) modal = openMessageBox();
     if (modal == nullptr || !modal->isVisible()) return;
     poll->stop();
     poll->deleteLater();
@@ -418,6 +428,7 @@ TEST_F(QtWindow, MessageBoxFromAWorkerThreadWaitsOnlyThatThread) {
     QTest::qWait(200);
     ticksWhileShown = ticks - start;
     EXPECT_FALSE(returned) << "the raising thread waits until the box is dismissed";
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the windows stay usable meanwhile";
     box->accept();
   });
   EXPECT_TRUE(QTest::qWaitFor([&] { return returned.load(); }, 5000));

@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
@@ -270,7 +271,8 @@ int MainDialog::listSelection(int id) const {
 
 void MainDialog::showBox(const QString& text, const QString& caption) {
   // Owned by the window while it is on screen, centred on it; on its own otherwise.
-  QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok, isVisible() ? this : nullptr);
+  QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok,
+                  isVisible() ? this : nullptr);
   box.exec();
 }
 
@@ -288,16 +290,29 @@ void MainDialog::messageBox(std::string_view text, std::string_view caption) {
   }
   if (abandoned_) return;
   auto handOver = std::make_shared<BoxHandOver>();
+  auto release = [handOver] {
+    std::lock_guard<std::mutex> hold(handOver->lock);
+    handOver->shown = true;
+    handOver->done.notify_all();
+  };
+  // Shown without a modal run of the GUI thread: the windows and the tray stay usable while the
+  // box is up, and the raising thread alone waits for it.
   QMetaObject::invokeMethod(
       this,
-      [this, handOver, boxText, boxCaption] {
-        if (!abandoned_) showBox(boxText, boxCaption);
-        std::lock_guard<std::mutex> hold(handOver->lock);
-        handOver->shown = true;
-        handOver->done.notify_all();
+      [this, release, boxText, boxCaption] {
+        if (abandoned_) {
+          release();
+          return;
+        }
+        auto* box = new QMessageBox(QMessageBox::NoIcon, boxCaption, boxText, QMessageBox::Ok);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setWindowModality(Qt::NonModal);
+        connect(box, &QMessageBox::finished, box, release);
+        connect(box, &QObject::destroyed, this, release);
+        workerBoxes_.push_back(box);
+        box->show();
       },
       Qt::QueuedConnection);
-  // Only this thread waits, until the user has dismissed the box or the run has ended.
   std::unique_lock<std::mutex> hold(handOver->lock);
   while (!handOver->shown && !abandoned_)
     handOver->done.wait_for(hold, std::chrono::milliseconds(100));
@@ -305,6 +320,10 @@ void MainDialog::messageBox(std::string_view text, std::string_view caption) {
 
 void MainDialog::abandonMessageBoxes() {
   abandoned_ = true;
+  if (QThread::currentThread() != thread()) return;
+  for (const QPointer<QMessageBox>& box : workerBoxes_)
+    if (box) box->close();
+  workerBoxes_.clear();
 }
 
 }  // namespace tw

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <QDialog>
+#include <QMessageBox>
+#include <QPointer>
 #include <atomic>
 #include <functional>
 #include <map>
+#include <vector>
 
 #include "platform/dialog.h"
 
@@ -77,6 +80,8 @@ class MainDialog : public QDialog, public Dialog {
   QButtonGroup* modeGroup_ = nullptr;
   QAction* aboutAction_ = nullptr;
   std::atomic<bool> abandoned_{false};
+  std::vector<QPointer<QMessageBox>>
+      workerBoxes_;  // boxes raised on other threads, GUI thread only
 };
 
 }  // namespace tw

@@ -9,9 +9,12 @@ QtTrayIcon::QtTrayIcon(Handlers handlers) : handlers_(std::move(handlers)) {
   // Each choice runs once the menu has closed, as a command message arriving later would.
   auto item = [this](const char* text, std::function<void()> Handlers::*handler) {
     QAction* action = menu_.addAction(QString::fromUtf8(text));
-    QObject::connect(action, &QAction::triggered, &menu_, [this, handler] {
-      if (handlers_.*handler) (handlers_.*handler)();
-    }, Qt::QueuedConnection);
+    QObject::connect(
+        action, &QAction::triggered, &menu_,
+        [this, handler] {
+          if (handlers_.*handler) (handlers_.*handler)();
+        },
+        Qt::QueuedConnection);
   };
   item("Restore", &Handlers::restore);
   item("Status", &Handlers::status);

@@ -27,8 +27,8 @@ QPushButton* okButton(QDialog& dialog, const DialogUnits& du, int x, int y, int 
   return ok;
 }
 
-QLabel* staticText(QDialog& dialog, const DialogUnits& du, const QString& text,
-                   Qt::Alignment align, int x, int y, int w, int h) {
+QLabel* staticText(QDialog& dialog, const DialogUnits& du, const QString& text, Qt::Alignment align,
+                   int x, int y, int w, int h) {
   auto* label = new QLabel(text, &dialog);
   label->setAlignment(align | Qt::AlignTop);
   label->setGeometry(du.rect(x, y, w, h));
@@ -52,10 +52,9 @@ AboutDialog::AboutDialog(QWidget* owner) : QDialog(owner) {
   int side = std::min(iconPlace.width(), iconPlace.height());
   icon->setPixmap(appIcon().pixmap(QSize(side, side)));
   icon->setGeometry(iconPlace.x(), iconPlace.y(), side, side);
-  staticText(*this, du, QStringLiteral("Tidewhisper Version 1.1.1"), Qt::AlignLeft, 40, 10, 119,
+  staticText(*this, du, QStringLiteral("Tidewhisper Version 1.1.1"), Qt::AlignLeft, 40, 10, 119, 8);
+  staticText(*this, du, QStringLiteral("Your PC's sound, in your hand"), Qt::AlignLeft, 40, 25, 119,
              8);
-  staticText(*this, du, QStringLiteral("Your PC's sound, in your hand"), Qt::AlignLeft, 40, 25,
-             119, 8);
   okButton(*this, du, 178, 7, 50, 16);
 }
 
@@ -96,7 +95,8 @@ SelIPDialog::SelIPDialog(QWidget* owner, SelIP& logic) : QDialog(owner) {
   list->setCurrentRow(logic.initialSelection());
   okButton(*this, du, 204, 7, 50, 14);
   // Connected after the initial line: that is no selection change.
-  connect(list, &QListWidget::currentRowChanged, this, [&logic](int row) { logic.onSelChange(row); });
+  connect(list, &QListWidget::currentRowChanged, this,
+          [&logic](int row) { logic.onSelChange(row); });
 }
 
 void QtAdapterChooser::runModal(SelIP& logic) {

@@ -33,7 +33,9 @@ void QtUiLoop::quit() {
       [this] {
         // The window timer ends with the window.
         for (QTimer* timer : timers_) timer->stop();
-        QCoreApplication::quit();
+        // exit(), not quit(): quit() first asks every window to close, and the main window turns
+        // a close request into this very call.
+        QCoreApplication::exit(0);
       },
       Qt::QueuedConnection);
 }
