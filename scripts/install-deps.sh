@@ -10,16 +10,20 @@ build_packages=(
   libpulse-dev
   libavahi-compat-libdnssd-dev
   libsystemd-dev
-  qt6-base-dev
+  qt6-base-dev qt6-svg-dev
+  libx11-dev libxtst-dev
 )
 run_packages=(
   iproute2
+  qt6-qpa-plugins fonts-dejavu-core
 )
 test_packages=(
   iproute2 dbus clang-format clang-tidy
   pulseaudio pulseaudio-utils
   pipewire pipewire-pulse wireplumber pipewire-bin
   avahi-daemon avahi-utils
+  xvfb trayer x11-utils
+  dpkg-dev desktop-file-utils appstream
 )
 
 wanted=("${build_packages[@]}" "${run_packages[@]}")
