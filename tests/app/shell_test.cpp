@@ -473,6 +473,42 @@ TEST_F(QtWindow, SelIPListsAdaptersInTableOrderAndKeepsTheLastChoice) {
   EXPECT_EQ(rig.state.selectedAdapter.load(), 1);
 }
 
+// The front end is chosen from the environment before any application object exists.
+TEST(FrontEndChoice, DisplayAndQtPlatformFromTheEnvironment) {
+  struct Row {
+    const char *display, *wayland, *platform;
+    bool reachable;
+    const char* chosenPlatform;  // QT_QPA_PLATFORM afterwards; null: unset
+  };
+  const Row rows[] = {
+      {nullptr, nullptr, nullptr, false, nullptr},
+      {":0", nullptr, nullptr, true, nullptr},
+      {nullptr, "wayland-0", nullptr, true, nullptr},
+      {":0", "wayland-0", nullptr, true, "xcb"},        // XWayland is there: run through it
+      {":0", "wayland-0", "wayland", true, "wayland"},  // the user's choice stands
+      {"", "", nullptr, false, nullptr},
+  };
+  auto set = [](const char* name, const char* value) {
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  };
+  std::string saved = std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "";
+  for (const Row& row : rows) {
+    set("DISPLAY", row.display);
+    set("WAYLAND_DISPLAY", row.wayland);
+    set("QT_QPA_PLATFORM", row.platform);
+    EXPECT_EQ(displayReachable(), row.reachable);
+    chooseQtPlatform();
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    EXPECT_STREQ(platform, row.chosenPlatform);
+  }
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  setenv("QT_QPA_PLATFORM", saved.c_str(), 1);
+}
+
 }  // namespace
 }  // namespace tw
 

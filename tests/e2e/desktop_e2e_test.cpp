@@ -322,6 +322,17 @@ TEST_F(DesktopProgramTest, SigtermEndsTheProcessAndClosesTheClientsConnection) {
   EXPECT_FALSE(waitForWindow(isServerTrayIcon, 500ms)) << "the icon left the tray";
 }
 
+// Headless on a display: no window and no icon, and SIGTERM still closes it.
+TEST_F(DesktopProgramTest, HeadlessOnADisplayShowsNothing) {
+  ServerProcess server({"--headless"});
+  server.start();
+  ASSERT_TRUE(server.waitForStderr("[veth-a]", 10s)) << server.stderrText();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(waitForWindow([](const XWindow& w) { return w.resName == "tidewhisper"; }, 300ms));
+  EXPECT_EQ(server.terminate(15s), 0) << server.stderrText();
+  EXPECT_EQ(server.stderrText().find("Desktop front end"), std::string::npos);
+}
+
 // Port 17769 taken: the control server thread raises its box; the GUI thread shows it and goes
 // on serving the tray while only the server thread waits.
 TEST_F(DesktopProgramTest, BoxFromTheControlServerThreadLeavesTheRestRunning) {
