@@ -8,8 +8,10 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -483,7 +485,6 @@ TEST(FrontEndChoice, DisplayAndQtPlatformFromTheEnvironment) {
   const Row rows[] = {
       {nullptr, nullptr, nullptr, false, nullptr},
       {":0", nullptr, nullptr, true, nullptr},
-      {nullptr, "wayland-0", nullptr, true, nullptr},
       {":0", "wayland-0", nullptr, true, "xcb"},        // XWayland is there: run through it
       {":0", "wayland-0", "wayland", true, "wayland"},  // the user's choice stands
       {"", "", nullptr, false, nullptr},
@@ -494,6 +495,13 @@ TEST(FrontEndChoice, DisplayAndQtPlatformFromTheEnvironment) {
     else
       unsetenv(name);
   };
+  // Wayland alone counts only where Qt's Wayland platform is installed.
+  QDir platforms(QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms");
+  bool waylandPlatform = !platforms.entryList({"libqwayland*"}, QDir::Files).isEmpty();
+  set("DISPLAY", nullptr);
+  set("WAYLAND_DISPLAY", "wayland-0");
+  EXPECT_EQ(displayReachable(), waylandPlatform);
+
   std::string saved = std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "";
   for (const Row& row : rows) {
     set("DISPLAY", row.display);

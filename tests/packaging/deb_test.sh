@@ -3,9 +3,11 @@
 # every program that the desktop entry and the user unit name is in the package, the files sit
 # under /usr where the desktop and systemd look, and the desktop entry and the AppStream metadata
 # validate cleanly.
-#   deb_test.sh BUILD_DIR
+#   deb_test.sh BUILD_DIR [desktop]
+# With "desktop" (a build with the windowed front end) the PNG icons must be there too.
 set -uo pipefail
-build=${1:?usage: deb_test.sh BUILD_DIR}
+build=${1:?usage: deb_test.sh BUILD_DIR [desktop]}
+desktop_build=${2:-}
 for program in cpack dpkg-deb desktop-file-validate appstreamcli; do
   if ! command -v "$program" >/dev/null; then
     echo "deb_test: $program is not installed" >&2
@@ -43,6 +45,7 @@ for file in "$desktop" "$unit" "$metainfo" \
   [[ -e "$file" ]] || fail "missing ${file#"$work/root"}"
 done
 for size in 16 22 24 32 48 64 128 256; do
+  [[ "$desktop_build" == desktop ]] || break
   png="$work/root/usr/share/icons/hicolor/${size}x${size}/apps/$app.png"
   [[ -s "$png" ]] || fail "missing the ${size} px icon"
 done

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QLibraryInfo>
 #include <QSessionManager>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -81,7 +83,13 @@ class QtHeadlessHost : public HeadlessHost {
 }  // namespace
 
 bool displayReachable() {
-  return named("DISPLAY") || named("WAYLAND_DISPLAY");
+  if (named("DISPLAY")) return true;
+  if (!named("WAYLAND_DISPLAY")) return false;
+  // Wayland alone: only with Qt's Wayland platform installed, or the application would abort.
+  QDir platforms(QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms"));
+  if (!platforms.entryList({QStringLiteral("libqwayland*")}, QDir::Files).isEmpty()) return true;
+  debugPrintf("No Qt Wayland platform installed: running without windows\n");
+  return false;
 }
 
 void chooseQtPlatform() {

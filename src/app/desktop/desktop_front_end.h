@@ -18,7 +18,8 @@
 
 namespace tw {
 
-// Whether a desktop can be reached: an X11 or a Wayland display is named in the environment.
+// Whether a desktop can be reached: an X11 display is named in the environment, or a Wayland one
+// and Qt's Wayland platform is installed.
 bool displayReachable();
 
 // Picks Qt's platform before any application object exists. A Wayland session that also offers
