@@ -237,6 +237,24 @@ TEST_F(DesktopShellTest, TrayMenuOffersRestoreStatusSeparatorExitOnRightClickOnl
   menu->close();
 }
 
+TEST_F(DesktopShellTest, AboutBoxFromF1ReturnsToTheWindow) {
+  bool shown = false;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* about = dynamic_cast<AboutDialog*>(QApplication::activeModalWidget());
+    if (about == nullptr || !about->isVisible() || shown) return;
+    shown = true;
+    QTest::qWait(200);
+    save(about->grab(), "about_box.png");
+    about->accept();
+  });
+  poll.start(20);
+  shell->dialog().activateWindow();
+  QTest::keyClick(&shell->dialog(), Qt::Key_F1);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return shown; }, 3000));
+  EXPECT_FALSE(shell->window().result());
+}
+
 TEST_F(DesktopShellTest, RestoreBringsBackTheMinimisedWindow) {
   MainDialog& d = shell->dialog();
   QRect before = d.geometry();
