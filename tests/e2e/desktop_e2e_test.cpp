@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QListWidget>
 #include <QMenu>
 #include <QPixmap>
 #include <QScreen>
@@ -377,6 +378,48 @@ TEST_F(DesktopProgramTest, BoxFromTheControlServerThreadLeavesTheRestRunning) {
   ASSERT_TRUE(chooseExitFromTray(*icon));
   EXPECT_EQ(server.waitExit(15s), 0) << server.stderrText();
   ::close(taken);
+}
+
+// Two qualifying adapters: the chooser opens during start-up, lists them in the host's order, and
+// the line the user picks is the address the server stands for.
+TEST(DesktopAdapterChoice, ChooserAtStartUpTakesTheLineTheUserPicks) {
+  ASSERT_EQ(std::system("ip link add tw-sel-a type veth peer name tw-sel-b && "
+                        "ip addr add 10.78.0.1/24 dev tw-sel-a && ip link set tw-sel-a up && "
+                        "ip link set tw-sel-b up"),
+            0);
+  ServerState state;
+  InstanceGuard guard("tw-desktop-e2e-sel", makeTempFolder("tw-desktop-e2e-sel"));
+  DesktopShell shell(state, guard, AppOptions{});
+  QStringList lines;
+  QString caption;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* chooser = dynamic_cast<SelIPDialog*>(QApplication::activeModalWidget());
+    if (chooser == nullptr || !chooser->isVisible() || !lines.isEmpty()) return;
+    caption = chooser->windowTitle();
+    auto* list = chooser->findChild<QListWidget*>("control1003");
+    for (int i = 0; i < list->count(); ++i) lines << list->item(i)->text();
+    if (list->count() < 2) return chooser->reject();
+    QTest::qWait(200);
+    // The second line, clicked on screen; then Enter (OK is the default button).
+    QRect line = list->visualItemRect(list->item(1));
+    xClick(list->viewport()->mapToGlobal(line.center()), 1);
+    (void)QTest::qWaitFor([&] { return list->currentRow() == 1; }, 2000);
+    QTest::keyClick(chooser, Qt::Key_Return);
+  });
+  poll.start(20);
+  EXPECT_EQ(shell.start(), 1);
+  EXPECT_EQ(caption, "Select network adapter");
+  ASSERT_EQ(lines.size(), 2) << lines.join(" | ").toStdString();
+  EXPECT_TRUE(lines[0].startsWith("veth-a")) << lines[0].toStdString();
+  EXPECT_TRUE(lines[0].endsWith(" (IP: 10.77.0.1)")) << lines[0].toStdString();
+  EXPECT_TRUE(lines[1].startsWith("tw-sel-a")) << lines[1].toStdString();
+  EXPECT_TRUE(lines[1].endsWith(" (IP: 10.78.0.1)")) << lines[1].toStdString();
+  EXPECT_EQ(state.selectedAdapter.load(), 1);
+  EXPECT_EQ(dottedAddress(state.localAddress.load()), "10.78.0.1");
+  shell.window().onClose();
+  shell.finish();
+  (void)std::system("ip link del tw-sel-a");
 }
 
 }  // namespace
