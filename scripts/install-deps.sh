@@ -10,11 +10,12 @@ build_packages=(
   libpulse-dev
   libavahi-compat-libdnssd-dev
   libsystemd-dev libglib2.0-dev
-  qt6-base-dev
+  qt6-base-dev qt6-svg-dev
   libevdev-dev libxtst-dev libx11-dev
 )
 run_packages=(
   iproute2
+  qt6-qpa-plugins fonts-dejavu-core
 )
 test_packages=(
   iproute2 dbus clang-format clang-tidy
@@ -23,7 +24,8 @@ test_packages=(
   avahi-daemon avahi-utils
   python3-dbusmock libglib2.0-bin
   clang libclang-rt-14-dev
-  xvfb xclip qt6-qpa-plugins fonts-dejavu-core
+  xvfb xclip trayer x11-utils
+  dpkg-dev desktop-file-utils appstream
 )
 
 wanted=("${build_packages[@]}" "${run_packages[@]}")

@@ -30,6 +30,11 @@ echo "== clang-tidy"
 run-clang-tidy -p "$top/build-test" -quiet "$top/(src|tools)/" >"$top/build-test/clang-tidy.log" 2>&1 ||
   { grep -E "(warning|error):" "$top/build-test/clang-tidy.log"; exit 1; }
 
+echo "== the headless program alone, built without Qt"
+cmake -S "$top" -B "$top/build-headless" -G Ninja -DTW_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTW_DESKTOP=OFF -DTW_TESTS=OFF -DTW_BENCH=OFF >/dev/null
+cmake --build "$top/build-headless" -j "$jobs" --target tidewhisper
+
 echo "== end-to-end tests of the link and the audio paths under ThreadSanitizer"
 cmake -S "$top" -B "$top/build-tsan" -G Ninja -DTW_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
   -DTW_SANITIZE=thread -DTW_BENCH=OFF >/dev/null

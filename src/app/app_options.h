@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/tray_icon.h"
 #include "capture/audio_capture.h"
 #include "presence/presence.h"
 
@@ -14,6 +15,8 @@ struct AppOptions {
   CaptureOptions capture;
   PresenceOptions presence;
   std::string lockFolder;  // where the single-instance guard lives; empty: the system's default
+  // The desktop's notification icon; null: none. Not owned; it outlives the main window.
+  TrayIcon* trayIcon = nullptr;
 };
 
 }  // namespace tw

@@ -55,9 +55,21 @@ class SignalWatcher {
   std::thread thread_;
 };
 
+class PlainHost : public HeadlessHost {
+ public:
+  UiLoop& loop() override { return loop_; }
+  Clipboard& clipboard() override { return clipboard_; }
+  void run() override { loop_.run(); }
+
+ private:
+  HeadlessLoop loop_;
+  NoClipboard clipboard_;
+};
+
 }  // namespace
 
-int runHeadless(const InstanceGuard& guard, const AppOptions& options) {
+int runHeadless(const InstanceGuard& guard, const AppOptions& options,
+                const HeadlessHostFactory& makeHost) {
   // Block the closing signals before any thread starts, so that every thread inherits the mask
   // and only the watcher receives them.
   sigset_t set = SignalWatcher::signals();
@@ -65,13 +77,15 @@ int runHeadless(const InstanceGuard& guard, const AppOptions& options) {
 
   static ServerState state;  // process-wide, outlives every worker
   HeadlessDialog dialog;
-  HeadlessLoop loop;
-  NoClipboard clipboard;
-  auto window = std::make_unique<MainWindow>(state, dialog, loop, guard, options, clipboard);
+  std::unique_ptr<HeadlessHost> host =
+      makeHost ? makeHost() : std::unique_ptr<HeadlessHost>(new PlainHost());
+  UiLoop& loop = host->loop();
+  auto window =
+      std::make_unique<MainWindow>(state, dialog, loop, guard, options, host->clipboard());
   {
     SignalWatcher watcher([&loop, &window] { loop.post([&window] { window->onClose(); }); });
     loop.post([&window] { window->onInitDialog(); });
-    loop.run();
+    host->run();
   }
   window->onDestroy();
   window.reset();

@@ -9,6 +9,9 @@
 #include "app/app_options.h"
 #include "app/headless_front_end.h"
 #include "platform/instance_guard.h"
+#ifdef TW_HAVE_DESKTOP
+#include "app/desktop/desktop_front_end.h"
+#endif
 
 namespace {
 
@@ -23,7 +26,8 @@ void printUsage(FILE* out) {
       "takes its pointer, key and text input, and announces itself on the local network.\n"
       "\n"
       "Options:\n"
-      "  --headless      run without windows; messages go to stderr\n"
+      "  --headless      run without windows (also the choice when no display is reachable);\n"
+      "                  messages go to stderr\n"
       "  --adapter N     use network adapter N when several qualify (default: the first)\n"
       "  --device N      capture from audio input device N in capture-device mode\n"
       "  --pin N         use input N of that device\n"
@@ -90,6 +94,14 @@ int main(int argc, char** argv) {
   // Created first, before any window: a second copy learns of the first at its start-up step.
   tw::InstanceGuard guard(kInstanceGuardName, options.lockFolder);
 
-  // The desktop front end is not built yet; every run is headless for now.
+  // Which front end runs is settled before any Qt application exists: one without a display
+  // aborts the process.
+#ifdef TW_HAVE_DESKTOP
+  if (tw::displayReachable()) {
+    tw::chooseQtPlatform();
+    if (!options.headless) return tw::runDesktop(guard, options, argc, argv);
+    return tw::runHeadless(guard, options, tw::qtHeadlessHost(argc, argv));
+  }
+#endif
   return tw::runHeadless(guard, options);
 }

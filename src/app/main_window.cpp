@@ -70,7 +70,7 @@ int MainWindow::onInitDialog() {
   state_.wavDataBytes = 0;
 
   // 8. Notification icon, before any step that can stop the sequence.
-  trayIcon_.add();
+  trayIcon().add();
 
   // 9.-11. Local address, announcer, and its 500 ms timer.
   if (!presence_.selectLocalAddress()) return 0;
@@ -185,7 +185,7 @@ void MainWindow::onBrowse(const std::optional<std::string>& chosen) {
 }
 
 void MainWindow::onDestroy() {
-  trayIcon_.remove();
+  trayIcon().remove();
   capture_.releaseAtDestroy();
   // The client sees its connection end now; the server thread, which reads the connection, then
   // closes the socket once, before stopWorkers() has waited for it.

@@ -67,6 +67,7 @@ class MainWindow {
   void endRun(RunResult result);
   void setMediaProgramPaths();
   void stopWorkers();
+  TrayIcon& trayIcon() { return options_.trayIcon != nullptr ? *options_.trayIcon : noTrayIcon_; }
 
   ServerState& state_;
   Dialog& dialog_;
@@ -89,7 +90,7 @@ class MainWindow {
   std::thread serverThread_;
   AudioCapture capture_;
   Presence presence_;
-  TrayIcon trayIcon_;
+  TrayIcon noTrayIcon_;
   std::optional<RunResult> result_;
 };
 

@@ -2,11 +2,13 @@
 
 namespace tw {
 
-// The notification-area icon. Without a desktop there is none, and both calls do nothing.
+// The notification-area icon. This one is the icon of a program without a desktop: there is
+// none, and both calls do nothing. A desktop front end passes its own in AppOptions.
 class TrayIcon {
  public:
-  void add() {}
-  void remove() {}
+  virtual ~TrayIcon() = default;
+  virtual void add() {}
+  virtual void remove() {}
 };
 
 }  // namespace tw

@@ -1,0 +1,201 @@
+#include "app/desktop/desktop_front_end.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QLibraryInfo>
+#include <QSessionManager>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <cstdlib>
+
+#include "platform/debug_log.h"
+
+namespace tw {
+namespace {
+
+bool named(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && value[0] != '\0';
+}
+
+// The closing signals reach the GUI thread through a pipe that a notifier watches: the handler
+// only writes one byte, which is safe in a handler, and the close runs on the GUI thread.
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  int saved = errno;
+  char byte = 1;
+  (void)!::write(signalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+class SignalNotifier {
+ public:
+  explicit SignalNotifier(std::function<void()> onClose) {
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    notifier_ = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(),
+                     [onClose = std::move(onClose)] {
+                       char bytes[16];
+                       while (::read(signalPipe[0], bytes, sizeof(bytes)) > 0) {
+                       }
+                       onClose();
+                     });
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+  }
+  ~SignalNotifier() {
+    // Back to the defaults before the pipe goes: a late signal ends the process as usual.
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
+    notifier_.reset();
+    for (int& fd : signalPipe) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+
+ private:
+  std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+class QtHeadlessHost : public HeadlessHost {
+ public:
+  QtHeadlessHost(int& argc, char** argv) : app_(argc, argv) {}
+  UiLoop& loop() override { return loop_; }
+  Clipboard& clipboard() override { return clipboard_; }
+  void run() override { QGuiApplication::exec(); }
+
+ private:
+  QGuiApplication app_;
+  QtUiLoop loop_;
+  QtClipboard clipboard_;
+};
+
+}  // namespace
+
+bool displayReachable() {
+  if (named("DISPLAY")) return true;
+  if (!named("WAYLAND_DISPLAY")) return false;
+  // Wayland alone: only with Qt's Wayland platform installed, or the application would abort.
+  QDir platforms(QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms"));
+  if (!platforms.entryList({QStringLiteral("libqwayland*")}, QDir::Files).isEmpty()) return true;
+  debugPrintf("No Qt Wayland platform installed: running without windows\n");
+  return false;
+}
+
+void chooseQtPlatform() {
+  if (named("QT_QPA_PLATFORM")) return;
+  if (named("WAYLAND_DISPLAY") && named("DISPLAY")) setenv("QT_QPA_PLATFORM", "xcb", 1);
+}
+
+DesktopShell::DesktopShell(ServerState& state, const InstanceGuard& guard, AppOptions options)
+    : state_(state),
+      tray_({[this] { dialog_.restore(); }, [this] { showStatus(); },
+             [this] { window_->onClose(); }}),
+      chooser_(&dialog_) {
+  chooseFile = [this] { return runFileDialog(); };
+  dialog_.setWindowIcon(appIcon());
+  options.presence.chooser = &chooser_;
+  options.trayIcon = &tray_;
+  window_ = std::make_unique<MainWindow>(state, dialog_, loop_, guard, options, clipboard_);
+  MainWindow& w = *window_;
+  dialog_.setHandlers({
+      .exit = [&w] { w.onExit(); },
+      .close = [&w] { w.onClose(); },
+      .startStop = [&w] { w.onStartStop(); },
+      .loopbackMode = [&w] { w.onLoopbackMode(); },
+      .deviceMode = [&w] { w.onDeviceMode(); },
+      .recordToFile = [&w] { w.onRecordToFile(); },
+      .deviceSelectionChanged = [&w] { w.onDeviceSelectionChanged(); },
+      .browse = [this, &w] { w.onBrowse(chooseFile()); },
+      .about = [this] { showAbout(); },
+  });
+}
+
+DesktopShell::~DesktopShell() {
+  finish();
+}
+
+int DesktopShell::start() {
+  int result = window_->onInitDialog();
+  dialog_.showCentred();
+  return result;
+}
+
+void DesktopShell::finish() {
+  if (finished_) return;
+  finished_ = true;
+  // A worker still waiting on a box must not hold up the shutdown that joins it.
+  dialog_.abandonMessageBoxes();
+  window_->onDestroy();
+  dialog_.hide();
+  window_.reset();
+}
+
+void DesktopShell::showStatus() {
+  QString host = dottedAddress(state_.localAddress.load());
+  uint32_t client = state_.clientAddress.load();
+  QString clientText = client == 0 ? QStringLiteral("Waiting...") : dottedAddress(client);
+  StatusDialog status(dialog_.isVisible() ? &dialog_ : nullptr, host, clientText);
+  status.exec();
+}
+
+void DesktopShell::showAbout() {
+  AboutDialog about(&dialog_);
+  about.exec();
+}
+
+std::optional<std::string> DesktopShell::runFileDialog() {
+  // A save dialog: the recording is a file to be made. The box's rule adds ".wav" afterwards.
+  QFileDialog files(&dialog_);
+  files.setAcceptMode(QFileDialog::AcceptSave);
+  files.setFileMode(QFileDialog::AnyFile);
+  files.setNameFilters({QStringLiteral("WAV (*.wav)"), QStringLiteral("All files (*)")});
+  files.setOption(QFileDialog::DontUseNativeDialog);
+  QString current = QString::fromStdString(dialog_.text(kFileNameEdit));
+  if (!current.isEmpty()) files.selectFile(current);
+  if (files.exec() != QDialog::Accepted || files.selectedFiles().isEmpty()) return std::nullopt;
+  return files.selectedFiles().first().toStdString();
+}
+
+int runDesktop(const InstanceGuard& guard, const AppOptions& options, int& argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Tidewhisper"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("org.tidewhisper.Tidewhisper"));
+  // Hidden in the tray is still running: only the close path ends the run.
+  QApplication::setQuitOnLastWindowClosed(false);
+  debugPrintf("Desktop front end on the %s platform\n",
+              QGuiApplication::platformName().toUtf8().constData());
+
+  static ServerState state;  // process-wide, outlives every worker
+  DesktopShell shell(state, guard, options);
+  SignalNotifier closingSignals([&shell] { shell.window().onClose(); });
+  // The desktop session ends: close as the close box would, before the session manager moves on.
+  QObject::connect(&app, &QGuiApplication::commitDataRequest, &app,
+                   [&shell](QSessionManager&) { shell.window().onClose(); });
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &app,
+                   [&shell] { shell.window().onClose(); });
+  // The start-up sequence runs inside the application's run, so that a close asked for while it
+  // shows a box (a signal, the tray's Exit) still ends the run.
+  QTimer::singleShot(0, &app, [&shell] { shell.start(); });
+  QApplication::exec();
+  shell.finish();
+  return 0;
+}
+
+HeadlessHostFactory qtHeadlessHost(int& argc, char** argv) {
+  return [&argc, argv]() -> std::unique_ptr<HeadlessHost> {
+    return std::make_unique<QtHeadlessHost>(argc, argv);
+  };
+}
+
+}  // namespace tw

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app_options.h"
+#include "app/desktop/main_dialog.h"
+#include "app/desktop/tray_icon.h"
+#include "app/desktop/windows.h"
+#include "app/headless_front_end.h"
+#include "app/main_window.h"
+#include "core/server_state.h"
+#include "platform/instance_guard.h"
+#include "platform/qt/qt_clipboard.h"
+#include "platform/qt/qt_ui_loop.h"
+
+namespace tw {
+
+// Whether a desktop can be reached: an X11 display is named in the environment, or a Wayland one
+// and Qt's Wayland platform is installed.
+bool displayReachable();
+
+// Picks Qt's platform before any application object exists. A Wayland session that also offers
+// XWayland runs on xcb unless the user named a platform: there a background program may own the
+// clipboard, XTest reaches the desktop, and the window can be placed in the centre.
+void chooseQtPlatform();
+
+// The windowed program, built on an existing QApplication and driven by its event loop: dialog
+// 102 with the main window's logic behind it, the tray icon, the Status and About windows, the
+// adapter chooser and message boxes. Every close (Exit, the close box, Escape, the tray's Exit,
+// SIGINT/SIGTERM/SIGHUP, the end of the desktop session) goes through the main window's logic,
+// which ends the application's run; finish() then carries out the window's destruction.
+class DesktopShell {
+ public:
+  DesktopShell(ServerState& state, const InstanceGuard& guard, AppOptions options);
+  ~DesktopShell();
+  DesktopShell(const DesktopShell&) = delete;
+  DesktopShell& operator=(const DesktopShell&) = delete;
+
+  // The start-up sequence, then the window is shown centred. Returns the sequence's result.
+  int start();
+  // The window's destruction (tray icon, capture, client connection, workers). Once.
+  void finish();
+
+  // The Browse button's file dialog; tests replace it. Returns the chosen path, or none.
+  std::function<std::optional<std::string>()> chooseFile;
+
+  MainDialog& dialog() { return dialog_; }
+  QtTrayIcon& tray() { return tray_; }
+  MainWindow& window() { return *window_; }
+  void showStatus();  // the tray's Status
+  void showAbout();   // the About item
+
+ private:
+  std::optional<std::string> runFileDialog();
+
+  ServerState& state_;
+  MainDialog dialog_;
+  QtUiLoop loop_;
+  QtClipboard clipboard_;
+  QtTrayIcon tray_;
+  QtAdapterChooser chooser_;
+  std::unique_ptr<MainWindow> window_;
+  bool finished_ = false;
+};
+
+// Runs the windowed program; returns the process's exit code. `argc`/`argv` go to QApplication.
+int runDesktop(const InstanceGuard& guard, const AppOptions& options, int& argc, char** argv);
+
+// The headless program's loop and clipboard on a display: a QGuiApplication without windows, so
+// the clipboard works.
+HeadlessHostFactory qtHeadlessHost(int& argc, char** argv);
+
+}  // namespace tw

@@ -1,0 +1,529 @@
+// The main window's control states and handlers, through the dialog interface: on the in-memory
+// window of the headless program and on the real Qt widgets (offscreen platform). Then what only
+// the widgets have: layout, Tab order, frame, Enter, Browse and message boxes from other threads.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLibraryInfo>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QTimer>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "app/desktop/desktop_front_end.h"
+#include "app/main_window.h"
+#include "platform/clipboard.h"
+#include "platform/headless/headless_dialog.h"
+#include "platform/headless/headless_loop.h"
+
+namespace tw {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string tempFolder() {
+  std::string pattern = "/tmp/tw-shell-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
+// A main window whose start-up sequence never runs: the tests set the state that step 6 and
+// capture would leave, then act as the user and capture control do.
+class Rig {
+ public:
+  virtual ~Rig() = default;
+  virtual Dialog& dialog() = 0;
+  virtual MainWindow& window() = 0;
+  // A click on the radio button or check box, as the user makes it: the control changes, then
+  // the window's handler runs.
+  virtual void click(int id) = 0;
+  ServerState state;
+  InstanceGuard guard{"tw-shell-test", tempFolder()};
+};
+
+class HeadlessRig : public Rig {
+ public:
+  HeadlessRig() : window_(state, dialog_, loop_, guard, AppOptions{}, clipboard_) {}
+  Dialog& dialog() override { return dialog_; }
+  MainWindow& window() override { return window_; }
+  void click(int id) override {
+    if (id == kRecordToFileCheck) {
+      dialog_.setChecked(id, !dialog_.isChecked(id));
+      window_.onRecordToFile();
+    } else {
+      dialog_.setChecked(kLoopbackRadio, id == kLoopbackRadio);
+      dialog_.setChecked(kDeviceRadio, id == kDeviceRadio);
+      id == kLoopbackRadio ? window_.onLoopbackMode() : window_.onDeviceMode();
+    }
+  }
+
+ private:
+  HeadlessDialog dialog_;
+  HeadlessLoop loop_;
+  NoClipboard clipboard_;
+  MainWindow window_;
+};
+
+class QtRig : public Rig {
+ public:
+  QtRig() : shell_(state, guard, AppOptions{}) {}
+  Dialog& dialog() override { return shell_.dialog(); }
+  MainWindow& window() override { return shell_.window(); }
+  void click(int id) override {
+    QWidget* w = shell_.dialog().control(id);
+    ASSERT_NE(w, nullptr);
+    QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(4, w->height() / 2));
+  }
+  DesktopShell& shell() { return shell_; }
+
+ private:
+  DesktopShell shell_;
+};
+
+// What showCaptureState leaves, for one row of the table.
+struct Expected {
+  const char* startStop;
+  bool lists, loopbackRadio, deviceRadio, fileControls;
+};
+
+void expectControls(Dialog& d, const Expected& e, const std::string& row) {
+  SCOPED_TRACE(row);
+  EXPECT_EQ(d.text(kStartStopButton), e.startStop);
+  EXPECT_EQ(d.isEnabled(kDeviceList), e.lists);
+  EXPECT_EQ(d.isEnabled(kPinList), e.lists);
+  EXPECT_EQ(d.isEnabled(kLoopbackRadio), e.loopbackRadio);
+  EXPECT_EQ(d.isEnabled(kDeviceRadio), e.deviceRadio);
+  for (int id : {kRecordToFileCheck, kFileNameEdit, kBrowseButton})
+    EXPECT_EQ(d.isEnabled(id), e.fileControls) << id;
+  EXPECT_TRUE(d.isEnabled(kExitButton)) << "Exit is never disabled";
+  EXPECT_TRUE(d.isEnabled(kStartStopButton)) << "Start/Stop is never disabled";
+}
+
+using RigMaker = std::function<std::unique_ptr<Rig>()>;
+
+class ControlStates : public ::testing::TestWithParam<RigMaker> {
+ protected:
+  void SetUp() override { rig = GetParam()(); }
+  std::unique_ptr<Rig> rig;
+};
+
+TEST_P(ControlStates, ShowCaptureStateFollowsTheTable) {
+  struct Row {
+    const char* name;
+    bool running;
+    int loopbackAvailable, useLoopback;
+    Expected expected;
+  };
+  const Row rows[] = {
+      {"running, loopback", true, 1, 1, {"Stop", false, false, false, false}},
+      {"running, device", true, 0, 0, {"Stop", false, false, false, false}},
+      {"stopped, loopback available and chosen", false, 1, 1, {"Start", false, true, true, true}},
+      {"stopped, loopback available, not chosen", false, 1, 0, {"Start", true, true, true, true}},
+      {"stopped, no audio server to loop back", false, 0, 0, {"Start", true, false, true, true}},
+  };
+  for (const Row& row : rows) {
+    rig->state.loopbackAvailable = row.loopbackAvailable;
+    rig->state.useLoopback = row.useLoopback;
+    rig->window().showCaptureState(row.running);
+    expectControls(rig->dialog(), row.expected, row.name);
+    // Running, then stopped again: the stopped row comes back exactly.
+    if (!row.running) {
+      rig->window().showCaptureState(true);
+      rig->window().showCaptureState(false);
+      expectControls(rig->dialog(), row.expected, std::string(row.name) + " after a run");
+    }
+  }
+}
+
+TEST_P(ControlStates, ModeButtonsSwitchTheListsWithoutStartingCapture) {
+  Dialog& d = rig->dialog();
+  rig->state.loopbackAvailable = 1;
+  d.setChecked(kLoopbackRadio, true);
+  rig->state.useLoopback = 1;
+  rig->window().showCaptureState(false);
+  ASSERT_FALSE(d.isEnabled(kDeviceList));
+
+  for (int round = 0; round < 2; ++round) {
+    rig->click(kDeviceRadio);
+    EXPECT_EQ(rig->state.useLoopback.load(), 0u);
+    EXPECT_TRUE(d.isEnabled(kDeviceList));
+    EXPECT_TRUE(d.isEnabled(kPinList));
+    EXPECT_FALSE(d.isChecked(kLoopbackRadio)) << "one group: selecting one clears the other";
+    rig->click(kLoopbackRadio);
+    EXPECT_EQ(rig->state.useLoopback.load(), 1u);
+    EXPECT_FALSE(d.isEnabled(kDeviceList));
+    EXPECT_FALSE(d.isEnabled(kPinList));
+    EXPECT_FALSE(d.isChecked(kDeviceRadio));
+  }
+  EXPECT_EQ(d.text(kStartStopButton), "Start");
+  EXPECT_EQ(rig->state.captureRunning.load(), 0u) << "a mode change starts nothing";
+
+  // The check box sets recordToFile from its state after the click.
+  rig->click(kRecordToFileCheck);
+  EXPECT_EQ(rig->state.recordToFile.load(), 1u);
+  rig->click(kRecordToFileCheck);
+  EXPECT_EQ(rig->state.recordToFile.load(), 0u);
+}
+
+TEST_P(ControlStates, WithoutLoopbackTheDeviceButtonKeepsTheListsOn) {
+  Dialog& d = rig->dialog();
+  rig->state.loopbackAvailable = 0;
+  d.setEnabled(kLoopbackRadio, false);
+  rig->window().showCaptureState(false);
+  rig->click(kDeviceRadio);
+  EXPECT_EQ(rig->state.useLoopback.load(), 0u);
+  EXPECT_TRUE(d.isEnabled(kDeviceList));
+  EXPECT_FALSE(d.isEnabled(kLoopbackRadio));
+  rig->window().showCaptureState(true);
+  rig->window().showCaptureState(false);
+  EXPECT_FALSE(d.isEnabled(kLoopbackRadio)) << "stays disabled in every state";
+}
+
+TEST_P(ControlStates, ListsKeepTheOrderLinesAreAddedIn) {
+  Dialog& d = rig->dialog();
+  for (const char* line : {"Zeta", "alpha", "Mu"}) d.listAdd(kPinList, line);
+  ASSERT_EQ(d.listCount(kPinList), 3);
+  EXPECT_EQ(d.listText(kPinList, 0), "Zeta");
+  EXPECT_EQ(d.listText(kPinList, 1), "alpha");
+  EXPECT_EQ(d.listText(kPinList, 2), "Mu");
+  d.listSetSelection(kPinList, 2);
+  EXPECT_EQ(d.listSelection(kPinList), 2);
+  d.listReset(kPinList);
+  EXPECT_EQ(d.listCount(kPinList), 0);
+  EXPECT_EQ(d.listSelection(kPinList), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, ControlStates,
+                         ::testing::Values(RigMaker([] { return std::make_unique<HeadlessRig>(); }),
+                                           RigMaker([] { return std::make_unique<QtRig>(); })),
+                         [](const ::testing::TestParamInfo<RigMaker>& param) {
+                           return param.index == 0 ? "Headless" : "Qt";
+                         });
+
+// A visible message box among the top-level windows, or null.
+QMessageBox* openMessageBox() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(w); box != nullptr && box->isVisible()) return box;
+  return nullptr;
+}
+
+// Runs `check` on the next modal window (or message box) once it is up; `check` closes it.
+void onNextModal(std::function<void(QWidget*)> check) {
+  auto* poll = new QTimer();
+  QObject::connect(poll, &QTimer::timeout, [poll, check] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr) modal = openMessageBox();
+    if (modal == nullptr || !modal->isVisible()) return;
+    poll->stop();
+    poll->deleteLater();
+    check(modal);
+  });
+  poll->start(20);
+}
+
+class QtWindow : public ::testing::Test {
+ protected:
+  QtRig rig;
+  MainDialog& dialog() { return rig.shell().dialog(); }
+};
+
+TEST_F(QtWindow, TemplateLayoutFrameAndTabOrder) {
+  MainDialog& d = dialog();
+  EXPECT_EQ(d.windowTitle(), "Tidewhisper");
+  EXPECT_EQ(d.minimumSize(), d.maximumSize()) << "fixed size";
+  EXPECT_FALSE(d.windowFlags() & Qt::WindowMaximizeButtonHint);
+  EXPECT_TRUE(d.windowFlags() & Qt::WindowMinimizeButtonHint);
+  // 391 x 183 dialog units, and the units follow the font: wider than tall per unit, as the
+  // template's 4:8 base makes them.
+  EXPECT_GT(d.width(), 391);
+  EXPECT_GT(d.height(), 183);
+  EXPECT_GT(d.width() * 183, d.height() * 391);
+
+  auto* exit = qobject_cast<QPushButton*>(d.control(kExitButton));
+  ASSERT_NE(exit, nullptr);
+  EXPECT_TRUE(exit->isDefault());
+  EXPECT_EQ(exit->text(), "Exit");
+  EXPECT_EQ(qobject_cast<QAbstractButton*>(d.control(kBrowseButton))->text(), "Browse...");
+  EXPECT_EQ(qobject_cast<QAbstractButton*>(d.control(kRecordToFileCheck))->text(),
+            "Record to file (for testing the audio capture only)");
+  EXPECT_EQ(qobject_cast<QAbstractButton*>(d.control(kLoopbackRadio))->text(),
+            "Core audio API (default)");
+  EXPECT_EQ(qobject_cast<QAbstractButton*>(d.control(kDeviceRadio))->text(),
+            "System record device");
+  EXPECT_FALSE(d.isChecked(kLoopbackRadio));
+  EXPECT_FALSE(d.isChecked(kDeviceRadio)) << "neither radio button is selected at creation";
+  EXPECT_FALSE(d.isChecked(kRecordToFileCheck));
+  for (int id : {kDeviceList, kPinList})
+    EXPECT_FALSE(qobject_cast<QListWidget*>(d.control(id))->isSortingEnabled());
+
+  // Tab from Exit visits the template's tab stops in order and comes back to Exit; the radio
+  // buttons have none.
+  const int order[] = {kExitButton,   kStartStopButton, kDeviceList,        kPinList,
+                       kFileNameEdit, kBrowseButton,    kRecordToFileCheck, kExitButton};
+  d.show();
+  QApplication::setActiveWindow(&d);
+  exit->setFocus(Qt::TabFocusReason);
+  for (size_t i = 1; i < std::size(order); ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), d.control(order[i])) << "tab stop " << i;
+  }
+  d.hide();
+}
+
+TEST_F(QtWindow, EnterExitsFromTheListsTheEditAndTheCheckBox) {
+  for (int id : {kDeviceList, kFileNameEdit, kRecordToFileCheck}) {
+    QtRig fresh;
+    MainDialog& d = fresh.shell().dialog();
+    d.show();
+    QApplication::setActiveWindow(&d);
+    d.control(id)->setFocus();
+    QTest::keyClick(d.control(id), Qt::Key_Return);
+    EXPECT_EQ(fresh.window().result(), MainWindow::RunResult::kOk) << id;
+    d.hide();
+  }
+  // Escape and the close box close with cancel, the window stays until the front end ends it.
+  QtRig fresh;
+  MainDialog& d = fresh.shell().dialog();
+  d.show();
+  QTest::keyClick(&d, Qt::Key_Escape);
+  EXPECT_EQ(fresh.window().result(), MainWindow::RunResult::kCancel);
+  EXPECT_TRUE(d.isVisible());
+  d.hide();
+}
+
+TEST_F(QtWindow, BrowseTakesASaveDialogsPathAndTheWavRule) {
+  MainDialog& d = dialog();
+  struct Case {
+    std::string chosen, shown;
+  };
+  const Case cases[] = {{"/tmp/rec/test", "/tmp/rec/test.wav"},
+                        {"/tmp/rec/TEST.WAV", "/tmp/rec/TEST.WAV"},
+                        {"/tmp/rec/a.Wav", "/tmp/rec/a.Wav"},
+                        {"/tmp/w", "/tmp/w.wav"}};
+  for (const Case& c : cases) {
+    rig.shell().chooseFile = [&c] { return std::optional<std::string>(c.chosen); };
+    QTest::mouseClick(d.control(kBrowseButton), Qt::LeftButton);
+    EXPECT_EQ(d.text(kFileNameEdit), c.shown);
+    EXPECT_STREQ(rig.state.wavPath.data(), c.shown.c_str());
+  }
+  // Cancelled: nothing changes.
+  rig.shell().chooseFile = [] { return std::optional<std::string>(); };
+  QTest::mouseClick(d.control(kBrowseButton), Qt::LeftButton);
+  EXPECT_EQ(d.text(kFileNameEdit), "/tmp/w.wav");
+
+  // The real file dialog: a save dialog for WAV files; its path goes through the same rule.
+  QtRig real;
+  std::string folder = tempFolder();
+  bool sawSaveDialog = false;
+  onNextModal([&](QWidget* modal) {
+    auto* files = qobject_cast<QFileDialog*>(modal);
+    ASSERT_NE(files, nullptr);
+    sawSaveDialog = files->acceptMode() == QFileDialog::AcceptSave;
+    EXPECT_TRUE(files->nameFilters().first().contains("*.wav"));
+    files->selectFile(QString::fromStdString(folder + "/take1"));
+    QMetaObject::invokeMethod(files, "accept", Qt::QueuedConnection);
+  });
+  QTest::mouseClick(real.shell().dialog().control(kBrowseButton), Qt::LeftButton);
+  EXPECT_TRUE(sawSaveDialog);
+  EXPECT_EQ(real.shell().dialog().text(kFileNameEdit), folder + "/take1.wav");
+}
+
+TEST_F(QtWindow, MinimisingHidesAndOnlyRestoreShowsIt) {
+  MainDialog& d = dialog();
+  d.showCentred();
+  QRect before = d.geometry();
+  d.setWindowState(Qt::WindowMinimized);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !d.isVisible(); }, 2000));
+  QTest::qWait(100);
+  EXPECT_FALSE(d.isVisible());
+  d.restore();
+  EXPECT_TRUE(d.isVisible());
+  EXPECT_FALSE(d.windowState() & Qt::WindowMinimized);
+  EXPECT_EQ(d.geometry().size(), before.size());
+  d.hide();
+}
+
+TEST_F(QtWindow, AboutBoxFromTheWindowsMenuAndF1) {
+  MainDialog& d = dialog();
+  d.appendAboutMenuItem("&About Tidewhisper...");
+  d.show();
+  QApplication::setActiveWindow(&d);
+  QString version, caption;
+  onNextModal([&](QWidget* modal) {
+    caption = modal->windowTitle();
+    for (auto* label : modal->findChildren<QLabel*>())
+      if (label->text().startsWith("Tidewhisper")) version = label->text();
+    QTest::keyClick(modal, Qt::Key_Return);  // OK is its default button
+  });
+  QTest::keyClick(&d, Qt::Key_F1);
+  EXPECT_EQ(caption, "About Tidewhisper");
+  EXPECT_EQ(version, "Tidewhisper Version 1.1.1");
+  EXPECT_FALSE(rig.window().result()) << "closing the About box returns to the window";
+  d.hide();
+}
+
+TEST_F(QtWindow, StatusShowsTheAddressesAsASnapshot) {
+  rig.state.localAddress = 0x1401A8C0;  // 192.168.1.20
+  QString host, client;
+  auto readStatus = [&](QWidget* modal) {
+    auto* status = dynamic_cast<StatusDialog*>(modal);
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->windowTitle(), "Status");
+    host = status->labelText(StatusDialog::kHostLabel);
+    client = status->labelText(StatusDialog::kClientLabel);
+    // A client that connects meanwhile does not change what the open window shows.
+    rig.state.clientAddress = 0x2101A8C0;
+    QTest::qWait(50);
+    EXPECT_EQ(status->labelText(StatusDialog::kClientLabel), "Waiting...");
+    status->reject();
+  };
+  onNextModal(readStatus);
+  rig.shell().showStatus();
+  EXPECT_EQ(host, "192.168.1.20");
+  EXPECT_EQ(client, "Waiting...");
+  onNextModal([&](QWidget* modal) {
+    client = dynamic_cast<StatusDialog*>(modal)->labelText(StatusDialog::kClientLabel);
+    modal->close();
+  });
+  rig.shell().showStatus();
+  EXPECT_EQ(client, "192.168.1.33");
+}
+
+// A box raised on another thread is shown by the GUI thread; only the raising thread waits, and
+// the GUI thread goes on with its work meanwhile.
+TEST_F(QtWindow, MessageBoxFromAWorkerThreadWaitsOnlyThatThread) {
+  std::atomic<bool> returned{false};
+  std::thread worker([&] {
+    dialog().messageBox("Binding socket failed. Error: 98", "Error");
+    returned = true;
+  });
+  int ticks = 0;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+  tick.start(10);
+  QString text, caption;
+  bool guiThread = false;
+  int ticksWhileShown = 0;
+  onNextModal([&](QWidget* modal) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    ASSERT_NE(box, nullptr);
+    guiThread = QThread::currentThread() == QApplication::instance()->thread();
+    text = box->text();
+    caption = box->windowTitle();
+    int start = ticks;
+    QTest::qWait(200);
+    ticksWhileShown = ticks - start;
+    EXPECT_FALSE(returned) << "the raising thread waits until the box is dismissed";
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the windows stay usable meanwhile";
+    box->accept();
+  });
+  EXPECT_TRUE(QTest::qWaitFor([&] { return returned.load(); }, 5000));
+  worker.join();
+  EXPECT_TRUE(guiThread);
+  EXPECT_EQ(text, "Binding socket failed. Error: 98");
+  EXPECT_EQ(caption, "Error");
+  EXPECT_GT(ticksWhileShown, 0) << "the GUI thread kept running its timers";
+}
+
+TEST_F(QtWindow, SelIPListsAdaptersInTableOrderAndKeepsTheLastChoice) {
+  // Two wired adapters, listed by the host in this order.
+  std::string sysfs = tempFolder();
+  for (const char* name : {"wired-b", "wired-a"}) {
+    std::string folder = sysfs + "/" + name;
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    FILE* type = std::fopen((folder + "/type").c_str(), "w");
+    ASSERT_NE(type, nullptr);
+    std::fputs("1\n", type);
+    std::fclose(type);
+  }
+  AdapterTable table(sysfs, sysfs + "/none", [](std::vector<HostInterface>& out) {
+    out = {{"wired-b", 1, 0x0200000A}, {"wired-a", 2, 0x0900000A}};
+    return true;
+  });
+  table.build();
+  ASSERT_EQ(table.count(), 2);
+  SelIP logic(table, rig.state);
+  QStringList lines;
+  onNextModal([&](QWidget* modal) {
+    EXPECT_EQ(modal->windowTitle(), "Select network adapter");
+    auto* list = modal->findChild<QListWidget*>("control1003");
+    ASSERT_NE(list, nullptr);
+    for (int i = 0; i < list->count(); ++i) lines << list->item(i)->text();
+    EXPECT_EQ(list->currentRow(), 0);
+    list->setCurrentRow(1);
+    QTest::keyClick(modal, Qt::Key_Escape);  // no Cancel: Escape keeps the choice
+  });
+  QtAdapterChooser chooser(nullptr);
+  chooser.runModal(logic);
+  EXPECT_EQ(lines, QStringList({"wired-b (IP: 10.0.0.2)", "wired-a (IP: 10.0.0.9)"}));
+  EXPECT_EQ(rig.state.selectedAdapter.load(), 1);
+}
+
+// The front end is chosen from the environment before any application object exists.
+TEST(FrontEndChoice, DisplayAndQtPlatformFromTheEnvironment) {
+  struct Row {
+    const char *display, *wayland, *platform;
+    bool reachable;
+    const char* chosenPlatform;  // QT_QPA_PLATFORM afterwards; null: unset
+  };
+  const Row rows[] = {
+      {nullptr, nullptr, nullptr, false, nullptr},
+      {":0", nullptr, nullptr, true, nullptr},
+      {":0", "wayland-0", nullptr, true, "xcb"},        // XWayland is there: run through it
+      {":0", "wayland-0", "wayland", true, "wayland"},  // the user's choice stands
+      {"", "", nullptr, false, nullptr},
+  };
+  auto set = [](const char* name, const char* value) {
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  };
+  // Wayland alone counts only where Qt's Wayland platform is installed.
+  QDir platforms(QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms");
+  bool waylandPlatform = !platforms.entryList({"libqwayland*"}, QDir::Files).isEmpty();
+  set("DISPLAY", nullptr);
+  set("WAYLAND_DISPLAY", "wayland-0");
+  EXPECT_EQ(displayReachable(), waylandPlatform);
+
+  std::string saved = std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "";
+  for (const Row& row : rows) {
+    set("DISPLAY", row.display);
+    set("WAYLAND_DISPLAY", row.wayland);
+    set("QT_QPA_PLATFORM", row.platform);
+    EXPECT_EQ(displayReachable(), row.reachable);
+    chooseQtPlatform();
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    EXPECT_STREQ(platform, row.chosenPlatform);
+  }
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  setenv("QT_QPA_PLATFORM", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace tw
+
+int main(int argc, char** argv) {
+  // No display is needed: the widgets are laid out and driven on the offscreen platform.
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

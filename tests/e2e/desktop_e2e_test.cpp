@@ -1,0 +1,438 @@
+// The desktop front end on a real X display with a tray host (x_session.sh), inside the test's
+// network namespace with a private audio server: the tray menu, Restore, the Status window with
+// a real TCP client, the ends of the process through the tray and SIGTERM, a box raised on the
+// control server thread, and the screenshots of the README.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QListWidget>
+#include <QMenu>
+#include <QPixmap>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/desktop/desktop_front_end.h"
+#include "support/server_process.h"
+#include "support/x_display.h"
+
+namespace tw::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- The X display as a user's hands and eyes.
+
+void xClick(QPoint at, unsigned button) {
+  x11::click(at.x(), at.y(), button);
+}
+
+struct XWindow {
+  QRect rect;  // in root coordinates
+  std::string resName, title;
+  bool overrideRedirect = false;
+};
+
+std::vector<XWindow> viewableWindows() {
+  std::vector<XWindow> out;
+  for (const x11::Window& w : x11::viewableWindows())
+    out.push_back({QRect(w.x, w.y, w.width, w.height), w.resName, w.title, w.overrideRedirect});
+  return out;
+}
+
+// Polls `find` until it yields a window or `timeout` passes.
+template <typename Find>
+std::optional<XWindow> waitForWindow(Find find, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  do {
+    for (const XWindow& w : viewableWindows())
+      if (find(w)) return w;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return std::nullopt;
+}
+
+// The server program's tray icon: a small window of its own docked in the tray.
+bool isServerTrayIcon(const XWindow& w) {
+  return w.resName == "tidewhisper" && w.rect.width() <= 64 && w.rect.height() <= 64 &&
+         w.rect.width() > 4;
+}
+
+// ---- A client in the peer namespace, so the server sees another host's address.
+
+int connectFromPeer() {
+  int fd = -1;
+  std::thread([&fd] {
+    const char* peer = std::getenv("TW_E2E_PEER_NS");
+    if (peer == nullptr) return;
+    int ns = ::open((std::string("/run/netns/") + peer).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
+    ::close(ns);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(17769);
+    ::inet_pton(AF_INET, serverAddress().c_str(), &address.sin_addr);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+        fd = s;
+        return;
+      }
+      ::close(s);
+      std::this_thread::sleep_for(100ms);
+    }
+  }).join();
+  return fd;
+}
+
+// Reads the 20-byte banner: the server has taken the client.
+bool readBanner(int fd) {
+  timeval wait{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  char banner[20];
+  return ::recv(fd, banner, sizeof(banner), MSG_WAITALL) == 20;
+}
+
+// True when the server has closed the connection (end of stream or reset) within the time.
+bool closedByServer(int fd) {
+  timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (got == 0) return true;
+    if (got < 0) return errno == ECONNRESET;
+  }
+}
+
+std::string screenshotFolder() {
+  const char* folder = std::getenv("TW_SCREENSHOT_DIR");
+  return folder ? folder : TW_DEFAULT_SCREENSHOT_DIR;
+}
+
+void save(const QPixmap& picture, const char* name) {
+  std::string path = screenshotFolder() + "/" + name;
+  EXPECT_TRUE(picture.save(QString::fromStdString(path))) << path;
+}
+
+// ---- The front end in this process: its widgets can be read while a real X server and tray
+// host carry the clicks.
+
+class DesktopShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    state = new ServerState();
+    guard = new InstanceGuard("tw-desktop-e2e", makeTempFolder("tw-desktop-e2e"));
+    shell = new DesktopShell(*state, *guard, AppOptions{});
+    ASSERT_EQ(shell->start(), 1) << "the whole start-up sequence runs";
+    ASSERT_TRUE(QTest::qWaitFor([] { return shell->dialog().isVisible(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [] {
+          return QSystemTrayIcon::isSystemTrayAvailable() &&
+                 shell->tray().icon().geometry().width() > 4;
+        },
+        5000))
+        << "the tray host docks the icon";
+  }
+  static void TearDownTestSuite() {
+    shell->window().onClose();
+    shell->finish();
+    delete shell;
+    delete guard;
+    delete state;
+  }
+  void TearDown() override {
+    if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+  }
+
+  // Right-clicks the icon in the tray and returns the menu that opens.
+  static QMenu* openTrayMenu() {
+    xClick(shell->tray().icon().geometry().center(), 3);
+    if (!QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }, 3000))
+      return nullptr;
+    return qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  }
+  // Clicks the menu's item `text` as the user would.
+  static void choose(QMenu* menu, const QString& text) {
+    for (QAction* action : menu->actions())
+      if (action->text() == text) {
+        xClick(menu->mapToGlobal(menu->actionGeometry(action).center()), 1);
+        return;
+      }
+    ADD_FAILURE() << "no item " << text.toStdString();
+  }
+  // Opens Status from the tray, reads its two texts, optionally photographs it, closes it. The
+  // window runs modally inside the tray's handler, so a timer reads it from within that run.
+  static std::pair<QString, QString> readStatus(const char* screenshot = nullptr) {
+    std::optional<std::pair<QString, QString>> texts;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto* status = dynamic_cast<StatusDialog*>(QApplication::activeModalWidget());
+      if (status == nullptr || !status->isVisible() || texts) return;
+      poll.stop();
+      QTest::qWait(200);
+      if (screenshot) save(status->grab(), screenshot);
+      texts = std::make_pair(status->labelText(StatusDialog::kHostLabel),
+                             status->labelText(StatusDialog::kClientLabel));
+      status->reject();
+    });
+    poll.start(20);
+    QMenu* menu = openTrayMenu();
+    if (menu == nullptr) return {};
+    choose(menu, "Status");
+    if (!QTest::qWaitFor([&] { return texts.has_value(); }, 5000)) return {};
+    return *texts;
+  }
+
+  static ServerState* state;
+  static InstanceGuard* guard;
+  static DesktopShell* shell;
+};
+
+ServerState* DesktopShellTest::state = nullptr;
+InstanceGuard* DesktopShellTest::guard = nullptr;
+DesktopShell* DesktopShellTest::shell = nullptr;
+
+TEST_F(DesktopShellTest, TrayMenuOffersRestoreStatusSeparatorExitOnRightClickOnly) {
+  QTest::qWait(300);
+  save(shell->dialog().grab(), "main_window.png");
+
+  // Left click and double click: nothing opens.
+  QPoint icon = shell->tray().icon().geometry().center();
+  xClick(icon, 1);
+  QTest::qWait(300);
+  xClick(icon, 1);
+  xClick(icon, 1);
+  QTest::qWait(300);
+  EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+  QMenu* menu = openTrayMenu();
+  ASSERT_NE(menu, nullptr);
+  std::vector<std::string> items;
+  for (QAction* action : menu->actions())
+    items.push_back(action->isSeparator() ? "-" : action->text().toStdString());
+  EXPECT_EQ(items, (std::vector<std::string>{"Restore", "Status", "-", "Exit"}));
+  EXPECT_EQ(shell->tray().icon().toolTip(), "Tidewhisper");
+
+  // The menu beside the tray, as the screen shows it.
+  QTest::qWait(300);
+  QRect area = menu->geometry().united(shell->tray().icon().geometry()).adjusted(-40, -40, 8, 8);
+  QScreen* screen = QGuiApplication::primaryScreen();
+  area &= screen->geometry();
+  save(screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()), "tray_menu.png");
+  menu->close();
+}
+
+TEST_F(DesktopShellTest, AboutBoxFromF1ReturnsToTheWindow) {
+  bool shown = false;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* about = dynamic_cast<AboutDialog*>(QApplication::activeModalWidget());
+    if (about == nullptr || !about->isVisible() || shown) return;
+    shown = true;
+    QTest::qWait(200);
+    save(about->grab(), "about_box.png");
+    about->accept();
+  });
+  poll.start(20);
+  shell->dialog().activateWindow();
+  QTest::keyClick(&shell->dialog(), Qt::Key_F1);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return shown; }, 3000));
+  EXPECT_FALSE(shell->window().result());
+}
+
+TEST_F(DesktopShellTest, RestoreBringsBackTheMinimisedWindow) {
+  MainDialog& d = shell->dialog();
+  QRect before = d.geometry();
+  d.showMinimized();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !d.isVisible(); }, 3000)) << "minimised = hidden";
+  QTest::qWait(300);
+  EXPECT_FALSE(d.isVisible());
+
+  QMenu* menu = openTrayMenu();
+  ASSERT_NE(menu, nullptr);
+  choose(menu, "Restore");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return d.isVisible(); }, 3000));
+  EXPECT_FALSE(d.windowState() & Qt::WindowMinimized);
+  EXPECT_EQ(d.geometry().size(), before.size());
+}
+
+TEST_F(DesktopShellTest, StatusShowsTheAnnouncedAddressAndTheClient) {
+  auto [host, client] = readStatus("status_window.png");
+  EXPECT_EQ(host.toStdString(), serverAddress());
+  EXPECT_EQ(client, "Waiting...");
+
+  int fd = connectFromPeer();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(readBanner(fd));
+  ASSERT_TRUE(QTest::qWaitFor([] { return state->clientAddress.load() != 0; }, 3000));
+  std::tie(host, client) = readStatus();
+  EXPECT_EQ(client.toStdString(), std::getenv("TW_E2E_PEER_ADDR"));
+
+  // Gone again: the next Status waits once more.
+  ::close(fd);
+  ASSERT_TRUE(QTest::qWaitFor([] { return state->clientAddress.load() == 0; }, 5000));
+  std::tie(host, client) = readStatus();
+  EXPECT_EQ(client, "Waiting...");
+}
+
+// ---- The real program in a process of its own.
+
+class DesktopProgramTest : public ::testing::Test {
+ protected:
+  // Starts the windowed program and waits for its icon in the tray.
+  std::optional<XWindow> startWithTrayIcon(ServerProcess& server) {
+    server.start();
+    return waitForWindow(isServerTrayIcon, 15s);
+  }
+  // Right-clicks the program's icon and clicks the last item of the menu that opens: Exit.
+  bool chooseExitFromTray(const XWindow& icon) {
+    xClick(icon.rect.center(), 3);
+    auto menu = waitForWindow(
+        [](const XWindow& w) {
+          return w.resName == "tidewhisper" && w.overrideRedirect && w.rect.height() > 40;
+        },
+        5s);
+    if (!menu) return false;
+    std::this_thread::sleep_for(200ms);
+    xClick(QPoint(menu->rect.center().x(), menu->rect.bottom() - 10), 1);
+    return true;
+  }
+};
+
+TEST_F(DesktopProgramTest, TrayExitEndsTheProcessAndClosesTheClientsConnection) {
+  ServerProcess server(std::vector<std::string>{});
+  auto icon = startWithTrayIcon(server);
+  ASSERT_TRUE(icon) << server.stderrText();
+  int fd = connectFromPeer();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(readBanner(fd));
+  ASSERT_TRUE(chooseExitFromTray(*icon));
+  EXPECT_EQ(server.waitExit(15s), 0) << server.stderrText();
+  EXPECT_TRUE(closedByServer(fd));
+  ::close(fd);
+  EXPECT_NE(server.stderrText().find("Desktop front end on the xcb platform"), std::string::npos);
+}
+
+TEST_F(DesktopProgramTest, SigtermEndsTheProcessAndClosesTheClientsConnection) {
+  ServerProcess server(std::vector<std::string>{});
+  ASSERT_TRUE(startWithTrayIcon(server)) << server.stderrText();
+  int fd = connectFromPeer();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(readBanner(fd));
+  EXPECT_EQ(server.terminate(15s), 0) << server.stderrText();
+  EXPECT_TRUE(closedByServer(fd));
+  ::close(fd);
+  EXPECT_FALSE(waitForWindow(isServerTrayIcon, 500ms)) << "the icon left the tray";
+}
+
+// Headless on a display: no window and no icon, and SIGTERM still closes it.
+TEST_F(DesktopProgramTest, HeadlessOnADisplayShowsNothing) {
+  ServerProcess server({"--headless"});
+  server.start();
+  ASSERT_TRUE(server.waitForStderr("[veth-a]", 10s)) << server.stderrText();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(waitForWindow([](const XWindow& w) { return w.resName == "tidewhisper"; }, 300ms));
+  EXPECT_EQ(server.terminate(15s), 0) << server.stderrText();
+  EXPECT_EQ(server.stderrText().find("Desktop front end"), std::string::npos);
+}
+
+// Port 17769 taken: the control server thread raises its box; the GUI thread shows it and goes
+// on serving the tray while only the server thread waits.
+TEST_F(DesktopProgramTest, BoxFromTheControlServerThreadLeavesTheRestRunning) {
+  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;  // earlier tests' connections may linger in TIME_WAIT on the port
+  ::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(17769);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+
+  ServerProcess server(std::vector<std::string>{});
+  auto icon = startWithTrayIcon(server);
+  ASSERT_TRUE(icon) << server.stderrText();
+  ASSERT_TRUE(server.waitForStderr("Error: Binding socket failed. Error: 98", 10s))
+      << server.stderrText();
+  auto box = waitForWindow(
+      [](const XWindow& w) { return w.resName == "tidewhisper" && w.title == "Error"; }, 5s);
+  EXPECT_TRUE(box) << "the box is on screen";
+  // Meanwhile the main window and the tray still answer: the menu opens, and Exit ends it.
+  EXPECT_TRUE(waitForWindow(
+      [](const XWindow& w) { return w.resName == "tidewhisper" && w.title == "Tidewhisper"; }, 2s));
+  ASSERT_TRUE(chooseExitFromTray(*icon));
+  EXPECT_EQ(server.waitExit(15s), 0) << server.stderrText();
+  ::close(taken);
+}
+
+// Two qualifying adapters: the chooser opens during start-up, lists them in the host's order, and
+// the line the user picks is the address the server stands for.
+TEST(DesktopAdapterChoice, ChooserAtStartUpTakesTheLineTheUserPicks) {
+  ASSERT_EQ(std::system("ip link add tw-sel-a type veth peer name tw-sel-b && "
+                        "ip addr add 10.78.0.1/24 dev tw-sel-a && ip link set tw-sel-a up && "
+                        "ip link set tw-sel-b up"),
+            0);
+  ServerState state;
+  InstanceGuard guard("tw-desktop-e2e-sel", makeTempFolder("tw-desktop-e2e-sel"));
+  DesktopShell shell(state, guard, AppOptions{});
+  QStringList lines;
+  QString caption;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* chooser = dynamic_cast<SelIPDialog*>(QApplication::activeModalWidget());
+    if (chooser == nullptr || !chooser->isVisible() || !lines.isEmpty()) return;
+    caption = chooser->windowTitle();
+    auto* list = chooser->findChild<QListWidget*>("control1003");
+    for (int i = 0; i < list->count(); ++i) lines << list->item(i)->text();
+    if (list->count() < 2) return chooser->reject();
+    QTest::qWait(200);
+    // The second line, clicked on screen; then Enter (OK is the default button).
+    QRect line = list->visualItemRect(list->item(1));
+    xClick(list->viewport()->mapToGlobal(line.center()), 1);
+    (void)QTest::qWaitFor([&] { return list->currentRow() == 1; }, 2000);
+    QTest::keyClick(chooser, Qt::Key_Return);
+  });
+  poll.start(20);
+  EXPECT_EQ(shell.start(), 1);
+  EXPECT_EQ(caption, "Select network adapter");
+  ASSERT_EQ(lines.size(), 2) << lines.join(" | ").toStdString();
+  EXPECT_TRUE(lines[0].startsWith("veth-a")) << lines[0].toStdString();
+  EXPECT_TRUE(lines[0].endsWith(" (IP: 10.77.0.1)")) << lines[0].toStdString();
+  EXPECT_TRUE(lines[1].startsWith("tw-sel-a")) << lines[1].toStdString();
+  EXPECT_TRUE(lines[1].endsWith(" (IP: 10.78.0.1)")) << lines[1].toStdString();
+  EXPECT_EQ(state.selectedAdapter.load(), 1);
+  EXPECT_EQ(dottedAddress(state.localAddress.load()), "10.78.0.1");
+  shell.window().onClose();
+  shell.finish();
+  (void)std::system("ip link del tw-sel-a");
+}
+
+}  // namespace
+}  // namespace tw::e2e
+
+int main(int argc, char** argv) {
+  if (std::getenv("DISPLAY") == nullptr) {
+    std::fprintf(stderr, "desktop_e2e_tests: run inside x_session.sh\n");
+    return 77;
+  }
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

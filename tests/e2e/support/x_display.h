@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The test's hands and eyes on the X display named by DISPLAY, kept apart from Qt's headers
+// (Xlib's macros clash with them).
+namespace tw::e2e::x11 {
+
+struct Window {
+  int x = 0, y = 0, width = 0, height = 0;  // root coordinates
+  std::string resName, title;               // WM_CLASS instance name, WM_NAME
+  bool overrideRedirect = false;            // menus and pop-ups
+};
+
+// Moves the pointer to (x, y) and presses and releases `button` there through XTest.
+void click(int x, int y, unsigned button);
+
+// Every mapped window on the display, parents before children.
+std::vector<Window> viewableWindows();
+
+}  // namespace tw::e2e::x11

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Builds the .deb from the build folder, unpacks it and checks what an installed package starts:
+# every program that the desktop entry and the user unit name is in the package, the files sit
+# under /usr where the desktop and systemd look, and the desktop entry and the AppStream metadata
+# validate cleanly.
+#   deb_test.sh BUILD_DIR [desktop]
+# With "desktop" (a build with the windowed front end) the PNG icons must be there too.
+set -uo pipefail
+build=${1:?usage: deb_test.sh BUILD_DIR [desktop]}
+desktop_build=${2:-}
+for program in cpack dpkg-deb desktop-file-validate appstreamcli; do
+  if ! command -v "$program" >/dev/null; then
+    echo "deb_test: $program is not installed" >&2
+    exit 1
+  fi
+done
+
+work=$(mktemp -d /tmp/tw-deb-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+(cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || {
+  cat "$work/cpack.log" >&2
+  exit 1
+}
+deb=$(ls "$work"/out/*.deb 2>/dev/null | head -1)
+[[ -n "$deb" ]] || { echo "deb_test: no package made" >&2; exit 1; }
+echo "package: $(basename "$deb")"
+dpkg-deb -x "$deb" "$work/root"
+dpkg-deb -f "$deb" Depends | grep -q . || fail "the package declares no dependencies"
+echo "depends: $(dpkg-deb -f "$deb" Depends)"
+
+app=org.tidewhisper.Tidewhisper
+desktop="$work/root/usr/share/applications/$app.desktop"
+unit="$work/root/usr/lib/systemd/user/tidewhisper.service"
+metainfo="$work/root/usr/share/metainfo/$app.metainfo.xml"
+for file in "$desktop" "$unit" "$metainfo" \
+  "$work/root/usr/bin/tidewhisper" \
+  "$work/root/usr/share/icons/hicolor/scalable/apps/$app.svg" \
+  "$work/root/usr/lib/udev/rules.d/70-tidewhisper-uinput.rules"; do
+  [[ -e "$file" ]] || fail "missing ${file#"$work/root"}"
+done
+for size in 16 22 24 32 48 64 128 256; do
+  [[ "$desktop_build" == desktop ]] || break
+  png="$work/root/usr/share/icons/hicolor/${size}x${size}/apps/$app.png"
+  [[ -s "$png" ]] || fail "missing the ${size} px icon"
+done
+if find "$work/root" -path '*/usr/local*' | grep -q .; then fail "files under /usr/local"; fi
+
+# The programs the entry and the unit start, as the installed system sees them.
+programs=()
+[[ -f "$desktop" ]] && programs+=("$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop")")
+[[ -f "$unit" ]] && programs+=("$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")")
+[[ ${#programs[@]} -eq 2 ]] || fail "no Exec= or ExecStart= found"
+for program in "${programs[@]}"; do
+  [[ "$program" == /* ]] || fail "$program is not a full path"
+  [[ -x "$work/root$program" ]] || fail "$program is not in the package"
+done
+echo "started programs: ${programs[*]}"
+
+[[ -f "$desktop" ]] && { desktop-file-validate "$desktop" || fail "desktop-file-validate"; }
+[[ -f "$metainfo" ]] && { appstreamcli validate --no-net "$metainfo" || fail "appstreamcli validate"; }
+
+if [[ $failures -ne 0 ]]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "package checks passed"
