@@ -80,25 +80,6 @@ void expectHealthyClient(ClientConnection& c, int frames = 60) {
   EXPECT_EQ(gaps, 0) << "sequence numbers follow one another";
 }
 
-// Reads nothing more until the client's receive queue stops growing: the server's send buffer
-// and the client's window are then full, and the server's sender is blocked.
-void waitUntilWindowsAreFull(int fd) {
-  int previous = -1, queued = 0;
-  for (int i = 0; i < 300; ++i) {
-    std::this_thread::sleep_for(200ms);
-    ::ioctl(fd, FIONREAD, &queued);
-    if (queued == previous && queued > 0) return;
-    previous = queued;
-  }
-  ADD_FAILURE() << "the client's queue never stopped growing";
-}
-
-// A client that reads little: a small receive buffer fills the windows within seconds.
-void shrinkReceiveBuffer(int fd) {
-  int size = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-}
-
 // Connects from the far namespace, behind the peer: the one client whose link a test can drop.
 ClientConnection connectFromFar() {
   ClientConnection c;
@@ -242,7 +223,7 @@ TEST_F(FaultTest, AClientThatResetsInTheMiddleOfAnythingLeavesTheNextAWholeStrea
        [&](ClientConnection& c) {
          shrinkReceiveBuffer(c.fd());
          streamOn(c);
-         waitUntilWindowsAreFull(c.fd());
+         ASSERT_TRUE(waitUntilWindowsAreFull(c.fd()));
        }},
   };
   for (const auto& k : cases) {
@@ -277,7 +258,7 @@ TEST_F(FaultTest, AClientThatStopsReadingForGoodIsDroppedAndTheNextServed) {
   ASSERT_GE(stalled.fd(), 0);
   shrinkReceiveBuffer(stalled.fd());
   ASSERT_TRUE(stalled.sendSystem(kStreamOn));
-  waitUntilWindowsAreFull(stalled.fd());
+  ASSERT_TRUE(waitUntilWindowsAreFull(stalled.fd()));
 
   auto start = Clock::now();
   ClientConnection next;
