@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -343,6 +344,30 @@ TEST_F(FaultTest, AThousandClientsComeAndGoAndLeaveNothingBehind) {
   EXPECT_LE(residentAfter, resident + 256);
   ClientConnection next = connectToServer();
   expectHealthyClient(next);
+}
+
+// The program closed while it records, with no Stop: the close finishes the file, so its header
+// states what it holds.
+TEST(RecordingTest, CloseFinishesTheRecording) {
+  if (env("PULSE_SERVER").empty()) GTEST_SKIP() << "run through audio_server.sh";
+  std::string folder = makeTempFolder("tw-record");
+  ServerProcess server({"--headless", "--record", folder + "/take"});
+  server.start();
+  ClientConnection c = connectToServer();
+  ASSERT_GE(c.fd(), 0);
+  c.close();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(server.terminate(), 0) << server.stderrText();
+
+  std::ifstream in(folder + "/take.wav", std::ios::binary);
+  std::vector<uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_GE(file.size(), 44u);
+  auto u32 = [&](size_t at) {
+    return file[at] | file[at + 1] << 8 | file[at + 2] << 16 | uint32_t{file[at + 3]} << 24;
+  };
+  EXPECT_GT(file.size(), 44u + 44100u) << "about a second was recorded";
+  EXPECT_EQ(u32(40), file.size() - 44) << "the data size";
+  EXPECT_EQ(u32(4), file.size() - 8) << "the RIFF size";
 }
 
 }  // namespace
