@@ -187,11 +187,11 @@ void MainWindow::onBrowse(const std::optional<std::string>& chosen) {
 
 void MainWindow::onDestroy() {
   trayIcon_.remove();
-  // The client sees its connection end first; the server thread, which reads the connection, then
-  // closes the socket once, before stopWorkers() has waited for it. Shut down before the capture
-  // path is released: a capture context blocked in a send to a stalled client returns only then,
-  // and releasing the capture-device path waits for that context.
-  // No new client is taken from here on.
+  // No new client is taken from here on, and the client sees its connection end first: the
+  // server thread, which reads the connection, then closes the socket once, before stopWorkers()
+  // has waited for it. The shutdown comes before the capture path is released: a capture context
+  // blocked in a send to a stalled client returns only then, and releasing the capture-device
+  // path waits for that context.
   server_.requestStop();
   if (state_.clientConnected.load() == 1 && state_.clientSocket.load() != kNoSocket)
     writer_.shutdown();
