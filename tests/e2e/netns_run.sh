@@ -63,7 +63,7 @@ if [[ $far == 1 ]]; then
   ip -n "$peer" link set veth-c up
   ip -n "$farns" addr add 10.77.1.2/24 dev veth-d
   ip -n "$farns" link set veth-d up
-  ip netns exec "$peer" sysctl -qw net.ipv4.ip_forward=1
+  ip netns exec "$peer" sh -c "echo 1 >/proc/sys/net/ipv4/ip_forward"
   ip -n "$farns" route add default via 10.77.1.1
   ip -n "$ns" route add 10.77.1.0/24 via 10.77.0.2
   export TW_E2E_FAR_NS="$farns" TW_E2E_FAR_ADDR=10.77.1.2 TW_E2E_FAR_LINK=veth-d
