@@ -340,11 +340,11 @@ TEST_F(FaultTest, AThousandClientsComeAndGoAndLeaveNothingBehind) {
               secondsSince(start), descriptors, descriptorsAfter, resident, residentAfter);
   EXPECT_EQ(descriptorsAfter, descriptors);
   // The allocator may round a page or two either way; a leak per connection would show as
-  // hundreds of KiB over 990 connections. Under AddressSanitizer the runtime's own bookkeeping
-  // grows the resident memory of a server built the same way (by about 250 KiB per thousand
-  // connections, with or without its quarantine, and flat without the sanitizer): the figure is
-  // printed, not held to the bound.
-#if !defined(__SANITIZE_ADDRESS__)
+  // hundreds of KiB over 990 connections. Under a sanitizer the runtime's own bookkeeping grows
+  // the resident memory of a server built the same way (AddressSanitizer by about 250 KiB per
+  // thousand connections, with or without its quarantine; ThreadSanitizer by megabytes; flat
+  // without either): the figure is then printed, not held to the bound.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LE(residentAfter, resident + 256);
 #endif
   ClientConnection next = connectToServer();
