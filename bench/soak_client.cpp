@@ -69,7 +69,8 @@ void playTone(const std::atomic<bool>& stop) {
   uint64_t frame = 0;
   while (!stop) {
     for (size_t i = 0; i < 480; ++i, ++frame) {
-      float v = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(frame % 48000) / 48000.0));
+      float v = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 *
+                                                    static_cast<double>(frame % 48000) / 48000.0));
       chunk[2 * i] = chunk[2 * i + 1] = v;
     }
     if (pa_simple_write(player, chunk.data(), chunk.size() * sizeof(float), &code) < 0) break;
