@@ -15,9 +15,17 @@
 namespace tw {
 namespace {
 
+// The exit status of a start-up that stopped (no address, no announcement socket, another copy
+// running, no instance guard): a service manager then sees a failure and can start us again.
+constexpr int kStartupStopped = 1;
+
 // Waits for the closing signals on a thread of its own (they are blocked everywhere else) and
 // turns them into the window's close. SIGUSR1 ends the waiting thread when the watcher itself
 // sends it; one from outside is ignored.
+//
+// A closing signal that the parent set to be ignored (nohup, a shell's background job) stays
+// ignored: it is neither blocked nor waited for, so the kernel goes on discarding it. A blocked
+// signal is never discarded, and sigwait() would take it.
 class SignalWatcher {
  public:
   explicit SignalWatcher(std::function<void()> onClose) : onClose_(std::move(onClose)) {
@@ -29,10 +37,19 @@ class SignalWatcher {
     thread_.join();
   }
 
+  // Decided once, before any thread starts, from the dispositions the process inherited.
   static sigset_t signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&set, s);
+    static const sigset_t set = [] {
+      sigset_t watched;
+      sigemptyset(&watched);
+      sigaddset(&watched, SIGUSR1);
+      for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction inherited {};
+        if (sigaction(s, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+        sigaddset(&watched, s);
+      }
+      return watched;
+    }();
     return set;
   }
 
@@ -82,14 +99,21 @@ int runHeadless(const InstanceGuard& guard, const AppOptions& options,
   UiLoop& loop = host->loop();
   auto window =
       std::make_unique<MainWindow>(state, dialog, loop, guard, options, host->clipboard());
+  bool startupStopped = false;
   {
     SignalWatcher watcher([&loop, &window] { loop.post([&window] { window->onClose(); }); });
-    loop.post([&window] { window->onInitDialog(); });
+    // A start-up that stops closes the window at once rather than leave a process that serves
+    // nothing and holds the instance guard.
+    loop.post([&window, &startupStopped] {
+      if (window->onInitDialog() == 1) return;
+      startupStopped = true;
+      window->onClose();
+    });
     host->run();
   }
   window->onDestroy();
   window.reset();
-  return 0;
+  return startupStopped ? kStartupStopped : 0;
 }
 
 }  // namespace tw

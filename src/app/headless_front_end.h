@@ -24,7 +24,9 @@ using HeadlessHostFactory = std::function<std::unique_ptr<HeadlessHost>()>;
 
 // Runs the program without windows: the main window's logic over an in-memory dialog and an
 // event loop on the calling thread. SIGINT, SIGTERM and SIGHUP close the window as its close box
-// would. `makeHost` empty: the plain loop without a clipboard. Returns the process's exit code.
+// would, unless the process inherited them ignored. `makeHost` empty: the plain loop without a
+// clipboard. Returns the process's exit code: 0 after a start-up that completed, 1 when the
+// start-up sequence stopped (the window is then closed at once).
 int runHeadless(const InstanceGuard& guard, const AppOptions& options,
                 const HeadlessHostFactory& makeHost = {});
 

@@ -15,7 +15,7 @@
 
 namespace {
 
-// The guard's name: one copy per machine, whichever user runs it.
+// The guard's name: one copy per user session.
 constexpr const char* kInstanceGuardName = "tidewhisper-{EC856DC9-D080-47f3-A4EE-1A3A4C0F3D8F}";
 
 void printUsage(FILE* out) {
@@ -36,7 +36,8 @@ void printUsage(FILE* out) {
       "  --version       show the version\n"
       "\n"
       "Environment:\n"
-      "  TIDEWHISPER_LOCK_DIR  folder of the single-instance lock (default /run/lock or /tmp)\n",
+      "  TIDEWHISPER_LOCK_DIR  folder of the single-instance lock\n"
+      "                        (default $XDG_RUNTIME_DIR, else /tmp/tidewhisper-UID)\n",
       out);
 }
 

@@ -49,6 +49,12 @@ int MainWindow::onInitDialog() {
     loop_.post([this] { onClose(); });
     return 0;
   }
+  // Without the guard no one can tell whether another copy runs: stop as a second copy does.
+  if (!guard_.held()) {
+    dialog_.messageBox("Cannot take the single-instance lock (" + guard_.error() + ")!");
+    loop_.post([this] { onClose(); });
+    return 0;
+  }
   // 3.-5. System menu, window icons, the window handle.
   dialog_.appendAboutMenuItem("&About Tidewhisper...");
 
@@ -186,11 +192,15 @@ void MainWindow::onBrowse(const std::optional<std::string>& chosen) {
 
 void MainWindow::onDestroy() {
   trayIcon().remove();
-  capture_.releaseAtDestroy();
-  // The client sees its connection end now; the server thread, which reads the connection, then
-  // closes the socket once, before stopWorkers() has waited for it.
+  // No new client is taken from here on, and the client sees its connection end first: the
+  // server thread, which reads the connection, then closes the socket once, before stopWorkers()
+  // has waited for it. The shutdown comes before the capture path is released: a capture context
+  // blocked in a send to a stalled client returns only then, and releasing the capture-device
+  // path waits for that context.
+  server_.requestStop();
   if (state_.clientConnected.load() == 1 && state_.clientSocket.load() != kNoSocket)
     writer_.shutdown();
+  capture_.releaseAtDestroy();
   stopWorkers();
 }
 

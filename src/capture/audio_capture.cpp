@@ -13,7 +13,9 @@ AudioCapture::AudioCapture(ServerState& state, Dialog& dialog, UiLoop& loop,
     : state_(state),
       dialog_(dialog),
       options_(options),
-      audio_(audio ? std::move(audio) : makeAudioServer()),
+      audio_(audio               ? std::move(audio)
+             : options.makeAudio ? options.makeAudio()
+                                 : makeAudioServer()),
       recorder_(state, dialog),
       loopback_(state, *audio_, packetizer, recorder_, dialog),
       graph_(state, dialog, *audio_, packetizer, recorder_),

@@ -23,6 +23,9 @@ struct CaptureOptions {
   int device = -1;         // >= 0: capture-device mode, this line of the device list selected
   int pin = 0;             // line of the input-pin list
   std::string recordPath;  // non-empty: record the capture to this WAV file
+  // Makes the audio layer in place of the libpulse one (tests that run the whole window); empty:
+  // the real one.
+  std::function<std::unique_ptr<AudioServer>()> makeAudio;
 };
 
 // The audio capture subsystem as the start-up sequence and the main window drive it. Every call

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <string_view>
 
 namespace tw {
 namespace {
@@ -21,8 +22,9 @@ void put32(uint8_t* at, uint32_t value) {
 }  // namespace
 
 WavRecorder::~WavRecorder() {
-  // A file left unfinished keeps its provisional header; only the handle is given back.
-  if (FILE* file = file_.exchange(nullptr)) std::fclose(file);
+  // The program's close finishes a recording that no Stop has finished, so that its header
+  // states what the file holds. The capture paths have stopped writing by now.
+  finish();
 }
 
 void WavRecorder::makeHeader(uint8_t (&header)[kHeaderBytes], uint32_t riffBytes,
@@ -42,30 +44,38 @@ void WavRecorder::makeHeader(uint8_t (&header)[kHeaderBytes], uint32_t riffBytes
   put32(header + 40, dataBytes);
 }
 
-void WavRecorder::applyFileNameRule() {
+bool WavRecorder::applyFileNameRule() {
   auto& path = state_.wavPath;
   std::string text = dialog_.text(kFileNameEdit);
-  size_t length = std::min(text.size(), path.size() - 1);
-  std::memcpy(path.data(), text.data(), length);
-  path[length] = '\0';
-  if (length == 0) return;
-
-  std::string lower(path.data(), length);
+  std::string lower = text;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower.size() >= kExtension.size() &&
-      lower.compare(lower.size() - kExtension.size(), kExtension.size(), kExtension) == 0)
-    return;
-  // A name too long to take the extension loses its last characters to it, so that the file
-  // still gets the name the box then shows.
-  size_t room = path.size() - 1 - kExtension.size();
-  length = std::min(length, room);
-  std::memcpy(path.data() + length, kExtension.data(), kExtension.size());
-  path[length + kExtension.size()] = '\0';
+  bool hasExtension =
+      lower.size() >= kExtension.size() &&
+      lower.compare(lower.size() - kExtension.size(), kExtension.size(), kExtension) == 0;
+  size_t needed = text.empty() || hasExtension ? text.size() : text.size() + kExtension.size();
+  // A name that does not fit the field with its extension is refused whole: cutting it could
+  // name a file in another folder, or another file.
+  if (needed > path.size() - 1) {
+    path[0] = '\0';
+    dialog_.messageBox("The file name is too long!\n");
+    return false;
+  }
+  std::memcpy(path.data(), text.data(), text.size());
+  path[text.size()] = '\0';
+  if (text.empty() || hasExtension) return true;
+  std::memcpy(path.data() + text.size(), kExtension.data(), kExtension.size());
+  path[needed] = '\0';
   dialog_.setText(kFileNameEdit, path.data());
+  return true;
 }
 
 void WavRecorder::begin() {
-  applyFileNameRule();
+  // A refused name has been reported; like an uncreatable file, capture runs without a file.
+  if (!applyFileNameRule()) {
+    if (FILE* old = file_.exchange(nullptr)) std::fclose(old);
+    state_.wavDataBytes = 0;
+    return;
+  }
   open(state_.wavPath.data());
 }
 

@@ -28,13 +28,17 @@ class WavRecorder {
   // The file-name rule on the file-name box, then open() with the result.
   void begin();
   // Reads the file-name box into `wavPath` and gives a name without ".wav" (in any capitals)
-  // that extension, writing it back to the box.
-  void applyFileNameRule();
+  // that extension, writing it back to the box. A name that does not fit the 256-byte field
+  // with its extension is refused with a message box: `wavPath` is then empty, the box keeps
+  // its text, and the result is false.
+  bool applyFileNameRule();
   // Creates the file (replacing one of that name) and writes the provisional header.
   void open(const std::string& path);
   // Appends `length` bytes while recording is on and a file is open.
   void write(const uint8_t* data, uint32_t length);
-  // Writes the final sizes into the header and closes the file; nothing if none is open.
+  // Writes the final sizes into the header and closes the file; nothing if none is open. The
+  // destructor finishes a file still open, so that the program's close ends a recording as a
+  // Stop does.
   void finish();
 
   bool isOpen() const { return file_.load() != nullptr; }

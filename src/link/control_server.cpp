@@ -21,6 +21,33 @@ namespace {
 
 constexpr int kBacklog = 4;
 
+// How long a client may be gone before its connection ends as a failed read or send does. The
+// handheld clients drop off Wi-Fi without a word; without these, a dead peer holds the one client
+// slot (and a blocked send the capture path) until the system's retransmissions give up, about
+// 15 minutes later, and a live peer that never reads holds them for ever.
+//  - Idle: the first keepalive probe after 20 s of silence; with the user timeout set, the kernel
+//    ends the connection at the first probe check after it (5 s later) that finds nothing heard
+//    for 10 s or more: a dead idle peer is dropped about 25 s after it last spoke.
+//  - Data in flight or a closed window: TCP_USER_TIMEOUT ends the connection when sent data (or
+//    the zero-window probes) stay unacknowledged for 10 s.
+// The keepalive count only matters where the kernel ignores the user timeout for keepalive; there
+// 20 s + 2 x 5 s = 30 s.
+constexpr int kKeepIdleSeconds = 20;
+constexpr int kKeepIntervalSeconds = 5;
+constexpr int kKeepCount = 2;
+constexpr unsigned kUserTimeoutMs = 10000;
+
+// OS keepalive and the user timeout on an accepted socket; failures are not examined (the
+// connection then behaves as it would without them).
+void setDeadPeerLimits(int socket) {
+  int on = 1;
+  (void)::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+  (void)::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleSeconds, sizeof(int));
+  (void)::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalSeconds, sizeof(int));
+  (void)::setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof(int));
+  (void)::setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof(unsigned));
+}
+
 void sleepMs(int ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
@@ -136,6 +163,7 @@ int ControlServer::run() {
       return 1;
     }
     (void)::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    setDeadPeerLimits(socket);
     sleepMs(10);
 
     state_.clientConnected = 1;

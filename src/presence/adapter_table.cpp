@@ -108,7 +108,7 @@ std::string AdapterTable::describe(const HostInterface& host) const {
   return model.empty() ? host.name : host.name + " - " + model;
 }
 
-void AdapterTable::build() {
+void AdapterTable::build(bool quiet) {
   count_ = 0;
   entries_ = {};
   std::vector<HostInterface> hosts;
@@ -130,8 +130,9 @@ void AdapterTable::build() {
     copyCut(entry.description, describe(host));
     copyCut(entry.addressText, text);
     entry.address = host.firstAddress;
+    entry.name = host.name;
     ++count_;
-    debugPrintf("[%s] [%s] \n", entry.description.data(), entry.addressText.data());
+    if (!quiet) debugPrintf("[%s] [%s] \n", entry.description.data(), entry.addressText.data());
   }
 }
 

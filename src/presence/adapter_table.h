@@ -27,6 +27,7 @@ struct AdapterEntry {
   std::array<char, 128> description{};  // interface name, then the device's model if known
   std::array<char, 64> addressText{};   // dotted form, at most 15 characters
   uint32_t address = 0;                 // the same address, network byte order
+  std::string name;                     // the kernel's interface name, to find it again
 };
 
 // The host's wired and wireless adapters that have an IPv4 address, in the kernel's interface
@@ -48,8 +49,8 @@ class AdapterTable {
                         InterfaceLister lister = listHostInterfaces);
 
   // Empties the table and fills it again; a failed query leaves it empty. Writes the debug line
-  // "[description] [address] " for each entry.
-  void build();
+  // "[description] [address] " for each entry unless `quiet` (the checks of a running server).
+  void build(bool quiet = false);
 
   int count() const { return count_; }
   const AdapterEntry& entry(int index) const { return entries_[static_cast<size_t>(index)]; }

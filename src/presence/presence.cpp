@@ -18,6 +18,7 @@ Presence::Presence(ServerState& state, Dialog& dialog, const PresenceOptions& op
       options_(options),
       headlessChooser_(options.adapter),
       announcer_(state),
+      follower_(state, announcer_),
       dnsService_(makeDnsService()) {}
 
 Presence::~Presence() = default;
@@ -28,10 +29,13 @@ bool Presence::selectLocalAddress() {
 }
 
 bool Presence::startAnnouncer() {
-  return announcer_.start();
+  if (!announcer_.start()) return false;
+  follower_.settled(adapterTable_);
+  return true;
 }
 
 void Presence::onTimer() {
+  follower_.check();
   announcer_.onTimer();
 }
 

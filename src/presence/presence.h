@@ -6,6 +6,7 @@
 #include "platform/dialog.h"
 #include "platform/dns_service.h"
 #include "presence/adapter_table.h"
+#include "presence/address_follower.h"
 #include "presence/local_address.h"
 #include "presence/presence_announcer.h"
 #include "presence/sel_ip.h"
@@ -31,8 +32,10 @@ class Presence {
 
   bool selectLocalAddress();  // false stops start-up
   bool startAnnouncer();      // false stops start-up
-  void onTimer();             // every 500 ms on the user-interface thread
-  void registerService();     // outcome not examined
+  // Every 500 ms on the user-interface thread: follows a change of the host's addresses, then
+  // announces.
+  void onTimer();
+  void registerService();  // outcome not examined
 
  private:
   ServerState& state_;
@@ -42,6 +45,7 @@ class Presence {
   SystemHostNames hostNames_;
   AdapterTable adapterTable_;
   PresenceAnnouncer announcer_;
+  AddressFollower follower_;
   std::unique_ptr<DnsService> dnsService_;
   DnsServiceRef serviceRef_;  // held for the life of the process
 };

@@ -68,36 +68,63 @@ PresenceAnnouncer::~PresenceAnnouncer() {
 
 bool PresenceAnnouncer::start() {
   uint32_t localAddress = state_.localAddress;
+  if (!buildText(localAddress)) return false;
+  state_.announcing = 1;
+  ssdpSocket_ = openSocket(localAddress);
+  return ssdpSocket_ >= 0;
+}
+
+bool PresenceAnnouncer::buildText(uint32_t address) {
   std::array<char, 22> location{};
-  formatLocation(localAddress, kControlPort, location);
+  formatLocation(address, kControlPort, location);
   if (!buildNotifyText(state_.hostName.data(), location.data(), notifyText_, notifyLength_)) {
     debugPrintf("SSDP host name too long for the announcement: %s\n", state_.hostName.data());
     return false;
   }
-  state_.announcing = 1;
+  return true;
+}
 
-  ssdpSocket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (ssdpSocket_ < 0) {
+int PresenceAnnouncer::openSocket(uint32_t address) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
     debugOutput("SSDP create socket error!\n");
-    return false;
+    return -1;
   }
   int on = 1;
-  if (::setsockopt(ssdpSocket_, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) != 0) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) != 0) {
     debugOutput("Error: Could not open set socket to broadcast mode");
-    return false;
+    ::close(fd);
+    return -1;
   }
   // Announcements leave from the chosen adapter's address; should the bind fail they leave from
   // whatever address the system picks.
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  local.sin_addr.s_addr = localAddress;
+  local.sin_addr.s_addr = address;
   local.sin_port = 0;
-  (void)::bind(ssdpSocket_, reinterpret_cast<const sockaddr*>(&local), sizeof(local));
+  (void)::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local));
+  return fd;
+}
+
+bool PresenceAnnouncer::follow(uint32_t address) {
+  if (address == 0 || !buildText(address)) {
+    paused_ = true;
+    return address == 0;
+  }
+  // A bound socket cannot be bound again: the new address gets a socket of its own.
+  int fd = openSocket(address);
+  if (fd < 0) {
+    paused_ = true;
+    return false;
+  }
+  if (ssdpSocket_ >= 0) ::close(ssdpSocket_);
+  ssdpSocket_ = fd;
+  paused_ = false;
   return true;
 }
 
 void PresenceAnnouncer::onTimer() {
-  if (ssdpSocket_ < 0 || state_.announcing.load() == 0) return;
+  if (ssdpSocket_ < 0 || paused_ || state_.announcing.load() == 0) return;
   (void)::sendto(ssdpSocket_, notifyText_.data(), notifyLength_, MSG_NOSIGNAL,
                  reinterpret_cast<const sockaddr*>(&ssdpDestination_), sizeof(ssdpDestination_));
 }

@@ -44,15 +44,26 @@ class PresenceAnnouncer {
   // the next tick tries again.
   void onTimer();
 
+  // The announced address changed to `address` (network byte order): the text is built again
+  // for it and the datagrams leave from it, on a new socket. 0 means that no address qualifies:
+  // nothing is sent until an address is given again; `announcing` is left to the control
+  // server. False when the text or the socket for the address cannot be made (nothing is sent
+  // then either); the caller tries again later. Only after a successful start().
+  bool follow(uint32_t address);
+
   const char* notifyText() const { return notifyText_.data(); }
   size_t notifyLength() const { return notifyLength_; }
 
  private:
+  bool buildText(uint32_t address);
+  int openSocket(uint32_t address);
+
   ServerState& state_;
   sockaddr_in ssdpDestination_;
   std::array<char, kNotifyTextSize> notifyText_{};
   size_t notifyLength_ = 0;
   int ssdpSocket_ = -1;
+  bool paused_ = false;  // no address of ours qualifies at the moment
 };
 
 }  // namespace tw

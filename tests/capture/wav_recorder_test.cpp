@@ -42,14 +42,37 @@ TEST_F(WavTest, TheFileNameRule) {
       {"wav", "wav.wav"},
       {"", ""},
       {std::string(251, 'x'), std::string(251, 'x') + ".wav"},
-      {std::string(300, 'y'), std::string(251, 'y') + ".wav"},
       {std::string(251, 'z') + ".WAV", std::string(251, 'z') + ".WAV"},
   };
   for (const auto& c : cases) {
     dialog.setText(kFileNameEdit, c.in);
-    recorder.applyFileNameRule();
+    EXPECT_TRUE(recorder.applyFileNameRule()) << c.in;
     EXPECT_EQ(std::string(state.wavPath.data()), c.out) << c.in;
     EXPECT_EQ(dialog.text(kFileNameEdit), c.out.empty() ? c.in : c.out) << c.in;
+  }
+  EXPECT_TRUE(dialog.messages().empty());
+}
+
+// A name that does not fit the 256-byte field with its extension is refused, never cut: a cut
+// name can point into another folder ("/data/rec/../x" cut before "/x").
+TEST_F(WavTest, ANameTooLongForTheFieldIsRefusedWithAMessage) {
+  const std::string refused[] = {
+      std::string(252, 'x'),                      // no room for ".wav"
+      std::string(300, 'y'),                      // longer than the field itself
+      std::string(252, 'z') + ".wav",             // 256 characters with its own extension
+      std::string(250, 'd') + "/../" + "secret",  // a cut would leave "ddd.../.." + ".wav"
+  };
+  state.recordToFile = 1;
+  for (const auto& name : refused) {
+    HeadlessDialog box;
+    WavRecorder rec(state, box);
+    box.setText(kFileNameEdit, name);
+    rec.begin();
+    EXPECT_EQ(box.messages(), std::vector<std::string>{"Tidewhisper: The file name is too long!"})
+        << name.size();
+    EXPECT_EQ(box.text(kFileNameEdit), name) << "the box keeps what the user typed";
+    EXPECT_STREQ(state.wavPath.data(), "");
+    EXPECT_FALSE(rec.isOpen());
   }
 }
 
@@ -58,16 +81,21 @@ TEST_F(WavTest, HeaderAtCreationAndSizesAtFinish) {
   dialog.setText(kFileNameEdit, base);
   state.recordToFile = 1;
   {
-    // A recording that is never finished keeps its provisional header.
-    WavRecorder unfinished(state, dialog);
-    unfinished.begin();
+    // Provisional sizes until the end; a recording that no Stop finished is finished when the
+    // program closes (the recorder goes away).
+    WavRecorder closing(state, dialog);
+    closing.begin();
     uint8_t bytes[4] = {};
-    unfinished.write(bytes, 4);
+    closing.write(bytes, 4);
+    std::fflush(nullptr);
+    auto provisional = readAll(base + ".wav");
+    EXPECT_EQ(u32(provisional, 4), 0u);
+    EXPECT_EQ(u32(provisional, 40), 0u);
   }
-  auto provisional = readAll(base + ".wav");
-  ASSERT_EQ(provisional.size(), 48u);
-  EXPECT_EQ(u32(provisional, 4), 0u);
-  EXPECT_EQ(u32(provisional, 40), 0u);
+  auto closed = readAll(base + ".wav");
+  ASSERT_EQ(closed.size(), 48u);
+  EXPECT_EQ(u32(closed, 4), 4u + 36u);
+  EXPECT_EQ(u32(closed, 40), 4u);
 
   recorder.begin();
   std::vector<uint8_t> audio(1000, 0x5A);

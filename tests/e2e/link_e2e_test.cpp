@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
+
 #include <thread>
 
 #include "support/client_helpers.h"
@@ -201,7 +204,7 @@ TEST(LinkStartup, SecondInstanceSaysSoAndExitsWhileTheFirstKeepsServing) {
   ServerProcess second;
   second.setLockFolder(first.lockFolder());
   second.start();
-  EXPECT_EQ(second.waitExit(5s), 0);
+  EXPECT_EQ(second.waitExit(5s), 1) << "a start-up that stops is a failure";
   EXPECT_NE(second.stderrText().find("Tidewhisper: Tidewhisper is already running!"),
             std::string::npos)
       << second.stderrText();
@@ -210,6 +213,45 @@ TEST(LinkStartup, SecondInstanceSaysSoAndExitsWhileTheFirstKeepsServing) {
   EXPECT_EQ(receiveFor(c, 300ms).replies, 1) << "the first copy keeps its client";
   c.close();
   EXPECT_EQ(first.terminate(), 0) << first.stderrText();
+}
+
+// A login before the network has an address: no adapter qualifies. Rather than stay alive with
+// no listener and the instance guard held, the process ends with a failure a service manager
+// restarts, and the guard is free for the next start.
+TEST(LinkStartup, AStartUpThatStopsEndsTheProcessWithAFailure) {
+  const std::string bare = "tw-e2e-" + std::to_string(::getpid()) + "-bare";
+  ASSERT_EQ(std::system(("ip netns add " + bare).c_str()), 0);
+  ServerProcess server;
+  server.setPrefix({"ip", "netns", "exec", bare});
+  server.start();
+  int status = server.waitExit(10s);
+  std::system(("ip netns del " + bare).c_str());
+  EXPECT_EQ(status, 1) << server.stderrText();
+  EXPECT_NE(server.stderrText().find("Error: Cannot find local IP address!"), std::string::npos)
+      << server.stderrText();
+
+  ServerProcess again;
+  again.setLockFolder(server.lockFolder());
+  again.start();
+  ClientConnection c = connectToServer();
+  EXPECT_GE(c.fd(), 0) << "the guard was given back";
+  c.close();
+  EXPECT_EQ(again.terminate(), 0) << again.stderrText();
+}
+
+// Under nohup SIGHUP arrives ignored, and stays so; SIGTERM still closes the server.
+TEST(LinkSignals, AHangupIgnoredByTheParentStaysIgnored) {
+  ServerProcess server;
+  server.setPrefix({"nohup"});
+  server.start();
+  ClientConnection c = connectToServer();
+  ASSERT_GE(c.fd(), 0);
+  ::kill(server.pid(), SIGHUP);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(server.running()) << server.stderrText();
+  ASSERT_TRUE(c.sendSystem(kStreamOff));
+  EXPECT_EQ(receiveFor(c, 300ms).replies, 1) << "still serving its client";
+  EXPECT_EQ(server.terminate(), 0) << server.stderrText();
 }
 
 }  // namespace

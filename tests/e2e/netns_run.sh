@@ -6,8 +6,20 @@
 # `ip netns exec` mounts the namespace's own sysfs, so the program sees only these interfaces.
 #
 # Exports TW_E2E_NS, TW_E2E_PEER_NS, TW_E2E_SERVER_ADDR and TW_E2E_PEER_ADDR to the command.
+#
+# With --far as the first argument a third namespace sits behind the peer, which routes between
+# them: far 10.77.1.2/24 on veth-d, its link to the peer's veth-c at 10.77.1.1/24. A test can set
+# veth-d down to play a client whose link drops, while the server's own interface stays as it
+# is. Exports TW_E2E_FAR_NS, TW_E2E_FAR_ADDR and TW_E2E_FAR_LINK (veth-d) as well.
+#
 # Exits 77 (skipped) when namespaces cannot be made here (not root).
 set -uo pipefail
+
+far=0
+if [[ ${1:-} == --far ]]; then
+  far=1
+  shift
+fi
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "netns_run: needs root to make network namespaces; skipped" >&2
@@ -16,15 +28,17 @@ fi
 
 ns="tw-e2e-$$"
 peer="tw-e2e-$$-peer"
+farns="tw-e2e-$$-far"
 
 cleanup() {
-  for space in "$ns" "$peer"; do
+  for space in "$ns" "$peer" "$farns"; do
     # Only our own command's processes can be in these namespaces.
     for pid in $(ip netns pids "$space" 2>/dev/null); do kill "$pid" 2>/dev/null; done
   done
   sleep 0.2
   ip netns del "$ns" 2>/dev/null
   ip netns del "$peer" 2>/dev/null
+  ip netns del "$farns" 2>/dev/null
 }
 trap cleanup EXIT
 
@@ -39,6 +53,21 @@ ip -n "$peer" addr add 10.77.0.2/24 dev veth-b
 ip -n "$peer" link set veth-b up
 ip -n "$ns" route add 224.0.0.0/4 dev veth-a
 ip -n "$peer" route add 224.0.0.0/4 dev veth-b
+
+if [[ $far == 1 ]]; then
+  ip netns add "$farns" || exit 77
+  ip -n "$peer" link add veth-c type veth peer name veth-d
+  ip -n "$peer" link set veth-d netns "$farns"
+  ip -n "$farns" link set lo up
+  ip -n "$peer" addr add 10.77.1.1/24 dev veth-c
+  ip -n "$peer" link set veth-c up
+  ip -n "$farns" addr add 10.77.1.2/24 dev veth-d
+  ip -n "$farns" link set veth-d up
+  ip netns exec "$peer" sh -c "echo 1 >/proc/sys/net/ipv4/ip_forward"
+  ip -n "$farns" route add default via 10.77.1.1
+  ip -n "$ns" route add 10.77.1.0/24 via 10.77.0.2
+  export TW_E2E_FAR_NS="$farns" TW_E2E_FAR_ADDR=10.77.1.2 TW_E2E_FAR_LINK=veth-d
+fi
 
 export TW_E2E_NS="$ns" TW_E2E_PEER_NS="$peer" TW_E2E_SERVER_ADDR=10.77.0.1 TW_E2E_PEER_ADDR=10.77.0.2
 ip netns exec "$ns" "$@"

@@ -16,6 +16,7 @@ namespace tw {
 namespace {
 
 using test::ipv4;
+using test::Receiver;
 
 struct LocationCase {
   const char* address;
@@ -90,42 +91,6 @@ INSTANTIATE_TEST_SUITE_P(Lengths, NotifyFitTest,
                                            FitCase{79, "1.2.3.4:17769", true},
                                            FitCase{79, "10.20.30.40:17769", false},
                                            FitCase{0, "1.2.3.4:17769", true}));
-
-// A UDP receiver on loopback standing in for the SSDP group.
-class Receiver {
- public:
-  Receiver() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t size = sizeof(address_);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &size);
-  }
-  ~Receiver() { ::close(fd_); }
-  sockaddr_in address() const { return address_; }
-
-  // Every datagram that has arrived; the sends are done by the time this is called.
-  std::vector<std::string> drain(sockaddr_in* from = nullptr) {
-    std::vector<std::string> got;
-    while (::poll(std::array<pollfd, 1>{{{fd_, POLLIN, 0}}}.data(), 1, 100) > 0) {
-      char buffer[2048];
-      socklen_t size = sizeof(sockaddr_in);
-      sockaddr_in source{};
-      ssize_t n =
-          ::recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&source), &size);
-      if (n < 0) break;
-      if (from) *from = source;
-      got.emplace_back(buffer, static_cast<size_t>(n));
-    }
-    return got;
-  }
-
- private:
-  int fd_ = -1;
-  sockaddr_in address_{};
-};
 
 class AnnouncerTest : public ::testing::Test {
  protected:

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -119,6 +122,42 @@ class FakeDnsService : public DnsService {
     if (result == 0) ref = std::make_unique<DnsRegistration>();
     return result;
   }
+};
+
+// A UDP socket on 127.0.0.1 that stands for the SSDP group in tests.
+class Receiver {
+ public:
+  Receiver() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t size = sizeof(address_);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &size);
+  }
+  ~Receiver() { ::close(fd_); }
+  sockaddr_in address() const { return address_; }
+
+  // Every datagram that has arrived; the sends are done by the time this is called.
+  std::vector<std::string> drain(sockaddr_in* from = nullptr) {
+    std::vector<std::string> got;
+    while (::poll(std::array<pollfd, 1>{{{fd_, POLLIN, 0}}}.data(), 1, 100) > 0) {
+      char buffer[2048];
+      socklen_t size = sizeof(sockaddr_in);
+      sockaddr_in source{};
+      ssize_t n =
+          ::recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&source), &size);
+      if (n < 0) break;
+      if (from) *from = source;
+      got.emplace_back(buffer, static_cast<size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+  sockaddr_in address_{};
 };
 
 }  // namespace tw::test

@@ -51,11 +51,17 @@ class SignalNotifier {
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+    // A closing signal that the parent set to be ignored (nohup) stays ignored.
+    for (int s : kClosingSignals) {
+      struct sigaction inherited {};
+      if (sigaction(s, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+      sigaction(s, &action, nullptr);
+      handled_.push_back(s);
+    }
   }
   ~SignalNotifier() {
     // Back to the defaults before the pipe goes: a late signal ends the process as usual.
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
+    for (int s : handled_) signal(s, SIG_DFL);
     notifier_.reset();
     for (int& fd : signalPipe) {
       if (fd >= 0) ::close(fd);
@@ -64,7 +70,9 @@ class SignalNotifier {
   }
 
  private:
+  static constexpr int kClosingSignals[] = {SIGINT, SIGTERM, SIGHUP};
   std::unique_ptr<QSocketNotifier> notifier_;
+  std::vector<int> handled_;
 };
 
 class QtHeadlessHost : public HeadlessHost {

@@ -1,6 +1,8 @@
 #include "support/client_helpers.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <thread>
 
@@ -49,6 +51,22 @@ Received receiveFor(client::ClientConnection& connection, std::chrono::milliseco
     }
   }
   return got;
+}
+
+void shrinkReceiveBuffer(int fd) {
+  int size = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+}
+
+bool waitUntilWindowsAreFull(int fd) {
+  int previous = -1, queued = 0;
+  for (int i = 0; i < 300; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::ioctl(fd, FIONREAD, &queued);
+    if (queued == previous && queued > 0) return true;
+    previous = queued;
+  }
+  return false;
 }
 
 }  // namespace tw::e2e

@@ -23,4 +23,12 @@ struct Received {
 };
 Received receiveFor(client::ClientConnection& connection, std::chrono::milliseconds duration);
 
+// A client that reads little: a small receive buffer fills the windows within seconds.
+void shrinkReceiveBuffer(int fd);
+
+// Waits, reading nothing, until the client's receive queue stops growing: the server's send
+// buffer and the client's window are then full, and the server's sender is blocked. False if
+// that never happens within a minute.
+bool waitUntilWindowsAreFull(int fd);
+
 }  // namespace tw::e2e

@@ -64,10 +64,12 @@ void ServerProcess::start() {
     ::setenv("TIDEWHISPER_LOCK_DIR", lockFolder_.c_str(), 1);
     for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
     std::string binary = serverBinary();
-    std::vector<char*> argv{binary.data()};
+    std::vector<char*> argv;
+    for (auto& p : prefix_) argv.push_back(p.data());
+    argv.push_back(binary.data());
     for (auto& a : args_) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   exited_ = false;

@@ -24,6 +24,10 @@ class ServerProcess {
   void setLockFolder(const std::string& folder) { lockFolder_ = folder; }
   const std::string& lockFolder() const { return lockFolder_; }
 
+  // A command that runs the server, e.g. {"nohup"} or {"ip", "netns", "exec", NAME}; it must
+  // end by exec'ing the server, so that pid() stays the server's.
+  void setPrefix(std::vector<std::string> prefix) { prefix_ = std::move(prefix); }
+
   void start();
   bool running();
   // SIGTERM, then waits for the exit; returns the exit status (-1 if killed by a signal).
@@ -41,6 +45,7 @@ class ServerProcess {
 
  private:
   std::vector<std::string> args_;
+  std::vector<std::string> prefix_;
   std::map<std::string, std::string> env_;
   std::string folder_;
   std::string lockFolder_;
