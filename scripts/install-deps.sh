@@ -25,7 +25,7 @@ test_packages=(
   python3-dbusmock libglib2.0-bin
   clang libclang-rt-14-dev
   xvfb xclip trayer x11-utils
-  dpkg-dev desktop-file-utils appstream
+  dpkg-dev desktop-file-utils appstream file
 )
 
 wanted=("${build_packages[@]}" "${run_packages[@]}")

@@ -41,12 +41,17 @@ const char* nonNull(const char* text) {
 }  // namespace
 
 #if defined(__SANITIZE_THREAD__)
+// The program's one list of ThreadSanitizer suppressions (a program can have only one).
 // libpulse is not built for ThreadSanitizer: the main loop's thread locks a mutex that libpulse
 // made on this thread, and the tool, which cannot see libpulse's own ordering, takes the lock's
 // first use for a race with its allocation. Only that report is left out: a suppression of the
 // whole library would also hide races in our callbacks, which run under its frames.
+// GLib's slice allocator, used when GIO reads the desktop entries at start-up, guards itself
+// with futexes the tool cannot see either; no callback of ours runs under GLib's frames.
 extern "C" const char* __tsan_default_suppressions() {
-  return "race:pa_mutex_lock\n";
+  return "race:pa_mutex_lock\n"
+         "race:libglib-2.0.so\n"
+         "race:libgio-2.0.so\n";
 }
 #endif
 
