@@ -288,7 +288,7 @@ TEST_P(AdapterChoiceTest, StandsForTheExpectedAddress) {
     bool answers = true;
     ns.run([&] { answers = controlPortAnswers("127.0.0.1", 500ms); });
     EXPECT_FALSE(answers) << "start-up stops before the control server";
-    EXPECT_TRUE(server->running()) << "the window stays open";
+    EXPECT_EQ(server->waitExit(10s), 1) << "headless, a start-up that stops ends with a failure";
     EXPECT_EQ(server->stdoutText(), "") << "no service registration";
     EXPECT_EQ(server->stderrText().find("] ["), std::string::npos) << "no adapter entries";
   } else {
@@ -310,8 +310,8 @@ TEST_P(AdapterChoiceTest, StandsForTheExpectedAddress) {
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0].text, notifyFor(expected + ":17769"));
     EXPECT_EQ(got[0].source, expected);
+    EXPECT_EQ(server->terminate(), 0) << server->stderrText();
   }
-  EXPECT_EQ(server->terminate(), 0) << server->stderrText();
 }
 
 INSTANTIATE_TEST_SUITE_P(
