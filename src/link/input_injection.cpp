@@ -1,5 +1,6 @@
 #include "link/input_injection.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "link/key_translation.h"
@@ -126,8 +127,7 @@ void InputInjection::sendCharacter(char32_t character, bool release) {
                   static_cast<unsigned>(character));
       return;
     }
-    characterHeld_ = !release;
-    heldCharacter_ = character;
+    noteCharacter(character, release);
     return;
   }
   // A kernel input device has no key map that could be changed to give a key this character:
@@ -144,6 +144,23 @@ void InputInjection::sendCharacter(char32_t character, bool release) {
   }
   (void)clipboard_.placeText(units, count);
   pasteChord();
+}
+
+void InputInjection::noteCharacter(char32_t character, bool release) {
+  const auto begin = heldCharacters_.begin();
+  auto end = begin + static_cast<ptrdiff_t>(heldCharacterCount_);
+  const auto found = std::find(begin, end, character);
+  if (found != end) {
+    std::copy(found + 1, end, found);
+    --end;
+    --heldCharacterCount_;
+  }
+  if (release) return;
+  if (heldCharacterCount_ == heldCharacters_.size()) {
+    std::copy(begin + 1, end, begin);
+    --heldCharacterCount_;
+  }
+  heldCharacters_[heldCharacterCount_++] = character;
 }
 
 ReadStatus InputInjection::text(const ControlCommand& command, ConnectionReader& reader) {
@@ -191,8 +208,13 @@ void InputInjection::connectionEnded() {
     debugPrintf("Key %zu released: its client left it pressed\n", code);
   }
   heldKeys_.reset();
-  if (characterHeld_) sendCharacter(heldCharacter_, true);
-  characterHeld_ = false;
+  // Newest first; each release takes its character off the list.
+  while (heldCharacterCount_ > 0) {
+    const char32_t character = heldCharacters_[heldCharacterCount_ - 1];
+    sendCharacter(character, true);
+    if (heldCharacterCount_ > 0 && heldCharacters_[heldCharacterCount_ - 1] == character)
+      --heldCharacterCount_;  // its release failed: not tried again
+  }
   highSurrogate_ = {};
 }
 

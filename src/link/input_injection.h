@@ -57,6 +57,8 @@ class InputInjection {
   void sendKey(const KeyInput& input);
   void sendUnit(uint16_t unit, bool release);
   void sendCharacter(char32_t character, bool release);
+  // Keeps heldCharacters_ in step with a character the device pressed or released.
+  void noteCharacter(char32_t character, bool release);
   void pasteChord();
   void pause() const;
 
@@ -66,8 +68,12 @@ class InputInjection {
 
   uint16_t previousButtons_ = 0;
   std::bitset<768> heldKeys_;  // Linux key codes this connection's client holds down
-  bool characterHeld_ = false;
-  char32_t heldCharacter_ = 0;
+  // Characters this connection's client holds down, oldest first. A device that types characters
+  // holds far fewer at once (it has only a few keys to give them), and it releases one itself
+  // before it gives its key another character, so the oldest may be forgotten when all are taken.
+  static constexpr size_t kMaxHeldCharacters = 16;
+  std::array<char32_t, kMaxHeldCharacters> heldCharacters_{};
+  size_t heldCharacterCount_ = 0;
   std::array<uint16_t, 2> highSurrogate_{};  // waiting for its low half: [press, release]
 
   std::array<uint8_t, kBodyBufferBytes> body_{};

@@ -169,6 +169,37 @@ TEST_F(InputInjectionTest, UnicodeKeysTypeCharactersWherTheDeviceCan) {
   EXPECT_TRUE(clipboard.texts.empty());
 }
 
+// Every character still down when the link drops is released, newest first, once; one its
+// client released is not.
+TEST_F(InputInjectionTest, EveryCharacterLeftPressedIsReleasedWhenTheConnectionEnds) {
+  device.characters = true;
+  input.key(keyRecord(0, 0x00E9, 4));      // é down
+  input.key(keyRecord(0, 0x00FC, 4));      // ü down, é still held
+  input.key(keyRecord(0, 0x0416, 4));      // Ж down
+  input.key(keyRecord(0, 0x00FC, 4 | 2));  // ü up
+  input.key(keyRecord(0, 0xD83D, 4));      // U+1F600 down
+  input.key(keyRecord(0, 0xDE00, 4));
+  input.key(keyRecord(0, 0x00E9, 4));  // é again: an autorepeat, still one key
+  device.events.clear();
+  input.connectionEnded();
+  std::vector<std::pair<char32_t, bool>> seen;
+  for (const InputEvent& e : device.events) seen.emplace_back(e.character, e.release);
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<char32_t, bool>>{{0xE9, true}, {0x1F600, true}, {0x416, true}}));
+  device.events.clear();
+  input.connectionEnded();
+  EXPECT_TRUE(device.events.empty()) << "released once";
+
+  // A release the device refuses is not tried again.
+  input.key(keyRecord(0, 0x00E9, 4));
+  device.failWith = EIO;
+  input.connectionEnded();
+  device.failWith = 0;
+  device.events.clear();
+  input.connectionEnded();
+  EXPECT_TRUE(device.events.empty());
+}
+
 TEST_F(InputInjectionTest, UnicodeKeysGoByTheClipboardWhereTheDeviceCannotTypeThem) {
   input.key(keyRecord(0, 0x20AC, 4));
   input.key(keyRecord(0, 0x20AC, 4 | 2));

@@ -177,13 +177,18 @@ TEST_F(XTestInputTest, KeysLeftPressedAreReleasedWhenTheConnectionEnds) {
   input.key(record(kKey, 0xA2, 0x1D, 0));  // left Ctrl down
   input.key(record(kKey, 0x10, 0x2A, 0));  // Shift down
   input.key(record(kKey, 0, 0x0416, 4));   // Ж down
-  EXPECT_EQ(seen().size(), 3u);
+  input.key(record(kKey, 0, 0x00FC, 4));   // ü down, on a second spare keycode, Ж still held
+  Lines pressed = seen();
+  ASSERT_EQ(pressed.size(), 4u) << ::testing::PrintToString(pressed);
   input.connectionEnded();
   Lines lines = seen();
-  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], "key-release 37 0xffe3");
   EXPECT_EQ(lines[1], "key-release 50 0xffe1");
-  EXPECT_EQ(lines[2].rfind("key-release ", 0), 0u);
+  // Both spare keycodes go up, ü's first: none is left to autorepeat.
+  auto keycode = [](const std::string& line) { return line.substr(line.find(' ') + 1); };
+  EXPECT_EQ(lines[2], "key-release " + keycode(pressed[3]));
+  EXPECT_EQ(lines[3], "key-release " + keycode(pressed[2]));
 }
 
 // Through the control server on a real TCP connection (needs the control port: run inside a
