@@ -95,22 +95,24 @@ constexpr KeyMapping kVirtualKeys[] = {
     {0x5C, false, KEY_RIGHTMETA},
     {0x5D, false, KEY_COMPOSE},
     {0x5F, false, KEY_SLEEP},
-    // Numeric keypad.
-    {0x60, false, KEY_KP0},
-    {0x61, false, KEY_KP1},
-    {0x62, false, KEY_KP2},
-    {0x63, false, KEY_KP3},
-    {0x64, false, KEY_KP4},
-    {0x65, false, KEY_KP5},
-    {0x66, false, KEY_KP6},
-    {0x67, false, KEY_KP7},
-    {0x68, false, KEY_KP8},
-    {0x69, false, KEY_KP9},
+    // Numeric keypad. The digits and the decimal point are typed by the top row: a key record
+    // switches Num Lock off before its key, and without Num Lock the keypad's digits are
+    // Insert, End, the arrows and Delete, where the client means the digit whatever Num Lock says.
+    {0x60, false, KEY_0},
+    {0x61, false, KEY_1},
+    {0x62, false, KEY_2},
+    {0x63, false, KEY_3},
+    {0x64, false, KEY_4},
+    {0x65, false, KEY_5},
+    {0x66, false, KEY_6},
+    {0x67, false, KEY_7},
+    {0x68, false, KEY_8},
+    {0x69, false, KEY_9},
     {0x6A, false, KEY_KPASTERISK},
     {0x6B, false, KEY_KPPLUS},
     {0x6C, false, KEY_KPCOMMA},  // VK_SEPARATOR
     {0x6D, false, KEY_KPMINUS},
-    {0x6E, false, KEY_KPDOT},
+    {0x6E, false, KEY_DOT},  // VK_DECIMAL, by the top row as the digits
     {0x6F, false, KEY_KPSLASH},
     {0x90, false, KEY_NUMLOCK},
     {0x91, false, KEY_SCROLLLOCK},

@@ -28,7 +28,7 @@ const std::map<Key, uint16_t>& expectedVirtualKeys() {
         {{0x2D, true}, 110},  {{0x2E, false}, 83},  {{0x2E, true}, 111},  {{0x2F, false}, 138},
         {{0x5B, false}, 125}, {{0x5C, false}, 126}, {{0x5D, false}, 127}, {{0x5F, false}, 142},
         {{0x6A, false}, 55},  {{0x6B, false}, 78},  {{0x6C, false}, 121}, {{0x6D, false}, 74},
-        {{0x6E, false}, 83},  {{0x6F, false}, 98},  {{0x90, false}, 69},  {{0x91, false}, 70},
+        {{0x6E, false}, 52},  {{0x6F, false}, 98},  {{0x90, false}, 69},  {{0x91, false}, 70},
         {{0xA0, false}, 42},  {{0xA1, false}, 54},  {{0xA2, false}, 29},  {{0xA3, false}, 97},
         {{0xA4, false}, 56},  {{0xA5, false}, 100}, {{0xA6, false}, 158}, {{0xA7, false}, 159},
         {{0xA8, false}, 173}, {{0xA9, false}, 128}, {{0xAA, false}, 217}, {{0xAB, false}, 156},
@@ -46,9 +46,10 @@ const std::map<Key, uint16_t>& expectedVirtualKeys() {
     const uint16_t letters[26] = {30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50,
                                   49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44};
     for (uint16_t i = 0; i < 26; ++i) t[{static_cast<uint16_t>(0x41 + i), false}] = letters[i];
-    // Keypad digits 0-9.
-    const uint16_t keypad[10] = {82, 79, 80, 81, 75, 76, 77, 71, 72, 73};
-    for (uint16_t i = 0; i < 10; ++i) t[{static_cast<uint16_t>(0x60 + i), false}] = keypad[i];
+    // VK_NUMPAD0-9 are the top row's digits too (the keypad's would move the caret with Num
+    // Lock off); VK_DECIMAL (0x6E, above) is the top row's dot.
+    t[{0x60, false}] = 11;
+    for (uint16_t d = 1; d <= 9; ++d) t[{static_cast<uint16_t>(0x60 + d), false}] = d + 1;
     // F1-F10 are 59-68, F11 and F12 87 and 88, F13-F24 183-194.
     for (uint16_t i = 0; i < 10; ++i) t[{static_cast<uint16_t>(0x70 + i), false}] = 59 + i;
     t[{0x7A, false}] = 87;

@@ -155,6 +155,22 @@ TEST_F(XTestInputTest, KeyPressAndReleaseAndTheNumLockRule) {
   EXPECT_FALSE(device->numLockOn());
 }
 
+// The keypad's digit and decimal-point virtual keys type the digit and the dot even though the
+// Num Lock rule has just switched Num Lock off.
+TEST_F(XTestInputTest, KeypadDigitVirtualKeysTypeDigitsUnderTheNumLockRule) {
+  InputInjection input(*device, noClipboard, std::chrono::milliseconds(0));
+  tap(KEY_NUMLOCK);
+  ASSERT_TRUE(device->numLockOn());
+  seen();
+  input.key(record(kKey, 0x65, 0x4C, 0));  // VK_NUMPAD5
+  input.key(record(kKey, 0x65, 0x4C, 2));
+  input.key(record(kKey, 0x6E, 0x53, 0));  // VK_DECIMAL
+  input.key(record(kKey, 0x6E, 0x53, 2));
+  EXPECT_EQ(seen(), (Lines{"key-press 77 0xff7f", "key-release 77 0xff7f", "key-press 14 0x35",
+                           "key-release 14 0x35", "key-press 60 0x2e", "key-release 60 0x2e"}));
+  EXPECT_FALSE(device->numLockOn());
+}
+
 TEST_F(XTestInputTest, UnicodeKeysTypeCharactersOutsideLatin1) {
   InputInjection input(*device, noClipboard, std::chrono::milliseconds(0));
   input.key(record(kKey, 0, 0x0416, 4));  // Ж
