@@ -227,16 +227,21 @@ TEST_F(FaultTest, AClientThatResetsInTheMiddleOfAnythingLeavesTheNextAWholeStrea
          ASSERT_TRUE(waitUntilWindowsAreFull(c.fd()));
        }},
   };
+  // A reset that a send meets first reaches the server's read as an end of the connection
+  // (five dots), one that the read meets as a failure (three dots): either ends it, with one line.
+  // The server writes that line some time after the client has gone, so the count to wait for is
+  // kept here, one per connection the test has ended, never read back from the log: a line still
+  // to come from an earlier connection (the fixture's first client included) would otherwise pass
+  // for the awaited one and every later count would be one short.
+  auto waitForEnds = [&](size_t count) {
+    for (int i = 0; i < 250 && server.stderrCount("Socket disconnected") < count; ++i)
+      std::this_thread::sleep_for(20ms);
+    return server.stderrCount("Socket disconnected") == count;
+  };
+  size_t ended = 1;  // the fixture's first client
+  ASSERT_TRUE(waitForEnds(ended)) << server.stderrText();
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    // A reset that a send meets first reaches the server's read as an end of the connection
-    // (five dots), one that the read meets as a failure (three dots): either ends it.
-    size_t ended = server.stderrCount("Socket disconnected");
-    auto waitForEnds = [&](size_t count) {
-      for (int i = 0; i < 250 && server.stderrCount("Socket disconnected") < count; ++i)
-        std::this_thread::sleep_for(20ms);
-      return server.stderrCount("Socket disconnected") == count;
-    };
     {
       ClientConnection c = connectToServer();
       ASSERT_GE(c.fd(), 0);
@@ -248,6 +253,7 @@ TEST_F(FaultTest, AClientThatResetsInTheMiddleOfAnythingLeavesTheNextAWholeStrea
     expectHealthyClient(next);
     next.close();
     ASSERT_TRUE(waitForEnds(ended + 2)) << server.stderrText();
+    ended += 2;
   }
 }
 
