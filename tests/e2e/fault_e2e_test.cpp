@@ -273,7 +273,10 @@ TEST_F(FaultTest, AClientThatStopsReadingForGoodIsDroppedAndTheNextServed) {
   ASSERT_TRUE(next.connect(serverAddress(), client::kDefaultPort, error)) << error;
   ASSERT_TRUE(next.readBanner(error, 60000)) << "never served: " << error;
   std::printf("stalled client dropped and the next served after %.1f s\n", secondsSince(start));
-  EXPECT_GE(server.stderrCount("Socket disconnected...\n"), 1u);
+  // The timed-out connection ends through whichever of the blocked send and the read meets the
+  // time-out first (five or three dots). Its line is written before the next client is accepted.
+  EXPECT_EQ(server.stderrCount("Socket disconnected"), 2u)
+      << "the fixture's client, the stalled one";
   expectHealthyClient(next);
 }
 
