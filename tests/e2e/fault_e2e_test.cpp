@@ -227,16 +227,21 @@ TEST_F(FaultTest, AClientThatResetsInTheMiddleOfAnythingLeavesTheNextAWholeStrea
          ASSERT_TRUE(waitUntilWindowsAreFull(c.fd()));
        }},
   };
+  // A reset that a send meets first reaches the server's read as an end of the connection
+  // (five dots), one that the read meets as a failure (three dots): either ends it, with one line.
+  // The server writes that line some time after the client has gone, so the count to wait for is
+  // kept here, one per connection the test has ended, never read back from the log: a line still
+  // to come from an earlier connection (the fixture's first client included) would otherwise pass
+  // for the awaited one and every later count would be one short.
+  auto waitForEnds = [&](size_t count) {
+    for (int i = 0; i < 250 && server.stderrCount("Socket disconnected") < count; ++i)
+      std::this_thread::sleep_for(20ms);
+    return server.stderrCount("Socket disconnected") == count;
+  };
+  size_t ended = 1;  // the fixture's first client
+  ASSERT_TRUE(waitForEnds(ended)) << server.stderrText();
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    // A reset that a send meets first reaches the server's read as an end of the connection
-    // (five dots), one that the read meets as a failure (three dots): either ends it.
-    size_t ended = server.stderrCount("Socket disconnected");
-    auto waitForEnds = [&](size_t count) {
-      for (int i = 0; i < 250 && server.stderrCount("Socket disconnected") < count; ++i)
-        std::this_thread::sleep_for(20ms);
-      return server.stderrCount("Socket disconnected") == count;
-    };
     {
       ClientConnection c = connectToServer();
       ASSERT_GE(c.fd(), 0);
@@ -248,6 +253,7 @@ TEST_F(FaultTest, AClientThatResetsInTheMiddleOfAnythingLeavesTheNextAWholeStrea
     expectHealthyClient(next);
     next.close();
     ASSERT_TRUE(waitForEnds(ended + 2)) << server.stderrText();
+    ended += 2;
   }
 }
 
@@ -267,7 +273,10 @@ TEST_F(FaultTest, AClientThatStopsReadingForGoodIsDroppedAndTheNextServed) {
   ASSERT_TRUE(next.connect(serverAddress(), client::kDefaultPort, error)) << error;
   ASSERT_TRUE(next.readBanner(error, 60000)) << "never served: " << error;
   std::printf("stalled client dropped and the next served after %.1f s\n", secondsSince(start));
-  EXPECT_GE(server.stderrCount("Socket disconnected...\n"), 1u);
+  // The timed-out connection ends through whichever of the blocked send and the read meets the
+  // time-out first (five or three dots). Its line is written before the next client is accepted.
+  EXPECT_EQ(server.stderrCount("Socket disconnected"), 2u)
+      << "the fixture's client, the stalled one";
   expectHealthyClient(next);
 }
 
