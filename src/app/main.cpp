@@ -98,8 +98,7 @@ int main(int argc, char** argv) {
   // Which front end runs is settled before any Qt application exists: one without a display
   // aborts the process.
 #ifdef TW_HAVE_DESKTOP
-  if (tw::displayReachable()) {
-    tw::chooseQtPlatform();
+  if (tw::prepareQtPlatform()) {
     if (!options.headless) return tw::runDesktop(guard, options, argc, argv);
     return tw::runHeadless(guard, options, tw::qtHeadlessHost(argc, argv));
   }
