@@ -37,7 +37,9 @@ void printUsage(FILE* out) {
       "\n"
       "Environment:\n"
       "  TIDEWHISPER_LOCK_DIR  folder of the single-instance lock\n"
-      "                        (default $XDG_RUNTIME_DIR, else /tmp/tidewhisper-UID)\n",
+      "                        (default $XDG_RUNTIME_DIR, else /tmp/tidewhisper-UID)\n"
+      "  TIDEWHISPER_INPUT     remote input backend: auto (uinput, else XTest), uinput,\n"
+      "                        xtest or none\n",
       out);
 }
 
