@@ -37,7 +37,9 @@ void printUsage(FILE* out) {
       "\n"
       "Environment:\n"
       "  TIDEWHISPER_LOCK_DIR  folder of the single-instance lock\n"
-      "                        (default $XDG_RUNTIME_DIR, else /tmp/tidewhisper-UID)\n",
+      "                        (default $XDG_RUNTIME_DIR, else /tmp/tidewhisper-UID)\n"
+      "  TIDEWHISPER_INPUT     remote input backend: auto (uinput, else XTest), uinput,\n"
+      "                        xtest or none\n",
       out);
 }
 
@@ -98,8 +100,7 @@ int main(int argc, char** argv) {
   // Which front end runs is settled before any Qt application exists: one without a display
   // aborts the process.
 #ifdef TW_HAVE_DESKTOP
-  if (tw::displayReachable()) {
-    tw::chooseQtPlatform();
+  if (tw::prepareQtPlatform()) {
     if (!options.headless) return tw::runDesktop(guard, options, argc, argv);
     return tw::runHeadless(guard, options, tw::qtHeadlessHost(argc, argv));
   }

@@ -125,6 +125,7 @@ void MainWindow::setMediaProgramPaths() {
 }
 
 void MainWindow::onExit() {
+  endServing();
   capture_.releaseAtExit();
   endRun(RunResult::kOk);
 }
@@ -192,16 +193,20 @@ void MainWindow::onBrowse(const std::optional<std::string>& chosen) {
 
 void MainWindow::onDestroy() {
   trayIcon().remove();
+  endServing();
+  capture_.releaseAtDestroy();
+  stopWorkers();
+}
+
+void MainWindow::endServing() {
   // No new client is taken from here on, and the client sees its connection end first: the
   // server thread, which reads the connection, then closes the socket once, before stopWorkers()
-  // has waited for it. The shutdown comes before the capture path is released: a capture context
-  // blocked in a send to a stalled client returns only then, and releasing the capture-device
-  // path waits for that context.
+  // has waited for it. This comes before the capture path is released: a capture context blocked
+  // in a send to a stalled client returns only then, and releasing the capture-device path waits
+  // for that context.
   server_.requestStop();
   if (state_.clientConnected.load() == 1 && state_.clientSocket.load() != kNoSocket)
     writer_.shutdown();
-  capture_.releaseAtDestroy();
-  stopWorkers();
 }
 
 void MainWindow::stopWorkers() {

@@ -66,6 +66,8 @@ class MainWindow {
  private:
   void endRun(RunResult result);
   void setMediaProgramPaths();
+  // Stops taking clients and ends the connected one; the first step of both exits.
+  void endServing();
   void stopWorkers();
   TrayIcon& trayIcon() { return options_.trayIcon != nullptr ? *options_.trayIcon : noTrayIcon_; }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace tw {
 
@@ -72,10 +73,16 @@ class WheelNotches {
   int32_t remainder_ = 0;
 };
 
+// Which backends openInputDevice() may use, from TIDEWHISPER_INPUT: "auto" (also unset or
+// empty), "uinput", "xtest" or "none". nullopt for any other value.
+enum class InputBackend { kAuto, kUinput, kXTest, kNone };
+std::optional<InputBackend> parseInputBackend(const char* text);
+
 // Chooses the input backend, once, at start-up: the uinput device where /dev/uinput can be opened
 // for writing (X11, Wayland and the text console alike), else XTest on the X display named by
-// DISPLAY (X11, or XWayland), else none. Writes one debug line naming the choice, or saying why
-// neither could be used.
+// DISPLAY (X11, or XWayland), else none. TIDEWHISPER_INPUT narrows the choice to one backend or
+// none (an unknown value counts as auto). Writes one debug line naming the choice, or saying why
+// none could be used.
 std::unique_ptr<InputDevice> openInputDevice();
 
 }  // namespace tw

@@ -3,7 +3,10 @@
 // the widgets have: layout, Tab order, frame, Enter, Browse and message boxes from other threads.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -17,6 +20,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <atomic>
@@ -24,6 +28,8 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "app/desktop/desktop_front_end.h"
@@ -475,46 +481,86 @@ TEST_F(QtWindow, SelIPListsAdaptersInTableOrderAndKeepsTheLastChoice) {
   EXPECT_EQ(rig.state.selectedAdapter.load(), 1);
 }
 
-// The front end is chosen from the environment before any application object exists.
-TEST(FrontEndChoice, DisplayAndQtPlatformFromTheEnvironment) {
+// The front end is chosen from the environment before any application object exists; a choice
+// that makes Qt connect where nothing answers aborts the process.
+TEST(FrontEndChoice, PlatformFromWhatIsNamedAndWhatAnswers) {
   struct Row {
-    const char *display, *wayland, *platform;
-    bool reachable;
-    const char* chosenPlatform;  // QT_QPA_PLATFORM afterwards; null: unset
+    const char* what;
+    DisplayProbe probe;
+    bool qt;
+    const char* platform;  // set afterwards; "": left as it is
   };
   const Row rows[] = {
-      {nullptr, nullptr, nullptr, false, nullptr},
-      {":0", nullptr, nullptr, true, nullptr},
-      {":0", "wayland-0", nullptr, true, "xcb"},        // XWayland is there: run through it
-      {":0", "wayland-0", "wayland", true, "wayland"},  // the user's choice stands
-      {"", "", nullptr, false, nullptr},
+      {"nothing named", {}, false, ""},
+      {"X answers", {":0", "", "", true}, true, "xcb"},
+      {"a stale DISPLAY", {":987", "", "", false}, false, ""},
+      {"XWayland beside Wayland", {":0", "wayland-0", "", true, true, true}, true, "xcb"},
+      {"Wayland alone", {"", "wayland-0", "", false, true, true}, true, "wayland"},
+      {"Wayland alone, no Qt Wayland platform",
+       {"", "wayland-0", "", false, true, false},
+       false,
+       ""},
+      {"Wayland socket gone", {"", "wayland-0", "", false, false, true}, false, ""},
+      {"stale DISPLAY, Wayland answers",
+       {":987", "wayland-0", "", false, true, true},
+       true,
+       "wayland"},
+      {"the user's wayland stands", {":0", "wayland-0", "wayland", true, true, true}, true, ""},
+      {"the user's wayland, none there", {":0", "", "wayland", true}, false, ""},
+      {"the user's xcb with X gone", {":987", "wayland-0", "xcb", false, true, true}, false, ""},
+      {"the user's offscreen needs no display", {"", "", "offscreen"}, true, ""},
   };
-  auto set = [](const char* name, const char* value) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    FrontEndChoice choice = chooseFrontEnd(row.probe);
+    EXPECT_EQ(choice.qt, row.qt);
+    EXPECT_EQ(choice.platform, row.platform);
+    EXPECT_EQ(choice.reason.empty(), row.qt) << choice.reason;
+  }
+}
+
+// The probe connects: a named display or socket that nothing serves does not count.
+TEST(FrontEndChoice, ProbeConnectsToTheNamedDisplays) {
+  auto keep = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  auto restore = [](const char* name, const std::optional<std::string>& value) {
     if (value)
-      setenv(name, value, 1);
+      setenv(name, value->c_str(), 1);
     else
       unsetenv(name);
   };
-  // Wayland alone counts only where Qt's Wayland platform is installed.
-  QDir platforms(QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms");
-  bool waylandPlatform = !platforms.entryList({"libqwayland*"}, QDir::Files).isEmpty();
-  set("DISPLAY", nullptr);
-  set("WAYLAND_DISPLAY", "wayland-0");
-  EXPECT_EQ(displayReachable(), waylandPlatform);
+  auto display = keep("DISPLAY"), wayland = keep("WAYLAND_DISPLAY"),
+       runtime = keep("XDG_RUNTIME_DIR");
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  std::string socketPath = folder.path().toStdString() + "/wayland-test";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socketPath.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
 
-  std::string saved = std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "";
-  for (const Row& row : rows) {
-    set("DISPLAY", row.display);
-    set("WAYLAND_DISPLAY", row.wayland);
-    set("QT_QPA_PLATFORM", row.platform);
-    EXPECT_EQ(displayReachable(), row.reachable);
-    chooseQtPlatform();
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    EXPECT_STREQ(platform, row.chosenPlatform);
-  }
-  unsetenv("DISPLAY");
-  unsetenv("WAYLAND_DISPLAY");
-  setenv("QT_QPA_PLATFORM", saved.c_str(), 1);
+  setenv("DISPLAY", ":987", 1);  // nothing serves it in a test's namespace
+  setenv("XDG_RUNTIME_DIR", folder.path().toUtf8().constData(), 1);
+  setenv("WAYLAND_DISPLAY", "wayland-test", 1);
+  DisplayProbe probe = probeDisplays();
+  EXPECT_FALSE(probe.xAnswers);
+  EXPECT_TRUE(probe.waylandAnswers) << "a name relative to the runtime folder";
+  setenv("WAYLAND_DISPLAY", socketPath.c_str(), 1);
+  EXPECT_TRUE(probeDisplays().waylandAnswers) << "an absolute path";
+  ::close(listener);
+  ::unlink(socketPath.c_str());
+  EXPECT_FALSE(probeDisplays().waylandAnswers) << "the socket is gone";
+  unsetenv("XDG_RUNTIME_DIR");
+  setenv("WAYLAND_DISPLAY", "wayland-test", 1);
+  EXPECT_FALSE(probeDisplays().waylandAnswers) << "a relative name without a runtime folder";
+
+  restore("DISPLAY", display);
+  restore("WAYLAND_DISPLAY", wayland);
+  restore("XDG_RUNTIME_DIR", runtime);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -70,11 +71,11 @@ class DeliveringAudioServer : public test::FakeAudioServer {
   std::thread delivery_;
 };
 
-// Before the close shut the client down first, it released the capture device first: that
-// waited for the delivery thread, blocked in a send to a client whose window was full, until the
-// connection's user timeout ended the send.
-TEST(CloseTest, AStalledClientDoesNotHoldUpTheCloseInCaptureDeviceMode) {
-  static ServerState state;  // process-wide, outlives every worker
+// Before the close (and Exit) shut the client down first, they released the capture device
+// first: that waited for the delivery thread, blocked in a send to a client whose window was
+// full, until the connection's user timeout ended the send.
+void closeWithAStalledClientInCaptureDeviceMode(ServerState& state,
+                                                const std::function<void(MainWindow&)>& close) {
   std::string folder = makeTempFolder("tw-close");
   HeadlessDialog dialog;
   HeadlessLoop loop;
@@ -108,15 +109,30 @@ TEST(CloseTest, AStalledClientDoesNotHoldUpTheCloseInCaptureDeviceMode) {
     EXPECT_EQ(state.capturedFrames.load(), before) << "the delivery thread is blocked";
   }
 
-  loop.post([&] { window->onClose(); });
-  ui.join();
+  auto closing = std::async(std::launch::async, [&] {
+    loop.post([&] { close(*window); });
+    ui.join();
+    window->onDestroy();
+  });
   // The bound is half the user timeout: a close that waited for the send would take all of it.
-  auto closing = std::async(std::launch::async, [&] { window->onDestroy(); });
   bool prompt = closing.wait_for(5s) == std::future_status::ready;
   closing.wait();
   EXPECT_TRUE(prompt) << "the close waited for the stalled client";
   window.reset();
   EXPECT_EQ(state.clientSocket.load(), kNoSocket);
+}
+
+TEST(CloseTest, AStalledClientDoesNotHoldUpTheCloseInCaptureDeviceMode) {
+  static ServerState state;  // process-wide, outlives every worker
+  closeWithAStalledClientInCaptureDeviceMode(state, [](MainWindow& w) { w.onClose(); });
+}
+
+TEST(CloseTest, AStalledClientDoesNotHoldUpExitInCaptureDeviceMode) {
+  static ServerState state;
+  closeWithAStalledClientInCaptureDeviceMode(state, [](MainWindow& w) {
+    w.onExit();
+    EXPECT_EQ(w.result(), MainWindow::RunResult::kOk);
+  });
 }
 
 }  // namespace

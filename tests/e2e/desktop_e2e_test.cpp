@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,6 +35,12 @@ namespace tw::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The server runs on the session's Xvfb, which a server process otherwise does not inherit.
+std::map<std::string, std::string> sessionDisplay() {
+  const char* display = std::getenv("DISPLAY");
+  return {{"DISPLAY", display ? display : ""}};
+}
 
 // ---- The X display as a user's hands and eyes.
 
@@ -316,7 +323,7 @@ class DesktopProgramTest : public ::testing::Test {
 };
 
 TEST_F(DesktopProgramTest, TrayExitEndsTheProcessAndClosesTheClientsConnection) {
-  ServerProcess server(std::vector<std::string>{});
+  ServerProcess server(std::vector<std::string>{}, sessionDisplay());
   auto icon = startWithTrayIcon(server);
   ASSERT_TRUE(icon) << server.stderrText();
   int fd = connectFromPeer();
@@ -330,7 +337,7 @@ TEST_F(DesktopProgramTest, TrayExitEndsTheProcessAndClosesTheClientsConnection) 
 }
 
 TEST_F(DesktopProgramTest, SigtermEndsTheProcessAndClosesTheClientsConnection) {
-  ServerProcess server(std::vector<std::string>{});
+  ServerProcess server(std::vector<std::string>{}, sessionDisplay());
   ASSERT_TRUE(startWithTrayIcon(server)) << server.stderrText();
   int fd = connectFromPeer();
   ASSERT_GE(fd, 0);
@@ -343,7 +350,7 @@ TEST_F(DesktopProgramTest, SigtermEndsTheProcessAndClosesTheClientsConnection) {
 
 // Headless on a display: no window and no icon, and SIGTERM still closes it.
 TEST_F(DesktopProgramTest, HeadlessOnADisplayShowsNothing) {
-  ServerProcess server({"--headless"});
+  ServerProcess server({"--headless"}, sessionDisplay());
   server.start();
   ASSERT_TRUE(server.waitForStderr("[veth-a]", 10s)) << server.stderrText();
   std::this_thread::sleep_for(500ms);
@@ -364,7 +371,7 @@ TEST_F(DesktopProgramTest, BoxFromTheControlServerThreadLeavesTheRestRunning) {
   ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   ASSERT_EQ(::listen(taken, 1), 0);
 
-  ServerProcess server(std::vector<std::string>{});
+  ServerProcess server(std::vector<std::string>{}, sessionDisplay());
   auto icon = startWithTrayIcon(server);
   ASSERT_TRUE(icon) << server.stderrText();
   ASSERT_TRUE(server.waitForStderr("Error: Binding socket failed. Error: 98", 10s))

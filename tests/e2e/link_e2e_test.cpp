@@ -254,5 +254,20 @@ TEST(LinkSignals, AHangupIgnoredByTheParentStaysIgnored) {
   EXPECT_EQ(server.terminate(), 0) << server.stderrText();
 }
 
+// A DISPLAY left over from a session that ended names a display nothing serves: both starts
+// run headless without Qt instead of aborting, serve a client and close on SIGTERM.
+TEST(LinkStartup, AStaleDisplayRunsHeadless) {
+  for (const auto& args : {std::vector<std::string>{"--headless"}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(args.empty() ? "windowed start" : "--headless");
+    ServerProcess server(args, {{"DISPLAY", ":987"}});
+    server.start();
+    ClientConnection c = connectToServer();
+    ASSERT_GE(c.fd(), 0) << server.stderrText();
+    EXPECT_TRUE(server.waitForStderr("No desktop reachable", 1s)) << server.stderrText();
+    c.close();
+    EXPECT_EQ(server.terminate(), 0) << server.stderrText();
+  }
+}
+
 }  // namespace
 }  // namespace tw::e2e

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -13,16 +15,13 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cstdlib>
+#include <cstring>
 
+#include "app/desktop/x_display_probe.h"
 #include "platform/debug_log.h"
 
 namespace tw {
 namespace {
-
-bool named(const char* variable) {
-  const char* value = std::getenv(variable);
-  return value != nullptr && value[0] != '\0';
-}
 
 // The closing signals reach the GUI thread through a pipe that a notifier watches: the handler
 // only writes one byte, which is safe in a handler, and the close runs on the GUI thread.
@@ -90,19 +89,73 @@ class QtHeadlessHost : public HeadlessHost {
 
 }  // namespace
 
-bool displayReachable() {
-  if (named("DISPLAY")) return true;
-  if (!named("WAYLAND_DISPLAY")) return false;
-  // Wayland alone: only with Qt's Wayland platform installed, or the application would abort.
-  QDir platforms(QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms"));
-  if (!platforms.entryList({QStringLiteral("libqwayland*")}, QDir::Files).isEmpty()) return true;
-  debugPrintf("No Qt Wayland platform installed: running without windows\n");
-  return false;
+FrontEndChoice chooseFrontEnd(const DisplayProbe& probe) {
+  const std::string& user = probe.userPlatform;
+  bool waylandUsable = probe.waylandAnswers && probe.waylandPlatformInstalled;
+  auto waylandReason = [&] {
+    if (probe.wayland.empty()) return "no display is named";
+    if (!probe.waylandAnswers) return "WAYLAND_DISPLAY does not answer";
+    return "no Qt Wayland platform is installed";
+  };
+  if (user.starts_with("xcb")) {
+    if (probe.xAnswers) return {true, "", ""};
+    return {false, "",
+            probe.display.empty() ? "xcb is asked for and DISPLAY is not set"
+                                  : "xcb is asked for and DISPLAY does not answer"};
+  }
+  if (user.starts_with("wayland")) {
+    if (waylandUsable) return {true, "", ""};
+    return {false, "", std::string("wayland is asked for and ") + waylandReason()};
+  }
+  if (!user.empty()) return {true, "", ""};  // offscreen and the like need no display
+  if (probe.xAnswers) return {true, "xcb", ""};
+  if (waylandUsable) return {true, "wayland", ""};
+  if (!probe.display.empty()) return {false, "", "DISPLAY does not answer"};
+  return {false, "", waylandReason()};
 }
 
-void chooseQtPlatform() {
-  if (named("QT_QPA_PLATFORM")) return;
-  if (named("WAYLAND_DISPLAY") && named("DISPLAY")) setenv("QT_QPA_PLATFORM", "xcb", 1);
+DisplayProbe probeDisplays() {
+  auto value = [](const char* name) -> std::string {
+    const char* text = std::getenv(name);
+    return text != nullptr ? text : "";
+  };
+  DisplayProbe probe{value("DISPLAY"), value("WAYLAND_DISPLAY"), value("QT_QPA_PLATFORM")};
+  if (!probe.display.empty()) {
+    probe.xAnswers = xDisplayAnswers(probe.display.c_str());
+  }
+  if (!probe.wayland.empty()) {
+    // A relative name lives in the runtime folder, as libwayland-client resolves it.
+    std::string path = probe.wayland;
+    std::string runtime = value("XDG_RUNTIME_DIR");
+    if (path[0] != '/') path = runtime.empty() ? "" : runtime + "/" + path;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && !path.empty() && path.size() < sizeof(address.sun_path)) {
+      std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+      probe.waylandAnswers =
+          ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    if (fd >= 0) ::close(fd);
+    QDir platforms(QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms"));
+    probe.waylandPlatformInstalled =
+        !platforms.entryList({QStringLiteral("libqwayland*")}, QDir::Files).isEmpty();
+  }
+  return probe;
+}
+
+bool prepareQtPlatform() {
+  DisplayProbe probe = probeDisplays();
+  FrontEndChoice choice = chooseFrontEnd(probe);
+  if (!choice.qt) {
+    debugPrintf(
+        "No desktop reachable (DISPLAY '%s', WAYLAND_DISPLAY '%s'): %s; running without "
+        "windows\n",
+        probe.display.c_str(), probe.wayland.c_str(), choice.reason.c_str());
+    return false;
+  }
+  if (!choice.platform.empty()) setenv("QT_QPA_PLATFORM", choice.platform.c_str(), 1);
+  return true;
 }
 
 DesktopShell::DesktopShell(ServerState& state, const InstanceGuard& guard, AppOptions options)

@@ -18,14 +18,35 @@
 
 namespace tw {
 
-// Whether a desktop can be reached: an X11 display is named in the environment, or a Wayland one
-// and Qt's Wayland platform is installed.
-bool displayReachable();
+// What the environment names and what answers there, gathered before any application object
+// exists: a Qt platform that cannot connect aborts the process.
+struct DisplayProbe {
+  std::string display;          // DISPLAY; empty: none
+  std::string wayland;          // WAYLAND_DISPLAY; empty: none
+  std::string userPlatform;     // QT_QPA_PLATFORM as the user set it; empty: none
+  bool xAnswers = false;        // an X connection to `display` opened
+  bool waylandAnswers = false;  // the Wayland socket accepted a connection
+  bool waylandPlatformInstalled = false;
+};
 
-// Picks Qt's platform before any application object exists. A Wayland session that also offers
-// XWayland runs on xcb unless the user named a platform: there a background program may own the
-// clipboard, XTest reaches the desktop, and the window can be placed in the centre.
-void chooseQtPlatform();
+struct FrontEndChoice {
+  bool qt = false;       // false: the headless host without Qt
+  std::string platform;  // the QT_QPA_PLATFORM to set; empty: leave it as it is
+  std::string reason;    // why there is no Qt, for the trace
+};
+
+// An X display that answers runs on xcb, also where XWayland sits in a Wayland session: there a
+// background program may own the clipboard, XTest reaches the desktop, and the window can be
+// placed in the centre. Wayland alone runs on the wayland platform when Qt's is installed. A
+// platform the user named stands, as long as the display it needs answers.
+FrontEndChoice chooseFrontEnd(const DisplayProbe& probe);
+
+// The environment's displays, each connected to once and closed.
+DisplayProbe probeDisplays();
+
+// Probes, chooses, sets QT_QPA_PLATFORM, and writes one trace line when Qt cannot run. True: a
+// Qt application can be made.
+bool prepareQtPlatform();
 
 // The windowed program, built on an existing QApplication and driven by its event loop: dialog
 // 102 with the main window's logic behind it, the tray icon, the Status and About windows, the

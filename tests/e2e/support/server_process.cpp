@@ -62,6 +62,12 @@ void ServerProcess::start() {
     ::dup2(outFd, STDOUT_FILENO);
     ::dup2(errFd, STDERR_FILENO);
     ::setenv("TIDEWHISPER_LOCK_DIR", lockFolder_.c_str(), 1);
+    // The caller's desktop is left alone: no display and no input backend unless the test names
+    // its own.
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    // A test that names its own display drives it through XTest; no test opens /dev/uinput.
+    ::setenv("TIDEWHISPER_INPUT", env_.count("DISPLAY") != 0 ? "xtest" : "none", 1);
     for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
     std::string binary = serverBinary();
     std::vector<char*> argv;

@@ -11,7 +11,8 @@ namespace tw::e2e {
 
 // The real tidewhisper binary as a child process, its stdout and stderr captured to files so a
 // test can wait for the lines it writes. Each instance gets its own single-instance lock folder
-// unless the test shares one on purpose.
+// unless the test shares one on purpose. DISPLAY and WAYLAND_DISPLAY are removed and
+// TIDEWHISPER_INPUT is "none" ("xtest" when `env` names a DISPLAY) unless `env` sets them.
 class ServerProcess {
  public:
   explicit ServerProcess(std::vector<std::string> args = {"--headless"},
