@@ -494,7 +494,7 @@ TEST_F(AudioQualityTest, AnAudioServerThatAppearsAfterStartUpIsUsed) {
   // The default sink may still change while the audio server sets itself up (PipeWire starts on
   // a placeholder sink); the stream follows it.
   Log log;
-  ASSERT_TRUE(streamOn(c, log));
+  ASSERT_TRUE(streamOn(c, log)) << server.stderrText();
   TonePlayer tone(sink_, 1000, 1000);
   EXPECT_TRUE(log.receiveUntil(c, 4s, toneOf(1000))) << server.stderrText();
   EXPECT_FALSE(log.closed);
