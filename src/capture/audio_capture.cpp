@@ -37,7 +37,16 @@ bool AudioCapture::loopbackAvailable() {
 }
 
 void AudioCapture::onAudioServerReady() {
-  if (state_.loopbackAvailable.load() == 1) return;
+  if (state_.loopbackAvailable.load() == 1) {
+    // News again after an automatic Start that failed (a server still setting itself up, a sink
+    // gone between question and answer): that Start once more, unless capture runs or the
+    // device has been chosen since.
+    if (autoStartPending_ && state_.captureRunning.load() == 0 && state_.useLoopback.load() == 1) {
+      control_.toggle();
+      autoStartPending_ = state_.captureRunning.load() == 0;
+    }
+    return;
+  }
   state_.loopbackAvailable = 1;
   debugOutput("Audio server: loopback capture is available\n");
   bool running = state_.captureRunning.load() == 1;
@@ -50,6 +59,7 @@ void AudioCapture::onAudioServerReady() {
   dialog_.setEnabled(kPinList, false);
   state_.useLoopback = 1;
   control_.toggle();
+  autoStartPending_ = state_.captureRunning.load() == 0;
 }
 
 void AudioCapture::enumerateDevices() {
@@ -87,6 +97,7 @@ void AudioCapture::startLoopbackThread() {
 }
 
 void AudioCapture::toggle() {
+  autoStartPending_ = false;  // the user's own Start or Stop
   control_.toggle();
 }
 

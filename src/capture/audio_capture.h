@@ -54,7 +54,8 @@ class AudioCapture {
   // An audio server has become reachable (posted by the audio layer): if there was none at
   // start-up, loopback becomes available, and if start-up fell back to the capture device only
   // for want of a server and nobody has chosen since, capture starts in loopback mode as the
-  // automatic Start would have.
+  // automatic Start would have. If that Start fails, it is made again at the server's next such
+  // news (a default sink that settles), until it succeeds or the user presses Start/Stop.
   void onAudioServerReady();
 
  private:
@@ -67,6 +68,7 @@ class AudioCapture {
   CaptureDeviceGraph graph_;
   CaptureControl control_;
   std::thread loopbackThread_;
+  bool autoStartPending_ = false;  // an automatic Start failed; user-interface thread only
 };
 
 }  // namespace tw

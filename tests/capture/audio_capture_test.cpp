@@ -93,5 +93,46 @@ TEST(AudioCaptureTest, AServerThatAppearsAfterStartUpMakesLoopbackAvailable) {
   }
 }
 
+// The automatic Start made on the news fails (a server still setting itself up): it is made again
+// at the next news, and no more once the user has pressed Start/Stop.
+TEST(AudioCaptureTest, AnAutomaticStartThatFailedIsMadeAgainAtTheNextNews) {
+  for (bool userPressed : {false, true}) {
+    SCOPED_TRACE(userPressed ? "the user pressed Start/Stop meanwhile" : "nobody chose meanwhile");
+    ServerState state;
+    HeadlessDialog dialog;
+    QueueLoop loop;
+    test::RecordingSink sink;
+    StreamPacketizer packetizer(sink);
+    auto owned = std::make_unique<FakeAudioServer>();
+    FakeAudioServer& audio = *owned;
+    audio.reachable = false;
+    AudioCapture capture(
+        state, dialog, loop, packetizer, CaptureOptions{}, [](bool) {}, std::move(owned));
+    ASSERT_FALSE(capture.loopbackAvailable());
+    dialog.setEnabled(kLoopbackRadio, false);
+    state.useLoopback = 0;
+
+    audio.reachable = true;
+    audio.openResult = kAudioFailed;
+    audio.connectionHandler();
+    loop.runAll();
+    EXPECT_EQ(state.captureRunning.load(), 0u);
+    EXPECT_EQ(dialog.messages().size(), 1u) << "the failure is reported";
+    if (userPressed) capture.toggle();  // fails again: the user has seen it
+    int opens = audio.count("loopbackOpen");
+
+    audio.openResult = kAudioOk;
+    audio.connectionHandler();
+    loop.runAll();
+    EXPECT_EQ(audio.count("loopbackOpen"), opens + (userPressed ? 0 : 1));
+    EXPECT_EQ(state.captureRunning.load(), userPressed ? 0u : 1u);
+
+    audio.connectionHandler();  // once running, news changes nothing
+    loop.runAll();
+    EXPECT_EQ(audio.count("loopbackOpen"), opens + (userPressed ? 0 : 1));
+    state.captureRunning = 0;  // no loopback thread runs here; nothing to stop
+  }
+}
+
 }  // namespace
 }  // namespace tw

@@ -487,6 +487,11 @@ TEST_F(AudioQualityTest, AnAudioServerThatAppearsAfterStartUpIsUsed) {
   ClientConnection c = connectToServer();
   ASSERT_GE(c.fd(), 0);
 
+  // PipeWire's pulse server answers for a while before it has a sink, naming a placeholder
+  // default: long enough here for the server's retries (at most 2 s apart) to meet it.
+  if (kind_ == "pipewire") {
+    std::ofstream(std::string(std::getenv("TW_AUDIO_STATE")) + "/sinkless") << "2.5\n";
+  }
   ASSERT_TRUE(controlAudioServer(SIGUSR2, "started"));
   restart.done = true;
   ASSERT_TRUE(server.waitForStderr("Audio server: loopback capture is available", 5s))
@@ -494,7 +499,7 @@ TEST_F(AudioQualityTest, AnAudioServerThatAppearsAfterStartUpIsUsed) {
   // The default sink may still change while the audio server sets itself up (PipeWire starts on
   // a placeholder sink); the stream follows it.
   Log log;
-  ASSERT_TRUE(streamOn(c, log));
+  ASSERT_TRUE(streamOn(c, log)) << server.stderrText();
   TonePlayer tone(sink_, 1000, 1000);
   EXPECT_TRUE(log.receiveUntil(c, 4s, toneOf(1000))) << server.stderrText();
   EXPECT_FALSE(log.closed);

@@ -75,6 +75,12 @@ start_pipewire() {
   pids+=($!)
   daemons="${pids[*]:first}"
   wait_ready
+  # A test may ask for the moment a desktop's server spends without sinks while it sets itself
+  # up (seconds in $TW_AUDIO_STATE/sinkless, read once).
+  if [[ -f "$state/sinkless" ]]; then
+    sleep "$(cat "$state/sinkless")"
+    rm -f "$state/sinkless"
+  fi
   local idle=sink_properties=session.suspend-timeout-seconds=1
   pactl load-module module-null-sink sink_name=tw format=float32le rate=48000 channels=2 \
     "$idle" >/dev/null

@@ -187,14 +187,27 @@ void PulseAudioServer::checkUsableLocked() {
     if (context != server->context_ || server->usableAnnounced_ || info == nullptr ||
         info->default_sink_name == nullptr || info->default_sink_name[0] == 0)
       return;
-    // A server with somewhere to play to: the news, once per connection.
-    server->usableAnnounced_ = true;
-    std::function<void()> handler;
-    {
-      std::lock_guard<std::mutex> hold(server->handlerLock_);
-      handler = server->connectionHandler_;
-    }
-    if (handler) handler();
+    // The default must name a sink that exists: a server still setting itself up names a
+    // placeholder that has none (PipeWire until its first sink is made), and a Start on it fails.
+    auto onSink = [](pa_context* sinkContext, const pa_sink_info* sink, int eol, void* data) {
+      auto* owner = static_cast<PulseAudioServer*>(data);
+      if (eol != 0 || sink == nullptr || sinkContext != owner->context_ ||
+          owner->usableAnnounced_ || sink->monitor_source_name == nullptr ||
+          sink->monitor_source_name[0] == 0)
+        return;
+      // A server with somewhere to play to: the news, once per connection (and once more after
+      // a loopback open that failed).
+      owner->usableAnnounced_ = true;
+      std::function<void()> handler;
+      {
+        std::lock_guard<std::mutex> hold(owner->handlerLock_);
+        handler = owner->connectionHandler_;
+      }
+      if (handler) handler();
+    };
+    if (pa_operation* op =
+            pa_context_get_sink_info_by_name(context, info->default_sink_name, onSink, self))
+      pa_operation_unref(op);
   };
   if (pa_operation* op = pa_context_get_server_info(context_, onInfo, this)) pa_operation_unref(op);
 }
@@ -281,8 +294,10 @@ void PulseAudioServer::onSubscription(pa_context* context, pa_subscription_event
   if (context != server->context_) return;
   auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
   auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-  // A server that came up without a default sink has one now, perhaps.
-  if (facility == PA_SUBSCRIPTION_EVENT_SERVER) server->checkUsableLocked();
+  // A server that came up without a default sink (or with a placeholder) has one now, perhaps.
+  if (facility == PA_SUBSCRIPTION_EVENT_SERVER ||
+      (facility == PA_SUBSCRIPTION_EVENT_SINK && kind == PA_SUBSCRIPTION_EVENT_NEW))
+    server->checkUsableLocked();
   if (!server->loopbackWanted_) return;
   // The default sink may have changed, or the recorded sink gone away: look again.
   if ((facility == PA_SUBSCRIPTION_EVENT_SERVER && kind == PA_SUBSCRIPTION_EVENT_CHANGE) ||
@@ -465,6 +480,9 @@ AudioResult PulseAudioServer::loopbackOpen(uint32_t bufferMs) {
                 context_ ? pa_strerror(pa_context_errno(context_)) : "no connection");
     loopbackWanted_ = false;
     dropLoopbackStreamLocked();
+    // The handler hears again of the next default sink the server settles on, so that a Start
+    // made on its news can be made again then.
+    usableAnnounced_ = false;
     return kAudioFailed;
   }
   loopbackFormat_ = AudioFormat{};
