@@ -66,8 +66,8 @@ class AudioServer {
 
   // Called on the layer's thread each time a connection to an audio server becomes ready and the
   // server has a default sink: the first connection, or one made again after a loss (the layer
-  // retries by itself, with a growing pause of at most 2 s). The handler posts to the
-  // user-interface thread.
+  // retries by itself, with a growing pause of at most 2 s), and once more at the server's next
+  // news after a loopbackOpen that failed. The handler posts to the user-interface thread.
   virtual void setConnectionHandler(std::function<void()> handler) = 0;
 
   // --- Loopback: one record stream on the monitor of the default sink, presented as 32-bit
