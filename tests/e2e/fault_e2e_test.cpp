@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -24,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "helpers/process_counters.h"
 #include "support/client_helpers.h"
 #include "support/server_process.h"
 
@@ -144,23 +144,6 @@ class SsdpListener {
  private:
   int fd_ = -1;
 };
-
-size_t openDescriptors(pid_t pid) {
-  size_t count = 0;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
-
-long residentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
-  long size = 0, resident = 0;
-  in >> size >> resident;
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
 
 class FaultTest : public ::testing::Test {
  protected:
@@ -327,15 +310,16 @@ TEST_F(FaultTest, AThousandClientsComeAndGoAndLeaveNothingBehind) {
       c.reset();
     }
     if (i == 9) {
-      std::this_thread::sleep_for(200ms);  // the server has ended the tenth connection
-      descriptors = openDescriptors(pid);
-      resident = residentKiB(pid);
+      // Once the server has ended the tenth connection, its count holds still.
+      descriptors = test::settledDescriptors(pid, 300ms, 10s);
+      resident = test::residentKiB(pid);
     }
   }
   EXPECT_EQ(banners, 1000);
-  std::this_thread::sleep_for(200ms);
-  size_t descriptorsAfter = openDescriptors(pid);
-  long residentAfter = residentKiB(pid);
+  // The server may still be ending the last connections: wait for the count to come back, long
+  // enough for a loaded machine; a leak never brings it back.
+  size_t descriptorsAfter = test::descriptorsReaching(pid, descriptors, 10s);
+  long residentAfter = test::residentKiB(pid);
   std::printf("1000 cycles in %.1f s: descriptors %zu -> %zu, resident %ld -> %ld KiB\n",
               secondsSince(start), descriptors, descriptorsAfter, resident, residentAfter);
   EXPECT_EQ(descriptorsAfter, descriptors);
