@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "helpers/desktop_fixture.h"
+#include "helpers/dispatch_rig.h"
 #include "helpers/fakes.h"
-#include "helpers/input_fakes.h"
 #include "link/command_dispatch.h"
 #include "link/system_actions.h"
 #include "platform/gio/gio_program_launcher.h"
@@ -41,34 +41,25 @@ std::vector<std::string> splitLines(const std::string& text) {
 // The real actions behind the real dispatch; the records come from memory.
 class RealDispatch {
  public:
-  explicit RealDispatch(ServerState& state) : state_(state) {}
-
   void send(uint16_t code) {
     ControlCommand command;
     command.type = kSystem;
     command.args = {code, 0, 0, 0};
     test::MemoryReader reader({});
-    EXPECT_EQ(dispatch_.dispatch(command, reader), ReadStatus::kOk);
+    EXPECT_EQ(rig_.dispatch.dispatch(command, reader), ReadStatus::kOk);
   }
   // The record after the system codes is still carried out: StreamOff always answers.
   void expectNextRecordServed() {
-    size_t before = sink_.records.size();
+    size_t before = rig_.sink.records.size();
     send(kStreamOff);
-    ASSERT_EQ(sink_.records.size(), before + 1);
-    EXPECT_EQ(ControlReply::decode(sink_.records.back().data()).event, kStreamStopped);
+    ASSERT_EQ(rig_.sink.records.size(), before + 1);
+    EXPECT_EQ(ControlReply::decode(rig_.sink.records.back().data()).event, kStreamStopped);
   }
-  GioProgramLauncher& launcher() { return launcher_; }
+  ServerState& state() { return rig_.state; }
+  GioProgramLauncher& launcher() { return rig_.launcher; }
 
  private:
-  ServerState& state_;
-  test::RecordingSink sink_;
-  test::RecordingInputDevice device_;
-  test::RecordingClipboard clipboard_;
-  InputInjection input_{device_, clipboard_, std::chrono::milliseconds(0)};
-  LogindPower power_;
-  GioProgramLauncher launcher_;
-  SystemActions actions_{state_, power_, launcher_};
-  CommandDispatch dispatch_{state_, sink_, input_, actions_};
+  test::DispatchRig<test::RecordingSink, LogindPower, GioProgramLauncher> rig_;
 };
 
 // --- Power, against the mocked logind -------------------------------------------------------
@@ -96,8 +87,8 @@ class PowerTest : public ::testing::Test {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
 
-  ServerState state;
-  RealDispatch dispatch{state};
+  RealDispatch dispatch;
+  ServerState& state = dispatch.state();
 
  private:
   std::string logPath_;
@@ -194,8 +185,8 @@ class LaunchTest : public ::testing::Test {
 
   static std::string root_;
   static test::StandInDesktop* desktop_;
-  ServerState state;
-  RealDispatch dispatch{state};
+  RealDispatch dispatch;
+  ServerState& state = dispatch.state();
 };
 
 std::string LaunchTest::root_;
