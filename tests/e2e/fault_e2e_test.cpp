@@ -26,6 +26,7 @@
 #include "helpers/process_counters.h"
 #include "support/client_helpers.h"
 #include "support/server_process.h"
+#include "support/ssdp_receiver.h"
 
 namespace tw::e2e {
 namespace {
@@ -107,43 +108,6 @@ void setFarLink(bool up) {
       (up ? " up && ip -n " + ns + " route replace default via 10.77.1.1" : " down");
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
-
-// Listens for the server's SSDP announcements on its interface.
-class SsdpListener {
- public:
-  SsdpListener() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(1900);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-    ip_mreq join{};
-    ::inet_pton(AF_INET, "239.255.255.250", &join.imr_multiaddr);
-    ::inet_pton(AF_INET, serverAddress().c_str(), &join.imr_interface);
-    ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join));
-  }
-  ~SsdpListener() { ::close(fd_); }
-
-  // Drops what has arrived so far.
-  void drain() {
-    char buffer[2048];
-    while (::recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT) > 0) {
-    }
-  }
-  // Waits up to `timeout` for one announcement.
-  bool next(std::chrono::milliseconds timeout) {
-    timeval limit{static_cast<time_t>(timeout.count() / 1000),
-                  static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    char buffer[2048];
-    return ::recv(fd_, buffer, sizeof(buffer), 0) > 0;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 class FaultTest : public ::testing::Test {
  protected:
@@ -262,7 +226,7 @@ TEST_F(FaultTest, AClientWhoseLinkGoesDownIsDroppedAndTheNextServed) {
     bool streaming;
     std::chrono::seconds limit;  // well above the figure, far below the system's 15 minutes
   } cases[] = {{"while streaming", true, 30s}, {"while idle", false, 60s}};
-  SsdpListener ssdp;
+  SsdpReceiver ssdp({serverAddress()});  // on the server's interface
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     ClientConnection far = connectFromFar();
@@ -275,11 +239,11 @@ TEST_F(FaultTest, AClientWhoseLinkGoesDownIsDroppedAndTheNextServed) {
       ASSERT_EQ(receiveFor(far, 300ms).replies, 1);
     }
     ssdp.drain();
-    EXPECT_FALSE(ssdp.next(1200ms)) << "no announcements while a client is connected";
+    EXPECT_TRUE(ssdp.first(1200ms).empty()) << "no announcements while a client is connected";
 
     auto start = Clock::now();
     setFarLink(false);
-    ASSERT_TRUE(ssdp.next(k.limit)) << "announcements never resumed";
+    ASSERT_FALSE(ssdp.first(k.limit).empty()) << "announcements never resumed";
     std::printf("link down %s: announcements resumed after %.1f s\n", k.what, secondsSince(start));
     ClientConnection next = connectToServer();
     expectHealthyClient(next);

@@ -78,6 +78,16 @@ class PowerTest : public ::testing::Test {
     return splitLines(test::StandInDesktop::read(logPath_).substr(logStart_));
   }
 
+  // Sends the three power codes and a record after them; returns what they wrote to stderr.
+  std::string sendPowerCodes() {
+    testing::internal::CaptureStderr();
+    dispatch.send(kShutDown);
+    dispatch.send(kSuspend);
+    dispatch.send(kHibernate);
+    dispatch.expectNextRecordServed();
+    return testing::internal::GetCapturedStderr();
+  }
+
   // Redefines one of the mocked manager's methods (empty code: it simply returns).
   static void setMethod(const char* name, const char* signature, const char* code) {
     std::string command = std::string("gdbus call --system -d org.freedesktop.login1 ") +
@@ -126,12 +136,7 @@ TEST_F(PowerTest, ARefusalLeavesADebugLineAndNothingElse) {
   setMethod("Suspend", "b", refuse);
   setMethod("Hibernate", "b", refuse);
 
-  testing::internal::CaptureStderr();
-  dispatch.send(kShutDown);
-  dispatch.send(kSuspend);
-  dispatch.send(kHibernate);
-  dispatch.expectNextRecordServed();
-  const std::string debug = testing::internal::GetCapturedStderr();
+  const std::string debug = sendPowerCodes();
 
   setMethod("ScheduleShutdown", "st", "");
   setMethod("Suspend", "b", "");
@@ -150,12 +155,7 @@ TEST_F(PowerTest, ARefusalLeavesADebugLineAndNothingElse) {
 TEST_F(PowerTest, WithoutABusOnlyDebugLines) {
   const std::string bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tw/system_bus_socket", 1);
-  testing::internal::CaptureStderr();
-  dispatch.send(kShutDown);
-  dispatch.send(kSuspend);
-  dispatch.send(kHibernate);
-  dispatch.expectNextRecordServed();
-  const std::string debug = testing::internal::GetCapturedStderr();
+  const std::string debug = sendPowerCodes();
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
 
   std::vector<std::string> lines = splitLines(debug);
