@@ -36,11 +36,13 @@
 #include <vector>
 
 #include "client_connection.h"
+#include "helpers/sine_fit.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using tw::test::thdPlusNoiseDb;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kLinkRate = 44100.0;
@@ -102,38 +104,6 @@ class TonePlayer {
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
-
-double thdPlusNoiseDb(const std::vector<double>& x, double frequency) {
-  double m[3][3] = {}, v[3] = {};
-  for (size_t n = 0; n < x.size(); ++n) {
-    double phase = 2 * kPi * frequency * static_cast<double>(n) / kLinkRate;
-    double basis[3] = {std::sin(phase), std::cos(phase), 1.0};
-    for (int i = 0; i < 3; ++i) {
-      v[i] += basis[i] * x[n];
-      for (int j = 0; j < 3; ++j) m[i][j] += basis[i] * basis[j];
-    }
-  }
-  for (int i = 0; i < 3; ++i)
-    for (int k = i + 1; k < 3; ++k) {
-      double f = m[k][i] / m[i][i];
-      for (int j = i; j < 3; ++j) m[k][j] -= f * m[i][j];
-      v[k] -= f * v[i];
-    }
-  double c[3];
-  for (int i = 2; i >= 0; --i) {
-    c[i] = v[i];
-    for (int j = i + 1; j < 3; ++j) c[i] -= m[i][j] * c[j];
-    c[i] /= m[i][i];
-  }
-  double residual = 0, signal = 0;
-  for (size_t n = 0; n < x.size(); ++n) {
-    double phase = 2 * kPi * frequency * static_cast<double>(n) / kLinkRate;
-    double sine = c[0] * std::sin(phase) + c[1] * std::cos(phase);
-    residual += (x[n] - sine - c[2]) * (x[n] - sine - c[2]);
-    signal += sine * sine;
-  }
-  return signal > 0 ? 10 * std::log10(std::max(residual, 1e-30) / signal) : NAN;
-}
 
 // ---- /proc: CPU and context switches of every thread of a process.
 struct ThreadCounts {
@@ -353,8 +323,8 @@ void measure(const std::string& label, const std::string& binary) {
         l[n] = pcm[2 * (startAt + n)];
         r[n] = pcm[2 * (startAt + n) + 1];
       }
-      std::printf("   THD+N: %.1f dB at 1 kHz, %.1f dB at 10 kHz\n", thdPlusNoiseDb(l, 1000),
-                  thdPlusNoiseDb(r, 10000));
+      std::printf("   THD+N: %.1f dB at 1 kHz, %.1f dB at 10 kHz\n",
+                  thdPlusNoiseDb(l, 1000, kLinkRate), thdPlusNoiseDb(r, 10000, kLinkRate));
     }
   }
 }

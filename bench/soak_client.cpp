@@ -21,13 +21,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client_connection.h"
+#include "helpers/process_counters.h"
 
 namespace {
 
@@ -35,24 +34,10 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using tw::client::ClientConnection;
 using tw::client::Incoming;
+using tw::test::openDescriptors;
+using tw::test::residentKiB;
 
 constexpr auto kActionEvery = 3s;
-
-size_t openDescriptors(pid_t pid) {
-  size_t count = 0;
-  std::error_code error;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
-       !error && it != std::filesystem::directory_iterator(); it.increment(error))
-    ++count;
-  return count;
-}
-
-long residentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
-  long size = 0, resident = 0;
-  in >> size >> resident;
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
 
 // Plays a 440 Hz tone into the sink until told to stop.
 void playTone(const std::atomic<bool>& stop) {

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "helpers/sine_fit.h"
 #include "support/client_helpers.h"
 #include "support/server_process.h"
 
@@ -126,44 +127,6 @@ class TonePlayer {
   std::thread thread_;
 };
 
-// A least-squares fit of a sine of known frequency (with an offset) to `x` at the link's rate:
-// THD+N is the energy of what the fit leaves, over the energy of the fitted sine, in dB.
-double thdPlusNoiseDb(const std::vector<double>& x, double frequency) {
-  double m[3][3] = {}, v[3] = {};
-  for (size_t n = 0; n < x.size(); ++n) {
-    double phase = 2 * kPi * frequency * static_cast<double>(n) / kLinkRate;
-    double basis[3] = {std::sin(phase), std::cos(phase), 1.0};
-    for (int i = 0; i < 3; ++i) {
-      v[i] += basis[i] * x[n];
-      for (int j = 0; j < 3; ++j) m[i][j] += basis[i] * basis[j];
-    }
-  }
-  // Gaussian elimination of the 3 x 3 normal equations.
-  for (int i = 0; i < 3; ++i) {
-    for (int k = i + 1; k < 3; ++k) {
-      double f = m[k][i] / m[i][i];
-      for (int j = i; j < 3; ++j) m[k][j] -= f * m[i][j];
-      v[k] -= f * v[i];
-    }
-  }
-  double c[3];
-  for (int i = 2; i >= 0; --i) {
-    c[i] = v[i];
-    for (int j = i + 1; j < 3; ++j) c[i] -= m[i][j] * c[j];
-    c[i] /= m[i][i];
-  }
-  double residual = 0, signal = 0;
-  for (size_t n = 0; n < x.size(); ++n) {
-    double phase = 2 * kPi * frequency * static_cast<double>(n) / kLinkRate;
-    double sine = c[0] * std::sin(phase) + c[1] * std::cos(phase);
-    double r = x[n] - sine - c[2];
-    residual += r * r;
-    signal += sine * sine;
-  }
-  if (signal <= 0) return 0;
-  return 10 * std::log10(std::max(residual, 1e-30) / signal);
-}
-
 // Every frame that arrives, with the time it arrived.
 struct Frame {
   Clock::time_point at;
@@ -225,39 +188,13 @@ struct Log {
 
 // The frequencies the players use. A sink's monitor may carry several of them: an audio server
 // moves players that follow the default sink along with it.
-constexpr double kCandidateTones[] = {1000, 1600, 2500};
+constexpr std::array<double, 3> kCandidateTones = {1000, 1600, 2500};
 
 // The amplitude of each candidate tone in a frame's left channel, by a joint least-squares fit
 // of the three sines (and an offset).
 std::array<double, 3> toneAmplitudes(const Frame& f) {
-  constexpr int kParams = 7;
-  double m[kParams][kParams] = {}, v[kParams] = {};
-  for (size_t n = 0; n < f.pcm.size() / 2; ++n) {
-    double basis[kParams];
-    for (int t = 0; t < 3; ++t) {
-      double phase = 2 * kPi * kCandidateTones[t] * static_cast<double>(n) / kLinkRate;
-      basis[2 * t] = std::sin(phase);
-      basis[2 * t + 1] = std::cos(phase);
-    }
-    basis[6] = 1;
-    for (int i = 0; i < kParams; ++i) {
-      v[i] += basis[i] * f.pcm[2 * n];
-      for (int j = 0; j < kParams; ++j) m[i][j] += basis[i] * basis[j];
-    }
-  }
-  for (int i = 0; i < kParams; ++i) {
-    for (int k = i + 1; k < kParams; ++k) {
-      double factor = m[k][i] / m[i][i];
-      for (int j = i; j < kParams; ++j) m[k][j] -= factor * m[i][j];
-      v[k] -= factor * v[i];
-    }
-  }
-  double c[kParams];
-  for (int i = kParams - 1; i >= 0; --i) {
-    c[i] = v[i];
-    for (int j = i + 1; j < kParams; ++j) c[i] -= m[i][j] * c[j];
-    c[i] /= m[i][i];
-  }
+  const auto c = test::fitSines(
+      f.pcm.size() / 2, [&](size_t n) { return f.pcm[2 * n]; }, kCandidateTones, kLinkRate);
   return {std::hypot(c[0], c[1]), std::hypot(c[2], c[3]), std::hypot(c[4], c[5])};
 }
 
@@ -355,8 +292,8 @@ TEST_F(AudioQualityTest, SinesFromA48kFloatSinkArriveWithLowDistortion) {
       l[n] = pcm[2 * (start + n)];
       r[n] = pcm[2 * (start + n) + 1];
     }
-    left = thdPlusNoiseDb(l, 1000);
-    right = thdPlusNoiseDb(r, 10000);
+    left = test::thdPlusNoiseDb(l, 1000, kLinkRate);
+    right = test::thdPlusNoiseDb(r, 10000, kLinkRate);
     std::printf("[ figures ] %s: THD+N %.1f dB at 1 kHz, %.1f dB at 10 kHz\n", kind_.c_str(), left,
                 right);
     // A gap the audio server mixes in on a loaded machine spoils one run, not every one.

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -24,8 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "helpers/process_counters.h"
 #include "support/client_helpers.h"
 #include "support/server_process.h"
+#include "support/ssdp_receiver.h"
 
 namespace tw::e2e {
 namespace {
@@ -106,60 +107,6 @@ void setFarLink(bool up) {
       "ip -n " + ns + " link set " + env("TW_E2E_FAR_LINK") +
       (up ? " up && ip -n " + ns + " route replace default via 10.77.1.1" : " down");
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
-// Listens for the server's SSDP announcements on its interface.
-class SsdpListener {
- public:
-  SsdpListener() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(1900);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-    ip_mreq join{};
-    ::inet_pton(AF_INET, "239.255.255.250", &join.imr_multiaddr);
-    ::inet_pton(AF_INET, serverAddress().c_str(), &join.imr_interface);
-    ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join));
-  }
-  ~SsdpListener() { ::close(fd_); }
-
-  // Drops what has arrived so far.
-  void drain() {
-    char buffer[2048];
-    while (::recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT) > 0) {
-    }
-  }
-  // Waits up to `timeout` for one announcement.
-  bool next(std::chrono::milliseconds timeout) {
-    timeval limit{static_cast<time_t>(timeout.count() / 1000),
-                  static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    char buffer[2048];
-    return ::recv(fd_, buffer, sizeof(buffer), 0) > 0;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-size_t openDescriptors(pid_t pid) {
-  size_t count = 0;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
-
-long residentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
-  long size = 0, resident = 0;
-  in >> size >> resident;
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
 class FaultTest : public ::testing::Test {
@@ -288,7 +235,7 @@ TEST_F(FaultTest, AClientWhoseLinkGoesDownIsDroppedAndTheNextServed) {
     bool streaming;
     std::chrono::seconds limit;  // well above the figure, far below the system's 15 minutes
   } cases[] = {{"while streaming", true, 30s}, {"while idle", false, 60s}};
-  SsdpListener ssdp;
+  SsdpReceiver ssdp({serverAddress()});  // on the server's interface
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     ClientConnection far = connectFromFar();
@@ -301,11 +248,11 @@ TEST_F(FaultTest, AClientWhoseLinkGoesDownIsDroppedAndTheNextServed) {
       ASSERT_EQ(receiveFor(far, 300ms).replies, 1);
     }
     ssdp.drain();
-    EXPECT_FALSE(ssdp.next(1200ms)) << "no announcements while a client is connected";
+    EXPECT_TRUE(ssdp.first(1200ms).empty()) << "no announcements while a client is connected";
 
     auto start = Clock::now();
     setFarLink(false);
-    ASSERT_TRUE(ssdp.next(k.limit)) << "announcements never resumed";
+    ASSERT_FALSE(ssdp.first(k.limit).empty()) << "announcements never resumed";
     std::printf("link down %s: announcements resumed after %.1f s\n", k.what, secondsSince(start));
     ClientConnection next = connectToServer();
     expectHealthyClient(next);
@@ -336,15 +283,16 @@ TEST_F(FaultTest, AThousandClientsComeAndGoAndLeaveNothingBehind) {
       c.reset();
     }
     if (i == 9) {
-      std::this_thread::sleep_for(200ms);  // the server has ended the tenth connection
-      descriptors = openDescriptors(pid);
-      resident = residentKiB(pid);
+      // Once the server has ended the tenth connection, its count holds still.
+      descriptors = test::settledDescriptors(pid, 300ms, 10s);
+      resident = test::residentKiB(pid);
     }
   }
   EXPECT_EQ(banners, 1000);
-  std::this_thread::sleep_for(200ms);
-  size_t descriptorsAfter = openDescriptors(pid);
-  long residentAfter = residentKiB(pid);
+  // The server may still be ending the last connections: wait for the count to come back, long
+  // enough for a loaded machine; a leak never brings it back.
+  size_t descriptorsAfter = test::descriptorsReaching(pid, descriptors, 10s);
+  long residentAfter = test::residentKiB(pid);
   std::printf("1000 cycles in %.1f s: descriptors %zu -> %zu, resident %ld -> %ld KiB\n",
               secondsSince(start), descriptors, descriptorsAfter, resident, residentAfter);
   EXPECT_EQ(descriptorsAfter, descriptors);

@@ -15,8 +15,7 @@
 #include <memory>
 
 #include "core/server_state.h"
-#include "helpers/input_fakes.h"
-#include "helpers/system_fakes.h"
+#include "helpers/dispatch_rig.h"
 #include "link/command_dispatch.h"
 #include "link/record_assembly.h"
 #include "link/record_sink.h"
@@ -90,21 +89,7 @@ class CheckingSink : public RecordSink {
   size_t replies = 0;
 };
 
-// The one place that builds the dispatch: the real SystemActions and CommandDispatch over fakes
-// of the platform layer.
-struct DispatchRig {
-  explicit DispatchRig(ServerState& state)
-      : actions(state, power, launcher), dispatch(state, replies, input, actions) {}
-
-  test::FakePower power;
-  test::FakeLauncher launcher;
-  CheckingSink replies;
-  test::RecordingInputDevice device;
-  test::RecordingClipboard clipboard;
-  InputInjection input{device, clipboard, std::chrono::milliseconds(0)};
-  SystemActions actions;
-  CommandDispatch dispatch;
-};
+using DispatchRig = test::DispatchRig<CheckingSink>;
 
 // What the server must have done with `size` delivered bytes: the records (and text bodies)
 // that arrived whole, read independently of the server's code.
@@ -153,7 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t streamSize = size - 2 - pieceCount;
   const ReadStatus end = (flags & 4) != 0 ? ReadStatus::kFailed : ReadStatus::kClosed;
 
-  ServerState state;
+  auto rig = std::make_unique<DispatchRig>();
+  ServerState& state = rig->state;
   state.useLoopback = flags & 1;
   state.captureRunning = (flags >> 1) & 1;
   state.streamSampleRate = 44100;
@@ -161,7 +147,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   state.streamBitsPerSample = 16;
   std::strcpy(state.mediaPlayerPath.data(), "player.desktop");
   std::strcpy(state.mediaCenterPath.data(), "center.desktop");
-  auto rig = std::make_unique<DispatchRig>(state);
   PieceReader reader(stream, streamSize, pieces, pieceCount, end);
 
   const uint32_t ceiling =
@@ -177,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const Expected e = expect(stream, reader.delivered(), state.captureRunning == 1);
   FUZZ_CHECK(served == e.records);
-  FUZZ_CHECK(rig->replies.replies == e.replies);
+  FUZZ_CHECK(rig->sink.replies == e.replies);
   FUZZ_CHECK(rig->launcher.launches().size() == e.launches);
   FUZZ_CHECK(rig->power.calls().size() == e.powerCalls);
   // A connection cut inside a text body is a failed read whichever way it ended.

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers/dispatch_rig.h"
 #include "helpers/fakes.h"
-#include "helpers/input_fakes.h"
-#include "helpers/system_fakes.h"
 
 namespace tw {
 namespace {
@@ -16,7 +15,7 @@ ControlCommand system(uint16_t code) {
   return c;
 }
 
-class CommandDispatchTest : public ::testing::Test {
+class CommandDispatchTest : public ::testing::Test, protected test::DispatchRig<> {
  protected:
   ReadStatus run(const ControlCommand& command, std::vector<uint8_t> body = {}) {
     test::MemoryReader reader(std::move(body));
@@ -26,15 +25,6 @@ class CommandDispatchTest : public ::testing::Test {
   }
   ControlReply reply(size_t i) const { return ControlReply::decode(sink.records.at(i).data()); }
 
-  ServerState state;
-  test::RecordingSink sink;
-  test::RecordingInputDevice device;
-  test::RecordingClipboard clipboard;
-  InputInjection input{device, clipboard, std::chrono::milliseconds(0)};
-  test::FakePower power;
-  test::FakeLauncher launcher;
-  SystemActions actions{state, power, launcher};
-  CommandDispatch dispatch{state, sink, input, actions};
   size_t consumed = 0;
 };
 

@@ -5,9 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers/dispatch_rig.h"
 #include "helpers/fakes.h"
-#include "helpers/input_fakes.h"
-#include "helpers/system_fakes.h"
 
 namespace tw {
 namespace {
@@ -26,7 +25,7 @@ std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t
   return a;
 }
 
-class RecordAssemblyTest : public ::testing::Test {
+class RecordAssemblyTest : public ::testing::Test, protected test::DispatchRig<> {
  protected:
   // Serves records until the connection ends; returns how it ended.
   ReadStatus serveAll(std::vector<uint8_t> bytes) {
@@ -36,15 +35,6 @@ class RecordAssemblyTest : public ::testing::Test {
     return status;
   }
 
-  ServerState state;
-  test::RecordingSink sink;
-  test::RecordingInputDevice device;
-  test::RecordingClipboard clipboard;
-  InputInjection input{device, clipboard, std::chrono::milliseconds(0)};
-  test::FakePower power;
-  test::FakeLauncher launcher;
-  SystemActions actions{state, power, launcher};
-  CommandDispatch dispatch{state, sink, input, actions};
   int served = 0;
 };
 

@@ -6,15 +6,14 @@
 
 #include <cstring>
 
+#include "helpers/dispatch_rig.h"
 #include "helpers/fakes.h"
-#include "helpers/input_fakes.h"
-#include "helpers/system_fakes.h"
 #include "link/command_dispatch.h"
 
 namespace tw {
 namespace {
 
-class SystemCodesTest : public ::testing::Test {
+class SystemCodesTest : public ::testing::Test, protected test::DispatchRig<> {
  protected:
   void SetUp() override {
     std::strcpy(state.mediaPlayerPath.data(), "player.desktop");
@@ -28,16 +27,6 @@ class SystemCodesTest : public ::testing::Test {
     test::MemoryReader reader({});
     EXPECT_EQ(dispatch.dispatch(command, reader), ReadStatus::kOk);
   }
-
-  ServerState state;
-  test::RecordingSink sink;
-  test::RecordingInputDevice device;
-  test::RecordingClipboard clipboard;
-  InputInjection input{device, clipboard, std::chrono::milliseconds(0)};
-  test::FakePower power;
-  test::FakeLauncher launcher;
-  SystemActions actions{state, power, launcher};
-  CommandDispatch dispatch{state, sink, input, actions};
 };
 
 TEST_F(SystemCodesTest, EachCodeMakesExactlyItsOneCall) {

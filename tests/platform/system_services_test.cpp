@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "helpers/desktop_fixture.h"
+#include "helpers/dispatch_rig.h"
 #include "helpers/fakes.h"
-#include "helpers/input_fakes.h"
 #include "link/command_dispatch.h"
 #include "link/system_actions.h"
 #include "platform/gio/gio_program_launcher.h"
@@ -41,34 +41,25 @@ std::vector<std::string> splitLines(const std::string& text) {
 // The real actions behind the real dispatch; the records come from memory.
 class RealDispatch {
  public:
-  explicit RealDispatch(ServerState& state) : state_(state) {}
-
   void send(uint16_t code) {
     ControlCommand command;
     command.type = kSystem;
     command.args = {code, 0, 0, 0};
     test::MemoryReader reader({});
-    EXPECT_EQ(dispatch_.dispatch(command, reader), ReadStatus::kOk);
+    EXPECT_EQ(rig_.dispatch.dispatch(command, reader), ReadStatus::kOk);
   }
   // The record after the system codes is still carried out: StreamOff always answers.
   void expectNextRecordServed() {
-    size_t before = sink_.records.size();
+    size_t before = rig_.sink.records.size();
     send(kStreamOff);
-    ASSERT_EQ(sink_.records.size(), before + 1);
-    EXPECT_EQ(ControlReply::decode(sink_.records.back().data()).event, kStreamStopped);
+    ASSERT_EQ(rig_.sink.records.size(), before + 1);
+    EXPECT_EQ(ControlReply::decode(rig_.sink.records.back().data()).event, kStreamStopped);
   }
-  GioProgramLauncher& launcher() { return launcher_; }
+  ServerState& state() { return rig_.state; }
+  GioProgramLauncher& launcher() { return rig_.launcher; }
 
  private:
-  ServerState& state_;
-  test::RecordingSink sink_;
-  test::RecordingInputDevice device_;
-  test::RecordingClipboard clipboard_;
-  InputInjection input_{device_, clipboard_, std::chrono::milliseconds(0)};
-  LogindPower power_;
-  GioProgramLauncher launcher_;
-  SystemActions actions_{state_, power_, launcher_};
-  CommandDispatch dispatch_{state_, sink_, input_, actions_};
+  test::DispatchRig<test::RecordingSink, LogindPower, GioProgramLauncher> rig_;
 };
 
 // --- Power, against the mocked logind -------------------------------------------------------
@@ -87,6 +78,16 @@ class PowerTest : public ::testing::Test {
     return splitLines(test::StandInDesktop::read(logPath_).substr(logStart_));
   }
 
+  // Sends the three power codes and a record after them; returns what they wrote to stderr.
+  std::string sendPowerCodes() {
+    testing::internal::CaptureStderr();
+    dispatch.send(kShutDown);
+    dispatch.send(kSuspend);
+    dispatch.send(kHibernate);
+    dispatch.expectNextRecordServed();
+    return testing::internal::GetCapturedStderr();
+  }
+
   // Redefines one of the mocked manager's methods (empty code: it simply returns).
   static void setMethod(const char* name, const char* signature, const char* code) {
     std::string command = std::string("gdbus call --system -d org.freedesktop.login1 ") +
@@ -96,8 +97,8 @@ class PowerTest : public ::testing::Test {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
 
-  ServerState state;
-  RealDispatch dispatch{state};
+  RealDispatch dispatch;
+  ServerState& state = dispatch.state();
 
  private:
   std::string logPath_;
@@ -135,12 +136,7 @@ TEST_F(PowerTest, ARefusalLeavesADebugLineAndNothingElse) {
   setMethod("Suspend", "b", refuse);
   setMethod("Hibernate", "b", refuse);
 
-  testing::internal::CaptureStderr();
-  dispatch.send(kShutDown);
-  dispatch.send(kSuspend);
-  dispatch.send(kHibernate);
-  dispatch.expectNextRecordServed();
-  const std::string debug = testing::internal::GetCapturedStderr();
+  const std::string debug = sendPowerCodes();
 
   setMethod("ScheduleShutdown", "st", "");
   setMethod("Suspend", "b", "");
@@ -159,12 +155,7 @@ TEST_F(PowerTest, ARefusalLeavesADebugLineAndNothingElse) {
 TEST_F(PowerTest, WithoutABusOnlyDebugLines) {
   const std::string bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tw/system_bus_socket", 1);
-  testing::internal::CaptureStderr();
-  dispatch.send(kShutDown);
-  dispatch.send(kSuspend);
-  dispatch.send(kHibernate);
-  dispatch.expectNextRecordServed();
-  const std::string debug = testing::internal::GetCapturedStderr();
+  const std::string debug = sendPowerCodes();
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
 
   std::vector<std::string> lines = splitLines(debug);
@@ -194,8 +185,8 @@ class LaunchTest : public ::testing::Test {
 
   static std::string root_;
   static test::StandInDesktop* desktop_;
-  ServerState state;
-  RealDispatch dispatch{state};
+  RealDispatch dispatch;
+  ServerState& state = dispatch.state();
 };
 
 std::string LaunchTest::root_;
