@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up everything the tests need, builds with warnings as errors, and runs the whole suite
-# twice: in a plain build and under AddressSanitizer + UndefinedBehaviorSanitizer. Then runs
-# clang-tidy, the end-to-end tests of the threaded paths (link, audio) under ThreadSanitizer, and
-# prints the benchmark figures. Exits non-zero if anything fails.
+# twice: in a plain build and under AddressSanitizer + UndefinedBehaviorSanitizer. Then fuzzes the
+# command stream for 60 s, runs clang-tidy, builds the headless program without Qt, runs the
+# end-to-end tests of the threaded paths (link, audio) under ThreadSanitizer, and prints the
+# benchmark figures. Exits non-zero if anything fails.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
