@@ -51,9 +51,12 @@ class DisplayTest : public ::testing::Test {
     std::filesystem::remove_all(runtime, ignored);
   }
 
-  // The server in the environment above; it inherits it.
+  // The server in the environment above. The test's display is named explicitly: a server
+  // started by the tests is otherwise kept off every display (and chooses XTest on this one).
   void startServer() {
-    server = std::make_unique<ServerProcess>(std::vector<std::string>{"--headless"});
+    server = std::make_unique<ServerProcess>(
+        std::vector<std::string>{"--headless"},
+        std::map<std::string, std::string>{{"DISPLAY", x.display()}});
     server->start();
   }
 
