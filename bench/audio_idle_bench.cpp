@@ -80,13 +80,13 @@ class TonePlayer {
 
  private:
   void play() {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, 48000, 2};
     pa_buffer_attr buffering{static_cast<uint32_t>(-1), 48 * 8 * 40, static_cast<uint32_t>(-1),
                              static_cast<uint32_t>(-1), static_cast<uint32_t>(-1)};
     int code = 0;
     pa_simple* player =
         pa_simple_new(nullptr, "tw-bench-tone", PA_STREAM_PLAYBACK, std::getenv("TW_AUDIO_SINK"),
-                      "tone", &spec, nullptr, &buffering, &code);
+                      "tone", &sampleSpec, nullptr, &buffering, &code);
     if (player == nullptr) return;
     std::array<float, 2 * 240> chunk{};
     uint64_t frame = 0;

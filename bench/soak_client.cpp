@@ -41,11 +41,11 @@ constexpr auto kActionEvery = 3s;
 
 // Plays a 440 Hz tone into the sink until told to stop.
 void playTone(const std::atomic<bool>& stop) {
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+  pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, 48000, 2};
   int code = 0;
   const char* sink = std::getenv("TW_AUDIO_SINK");
   pa_simple* player = pa_simple_new(nullptr, "tw-soak-tone", PA_STREAM_PLAYBACK, sink, "tone",
-                                    &spec, nullptr, nullptr, &code);
+                                    &sampleSpec, nullptr, nullptr, &code);
   if (player == nullptr) {
     std::fprintf(stderr, "soak: cannot play the tone: %s\n", pa_strerror(code));
     return;
