@@ -59,17 +59,7 @@ int MainWindow::onInitDialog() {
   dialog_.appendAboutMenuItem("&About Tidewhisper...");
 
   // 6. Default capture mode.
-  if (capture_.loopbackAvailable()) {
-    state_.loopbackAvailable = 1;
-    dialog_.setChecked(kLoopbackRadio, true);
-    dialog_.setEnabled(kDeviceList, false);
-    dialog_.setEnabled(kPinList, false);
-    state_.useLoopback = 1;
-  } else {
-    state_.loopbackAvailable = 0;
-    dialog_.setEnabled(kLoopbackRadio, false);
-    state_.useLoopback = 0;
-  }
+  capture_.chooseDefaultMode();
 
   // 7. No test recording yet.
   state_.wavPath[0] = '\0';
@@ -108,8 +98,10 @@ int MainWindow::onInitDialog() {
   // 20. DNS-SD registration.
   presence_.registerService();
 
-  // 21. Capture starts by itself.
-  capture_.toggle();
+  // 21. Capture starts by itself; a loopback Start that fails is made again at the audio
+  // server's next news, as the user cannot be expected to press Start (the headless program has
+  // no button at all).
+  capture_.autoStart();
   return 1;
 }
 
