@@ -197,6 +197,9 @@ void MainWindow::endServing() {
   // in a send to a stalled client returns only then, and releasing the capture-device path waits
   // for that context.
   server_.requestStop();
+  // From the stop on no record of the client is carried out; one under way that waits for this
+  // thread (a text for the clipboard) is let go rather than waited for.
+  clipboard_.stopWaiting();
   if (state_.clientConnected.load() == 1 && state_.clientSocket.load() != kNoSocket)
     writer_.shutdown();
 }
@@ -204,6 +207,7 @@ void MainWindow::endServing() {
 void MainWindow::stopWorkers() {
   // The workers use this object's members; end them before it goes away.
   server_.requestStop();
+  clipboard_.stopWaiting();
   writer_.shutdown();  // a client still connected would keep the server thread in its read
   if (serverThread_.joinable()) serverThread_.join();
   watchdogTimer_.stop();
