@@ -27,7 +27,9 @@ MainWindow::MainWindow(ServerState& state, Dialog& dialog, UiLoop& loop, const I
       clipboard_(clipboard),
       writer_(state),
       packetizer_(writer_),
-      inputDevice_(openInputDevice()),
+      // A second copy makes no input device at all: a kernel one would show itself to the
+      // desktop as a new keyboard and mouse before start-up finds the first copy.
+      inputDevice_(guard.held() ? openInputDevice() : std::make_unique<NoInputDevice>()),
       input_(*inputDevice_, clipboard_),
       actions_(state, power_, launcher_),
       dispatch_(state, writer_, input_, actions_),
