@@ -165,6 +165,7 @@ DesktopShell::DesktopShell(ServerState& state, const InstanceGuard& guard, AppOp
       chooser_(&dialog_) {
   chooseFile = [this] { return runFileDialog(); };
   dialog_.setWindowIcon(appIcon());
+  dialog_.setTrayIconShown([this] { return tray_.shown(); });
   options.presence.chooser = &chooser_;
   options.trayIcon = &tray_;
   window_ = std::make_unique<MainWindow>(state, dialog_, loop_, guard, options, clipboard_);
