@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/process_priority.h"
+#include "platform/reopening_input_device.h"
 
 namespace tw {
 namespace {
@@ -29,7 +30,10 @@ MainWindow::MainWindow(ServerState& state, Dialog& dialog, UiLoop& loop, const I
       packetizer_(writer_),
       // A second copy makes no input device at all: a kernel one would show itself to the
       // desktop as a new keyboard and mouse before start-up finds the first copy.
-      inputDevice_(guard.held() ? openInputDevice() : std::make_unique<NoInputDevice>()),
+      // The device is made again should its service go away (an X server that ends).
+      inputDevice_(guard.held() ? std::unique_ptr<InputDevice>(
+                                      std::make_unique<ReopeningInputDevice>(openInputDevice))
+                                : std::make_unique<NoInputDevice>()),
       input_(*inputDevice_, clipboard_),
       actions_(state, power_, launcher_),
       dispatch_(state, writer_, input_, actions_),
