@@ -81,8 +81,8 @@ class QtHeadlessHost : public HeadlessHost {
   UiLoop& loop() override { return loop_; }
   Clipboard& clipboard() override { return clipboard_; }
   void run() override { QGuiApplication::exec(); }
-  void setClose(std::function<void()> close) override {
-    displayLoss_ = std::make_unique<DisplayLossGuard>(std::move(close));
+  void setClose(const std::function<void()>& close) override {
+    displayLoss_ = std::make_unique<DisplayLossGuard>(close);
   }
 
  private:
