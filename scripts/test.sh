@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up everything the tests need, builds with warnings as errors, and runs the whole suite
 # twice: in a plain build and under AddressSanitizer + UndefinedBehaviorSanitizer. Then fuzzes the
-# command stream for 60 s, runs clang-tidy, builds the headless program without Qt, runs the
-# end-to-end tests of the threaded paths (link, audio) under ThreadSanitizer, and prints the
-# benchmark figures. Exits non-zero if anything fails.
+# command stream for 60 s, runs clang-tidy, builds the headless program without Qt, builds the
+# program as a user does (CMake's default generator and configuration), runs the end-to-end tests
+# of the threaded paths (link, audio) under ThreadSanitizer, and prints the benchmark figures.
+# Exits non-zero if anything fails.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -35,6 +36,13 @@ echo "== the headless program alone, built without Qt"
 cmake -S "$top" -B "$top/build-headless" -G Ninja -DTW_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTW_DESKTOP=OFF -DTW_TESTS=OFF -DTW_BENCH=OFF >/dev/null
 cmake --build "$top/build-headless" -j "$jobs" --target tidewhisper
+
+echo "== the program as a user builds it: CMake's default generator and configuration"
+# What `cmake -S . -B build && cmake --build build` does, with no generator or build type chosen;
+# the program alone keeps it short.
+env -u CMAKE_GENERATOR -u CMAKE_BUILD_TYPE cmake -S "$top" -B "$top/build-default" -DTW_WERROR=ON \
+  -DTW_TESTS=OFF -DTW_BENCH=OFF >/dev/null
+cmake --build "$top/build-default" -j "$jobs" --target tidewhisper
 
 echo "== end-to-end tests of the link and the audio paths under ThreadSanitizer"
 cmake -S "$top" -B "$top/build-tsan" -G Ninja -DTW_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \

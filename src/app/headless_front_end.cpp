@@ -100,6 +100,12 @@ int runHeadless(const InstanceGuard& guard, const AppOptions& options,
   auto window =
       std::make_unique<MainWindow>(state, dialog, loop, guard, options, host->clipboard());
   bool startupStopped = false;
+  // Also the window's destruction, which finishes a recording still open.
+  host->setClose([&window] {
+    window->onClose();
+    window->onDestroy();
+    window.reset();
+  });
   {
     SignalWatcher watcher([&loop, &window] { loop.post([&window] { window->onClose(); }); });
     // A start-up that stops closes the window at once rather than leave a process that serves

@@ -18,6 +18,9 @@ class HeadlessHost {
   virtual UiLoop& loop() = 0;
   virtual Clipboard& clipboard() = 0;
   virtual void run() = 0;  // until loop().quit()
+  // The program's close, for a host whose loop can end on its own (a display that goes away);
+  // set before run().
+  virtual void setClose(const std::function<void()>& /*close*/) {}
 };
 // Made after the closing signals are blocked, so threads the host starts inherit the mask.
 using HeadlessHostFactory = std::function<std::unique_ptr<HeadlessHost>()>;

@@ -18,6 +18,7 @@ namespace {
 // The guard's name: one copy per user session.
 constexpr const char* kInstanceGuardName = "tidewhisper-{EC856DC9-D080-47f3-A4EE-1A3A4C0F3D8F}";
 
+// One line for each option and each variable of the environment the program reads.
 void printUsage(FILE* out) {
   std::fputs(
       "Usage: tidewhisper [--headless] [options]\n"
@@ -26,20 +27,20 @@ void printUsage(FILE* out) {
       "takes its pointer, key and text input, and announces itself on the local network.\n"
       "\n"
       "Options:\n"
-      "  --headless      run without windows (also the choice when no display is reachable);\n"
-      "                  messages go to stderr\n"
+      "  --headless      run without windows (as without a display); messages go to stderr\n"
       "  --adapter N     use network adapter N when several qualify (default: the first)\n"
       "  --device N      capture from audio input device N in capture-device mode\n"
-      "  --pin N         use input N of that device\n"
+      "  --pin N         use input N of that device (default: the first)\n"
       "  --record FILE   write the captured audio to the WAV file FILE\n"
-      "  --help          show this text\n"
+      "  --help, -h      show this text\n"
       "  --version       show the version\n"
       "\n"
       "Environment:\n"
-      "  TIDEWHISPER_LOCK_DIR  folder of the single-instance lock\n"
-      "                        (default $XDG_RUNTIME_DIR, else /tmp/tidewhisper-UID)\n"
-      "  TIDEWHISPER_INPUT     remote input backend: auto (uinput, else XTest), uinput,\n"
-      "                        xtest or none\n",
+      "  TIDEWHISPER_INPUT     input backend: auto (uinput, else XTest), uinput, xtest or none\n"
+      "  TIDEWHISPER_LOCK_DIR  instance lock folder (default $XDG_RUNTIME_DIR, else the cache's)\n"
+      "  QT_QPA_PLATFORM       window platform, e.g. xcb, wayland (default: X if it answers)\n"
+      "  DISPLAY               the X display for the windows, the clipboard and XTest input\n"
+      "  WAYLAND_DISPLAY       the Wayland display, used when no X display answers\n",
       out);
 }
 

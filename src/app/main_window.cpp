@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/process_priority.h"
+#include "platform/reopening_input_device.h"
 
 namespace tw {
 namespace {
@@ -27,7 +28,12 @@ MainWindow::MainWindow(ServerState& state, Dialog& dialog, UiLoop& loop, const I
       clipboard_(clipboard),
       writer_(state),
       packetizer_(writer_),
-      inputDevice_(openInputDevice()),
+      // A second copy makes no input device at all: a kernel one would show itself to the
+      // desktop as a new keyboard and mouse before start-up finds the first copy.
+      // The device is made again should its service go away (an X server that ends).
+      inputDevice_(guard.held() ? std::unique_ptr<InputDevice>(
+                                      std::make_unique<ReopeningInputDevice>(openInputDevice))
+                                : std::make_unique<NoInputDevice>()),
       input_(*inputDevice_, clipboard_),
       actions_(state, power_, launcher_),
       dispatch_(state, writer_, input_, actions_),
@@ -59,17 +65,7 @@ int MainWindow::onInitDialog() {
   dialog_.appendAboutMenuItem("&About Tidewhisper...");
 
   // 6. Default capture mode.
-  if (capture_.loopbackAvailable()) {
-    state_.loopbackAvailable = 1;
-    dialog_.setChecked(kLoopbackRadio, true);
-    dialog_.setEnabled(kDeviceList, false);
-    dialog_.setEnabled(kPinList, false);
-    state_.useLoopback = 1;
-  } else {
-    state_.loopbackAvailable = 0;
-    dialog_.setEnabled(kLoopbackRadio, false);
-    state_.useLoopback = 0;
-  }
+  capture_.chooseDefaultMode();
 
   // 7. No test recording yet.
   state_.wavPath[0] = '\0';
@@ -108,8 +104,10 @@ int MainWindow::onInitDialog() {
   // 20. DNS-SD registration.
   presence_.registerService();
 
-  // 21. Capture starts by itself.
-  capture_.toggle();
+  // 21. Capture starts by itself; a loopback Start that fails is made again at the audio
+  // server's next news, as the user cannot be expected to press Start (the headless program has
+  // no button at all).
+  capture_.autoStart();
   return 1;
 }
 
@@ -205,6 +203,9 @@ void MainWindow::endServing() {
   // in a send to a stalled client returns only then, and releasing the capture-device path waits
   // for that context.
   server_.requestStop();
+  // From the stop on no record of the client is carried out; one under way that waits for this
+  // thread (a text for the clipboard) is let go rather than waited for.
+  clipboard_.stopWaiting();
   if (state_.clientConnected.load() == 1 && state_.clientSocket.load() != kNoSocket)
     writer_.shutdown();
 }
@@ -212,6 +213,7 @@ void MainWindow::endServing() {
 void MainWindow::stopWorkers() {
   // The workers use this object's members; end them before it goes away.
   server_.requestStop();
+  clipboard_.stopWaiting();
   writer_.shutdown();  // a client still connected would keep the server thread in its read
   if (serverThread_.joinable()) serverThread_.join();
   watchdogTimer_.stop();

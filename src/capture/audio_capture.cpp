@@ -41,10 +41,8 @@ void AudioCapture::onAudioServerReady() {
     // News again after an automatic Start that failed (a server still setting itself up, a sink
     // gone between question and answer): that Start once more, unless capture runs or the
     // device has been chosen since.
-    if (autoStartPending_ && state_.captureRunning.load() == 0 && state_.useLoopback.load() == 1) {
-      control_.toggle();
-      autoStartPending_ = state_.captureRunning.load() == 0;
-    }
+    if (autoStartPending_ && state_.captureRunning.load() == 0 && state_.useLoopback.load() == 1)
+      startAutomatically();
     return;
   }
   state_.loopbackAvailable = 1;
@@ -58,8 +56,31 @@ void AudioCapture::onAudioServerReady() {
   dialog_.setEnabled(kDeviceList, false);
   dialog_.setEnabled(kPinList, false);
   state_.useLoopback = 1;
+  startAutomatically();
+}
+
+void AudioCapture::chooseDefaultMode() {
+  if (loopbackAvailable()) {
+    state_.loopbackAvailable = 1;
+    dialog_.setChecked(kLoopbackRadio, true);
+    dialog_.setEnabled(kDeviceList, false);
+    dialog_.setEnabled(kPinList, false);
+    state_.useLoopback = 1;
+  } else {
+    state_.loopbackAvailable = 0;
+    dialog_.setEnabled(kLoopbackRadio, false);
+    state_.useLoopback = 0;
+  }
+}
+
+void AudioCapture::autoStart() {
+  startAutomatically();
+}
+
+void AudioCapture::startAutomatically() {
   control_.toggle();
-  autoStartPending_ = state_.captureRunning.load() == 0;
+  // Only a loopback Start waits for news: the capture device has none to wait for.
+  autoStartPending_ = state_.captureRunning.load() == 0 && state_.useLoopback.load() == 1;
 }
 
 void AudioCapture::enumerateDevices() {

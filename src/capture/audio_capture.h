@@ -40,25 +40,34 @@ class AudioCapture {
   AudioCapture(const AudioCapture&) = delete;
   AudioCapture& operator=(const AudioCapture&) = delete;
 
-  bool loopbackAvailable();    // whether an audio server answers
+  bool loopbackAvailable();  // whether an audio server answers
+  // Start-up step 6: loopback mode when an audio server answers, else the capture device.
+  void chooseDefaultMode();
   void enumerateDevices();     // fills the device and input-pin lists
   bool build();                // the fixed part of the capture-device path; false stops start-up
   void startLoopbackThread();  // the thread that reads loopback audio
   void toggle();               // Start or Stop, as the Start/Stop button does
-  void showPins();             // the device list's selection changed
-  void onGraphEvent();         // the capture-device stream's event, posted to this thread
-  void applyFileNameRule();    // Browse's rule on the file-name box
-  void releaseAtExit();        // the Exit command's release of the capture-device path
-  void releaseAtDestroy();     // the release when the main window is destroyed
-  void stopThreads();          // ends the capture thread before the process exits
+  // Start-up step 21: the automatic Start. If it fails in loopback mode (a server that answers
+  // but has no usable default sink yet), it is made again at the server's next news.
+  void autoStart();
+  void showPins();           // the device list's selection changed
+  void onGraphEvent();       // the capture-device stream's event, posted to this thread
+  void applyFileNameRule();  // Browse's rule on the file-name box
+  void releaseAtExit();      // the Exit command's release of the capture-device path
+  void releaseAtDestroy();   // the release when the main window is destroyed
+  void stopThreads();        // ends the capture thread before the process exits
   // An audio server has become reachable (posted by the audio layer): if there was none at
   // start-up, loopback becomes available, and if start-up fell back to the capture device only
   // for want of a server and nobody has chosen since, capture starts in loopback mode as the
-  // automatic Start would have. If that Start fails, it is made again at the server's next such
-  // news (a default sink that settles), until it succeeds or the user presses Start/Stop.
+  // automatic Start would have. If that Start, or the one of start-up step 21, fails, it is made
+  // again at the server's next such news (a default sink that settles), until it succeeds or the
+  // user presses Start/Stop.
   void onAudioServerReady();
 
  private:
+  // An automatic Start, and whether it is to be made again at the next news.
+  void startAutomatically();
+
   ServerState& state_;
   Dialog& dialog_;
   CaptureOptions options_;
@@ -68,7 +77,7 @@ class AudioCapture {
   CaptureDeviceGraph graph_;
   CaptureControl control_;
   std::thread loopbackThread_;
-  bool autoStartPending_ = false;  // an automatic Start failed; user-interface thread only
+  bool autoStartPending_ = false;  // an automatic loopback Start failed; user-interface thread only
 };
 
 }  // namespace tw

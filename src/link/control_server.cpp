@@ -52,25 +52,31 @@ void sleepMs(int ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-// Reads the client's side of one connection.
+// Reads the client's side of one connection. Once the program is stopping, every read ends as a
+// close: the shutdown that wakes a blocked read still lets the bytes already received be read,
+// and the client's backlog (pointer records queued faster than they are carried out, a burst of
+// keys, a power-off code) must not be carried out on the way out.
 class SocketReader : public ConnectionReader {
  public:
-  explicit SocketReader(int socket) : socket_(socket) {}
+  SocketReader(int socket, const std::atomic<bool>& stopping)
+      : socket_(socket), stopping_(stopping) {}
 
   ReadStatus readExact(uint8_t* buffer, size_t length) override {
     size_t have = 0;
     while (have < length) {
+      if (stopping_) return ReadStatus::kClosed;
       ssize_t n = ::recv(socket_, buffer + have, length - have, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return ReadStatus::kFailed;
       if (n == 0) return ReadStatus::kClosed;
       have += static_cast<size_t>(n);
     }
-    return ReadStatus::kOk;
+    return stopping_ ? ReadStatus::kClosed : ReadStatus::kOk;
   }
 
  private:
   int socket_;
+  const std::atomic<bool>& stopping_;
 };
 
 }  // namespace
@@ -191,7 +197,7 @@ int ControlServer::run() {
 }
 
 void ControlServer::serveConnection(int socket) {
-  SocketReader reader(socket);
+  SocketReader reader(socket, stopping_);
   for (;;) {
     ReadStatus status = serveNextRecord(reader, dispatch_);
     if (status == ReadStatus::kFailed) {

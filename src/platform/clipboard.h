@@ -17,6 +17,10 @@ class Clipboard {
   // Makes `count` units the clipboard's text. Returns false when the clipboard cannot be opened;
   // its earlier content then stays as it was.
   virtual bool placeText(const char16_t* units, size_t count) = 0;
+
+  // The program is closing: a placeText() that waits gives up now, and every later one returns
+  // false at once. Any thread.
+  virtual void stopWaiting() {}
 };
 
 // Where no desktop is reachable: the clipboard can never be opened.

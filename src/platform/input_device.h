@@ -49,6 +49,9 @@ class InputDevice {
   virtual bool typesCharacters() const = 0;
   // Whether Num Lock is on now, as the desktop shows it; false when it cannot be told.
   virtual bool numLockOn() = 0;
+  // Whether the service behind the device has gone for good (the X server of an XTest device
+  // ended), so that every event fails from now on.
+  virtual bool lost() const { return false; }
 };
 
 // Neither input service is reachable: every event fails with ENODEV.

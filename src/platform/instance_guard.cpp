@@ -60,27 +60,46 @@ int openLockFile(const std::string& path, std::string& error) {
 
 }  // namespace
 
-std::string InstanceGuard::defaultFolder(const char* runtimeDir, unsigned uid, std::string& error) {
+std::string InstanceGuard::defaultFolder(const char* runtimeDir, const char* cacheHome,
+                                         const char* home, unsigned uid, std::string& error) {
   // The session's runtime folder is private to the user by its definition; an unusable value
   // (relative, missing, someone else's) falls back rather than fail.
   if (runtimeDir != nullptr && runtimeDir[0] == '/') {
     std::string unused;
     if (privateFolder(runtimeDir, uid, unused)) return runtimeDir;
   }
-  std::string folder = "/tmp/tidewhisper-" + std::to_string(uid);
+  // Else a folder of the user's cache, under the home folder that no other user can write into:
+  // a shared folder such as /tmp would let anyone make the name first and so stop every start.
+  std::string cache;
+  if (cacheHome != nullptr && cacheHome[0] == '/') {
+    cache = cacheHome;
+  } else if (home != nullptr && home[0] == '/') {
+    cache = std::string(home) + "/.cache";
+  } else {
+    error = "neither XDG_RUNTIME_DIR nor a home folder is usable";
+    return {};
+  }
+  // The cache folder itself is made as the base directory rules ask (0700) when it is missing;
+  // one that is there is the user's, whatever its mode.
+  if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = describeErrno(cache, errno);
+    return {};
+  }
+  std::string folder = cache + "/tidewhisper";
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     error = describeErrno(folder, errno);
     return {};
   }
-  // Made by us just now, or there before: in both cases it must be ours alone. A folder another
-  // user made under our name is refused, never used.
+  // Made by us just now, or there before: in both cases it must be ours alone.
   if (!privateFolder(folder, uid, error)) return {};
   return folder;
 }
 
 InstanceGuard::InstanceGuard(const std::string& name, const std::string& folder) {
   std::string base =
-      folder.empty() ? defaultFolder(std::getenv("XDG_RUNTIME_DIR"), ::getuid(), error_) : folder;
+      folder.empty() ? defaultFolder(std::getenv("XDG_RUNTIME_DIR"), std::getenv("XDG_CACHE_HOME"),
+                                     std::getenv("HOME"), ::getuid(), error_)
+                     : folder;
   if (base.empty()) return;
   path_ = base + "/" + name + ".lock";
   fd_ = openLockFile(path_, error_);

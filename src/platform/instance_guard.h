@@ -9,8 +9,9 @@ namespace tw {
 // dies, so a crash never leaves a stale guard behind.
 //
 // The file lives in the session's private runtime folder ($XDG_RUNTIME_DIR), where no other user
-// can plant or hold it; without one, in /tmp/tidewhisper-<uid>, a folder made for this user
-// alone (mode 0700, checked to be ours and not a link). The file is opened without blocking and
+// can plant or hold it; without one, in the folder "tidewhisper" of the user's cache
+// ($XDG_CACHE_HOME, else ~/.cache), made for this user alone (mode 0700, checked to be ours and
+// not a link). The file is opened without blocking and
 // without following links, and used only if it is a regular file: a FIFO, device or link put in
 // its place can neither hang the start nor pass for "no other copy".
 class InstanceGuard {
@@ -31,9 +32,11 @@ class InstanceGuard {
   const std::string& error() const { return error_; }
   const std::string& path() const { return path_; }
 
-  // The folder used when none is given, from `runtimeDir` (the value of XDG_RUNTIME_DIR, or null)
-  // and the user id. Empty when no safe folder can be had; `error` then says why.
-  static std::string defaultFolder(const char* runtimeDir, unsigned uid, std::string& error);
+  // The folder used when none is given, from the values of XDG_RUNTIME_DIR, XDG_CACHE_HOME and
+  // HOME (each null when unset) and the user id. Empty when no safe folder can be had; `error`
+  // then says why.
+  static std::string defaultFolder(const char* runtimeDir, const char* cacheHome, const char* home,
+                                   unsigned uid, std::string& error);
 
  private:
   int fd_ = -1;

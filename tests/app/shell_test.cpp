@@ -350,10 +350,24 @@ TEST_F(QtWindow, BrowseTakesASaveDialogsPathAndTheWavRule) {
   EXPECT_EQ(real.shell().dialog().text(kFileNameEdit), folder + "/take1.wav");
 }
 
-TEST_F(QtWindow, MinimisingHidesAndOnlyRestoreShowsIt) {
+// Minimising hides the window only while the tray icon is on screen to bring it back; the real
+// tray, with and without a tray host, is met on Xvfb by the desktop end-to-end tests.
+TEST_F(QtWindow, MinimisingHidesOnlyWhileTheTrayIconIsShownAndRestoreShowsIt) {
   MainDialog& d = dialog();
+  EXPECT_FALSE(rig.shell().tray().shown()) << "the offscreen platform has no tray";
   d.showCentred();
   QRect before = d.geometry();
+
+  // No tray icon: minimised as any window, not hidden.
+  d.setWindowState(Qt::WindowMinimized);
+  QTest::qWait(200);
+  EXPECT_TRUE(d.isVisible());
+  EXPECT_TRUE(d.windowState() & Qt::WindowMinimized);
+  d.restore();
+
+  // The tray icon on screen: hidden, and only Restore shows it again.
+  bool trayShown = true;
+  d.setTrayIconShown([&] { return trayShown; });
   d.setWindowState(Qt::WindowMinimized);
   EXPECT_TRUE(QTest::qWaitFor([&] { return !d.isVisible(); }, 2000));
   QTest::qWait(100);
@@ -362,6 +376,7 @@ TEST_F(QtWindow, MinimisingHidesAndOnlyRestoreShowsIt) {
   EXPECT_TRUE(d.isVisible());
   EXPECT_FALSE(d.windowState() & Qt::WindowMinimized);
   EXPECT_EQ(d.geometry().size(), before.size());
+  d.setTrayIconShown([this] { return rig.shell().tray().shown(); });
   d.hide();
 }
 

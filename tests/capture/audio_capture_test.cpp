@@ -134,5 +134,119 @@ TEST(AudioCaptureTest, AnAutomaticStartThatFailedIsMadeAgainAtTheNextNews) {
   }
 }
 
+// The automatic Start of start-up, from step 6 (does an audio server answer?) through step 21
+// (does it have a default sink to record yet?) to the server's later news, as the main window
+// runs those steps. A loopback Start that failed for want of a sink is made again at the next
+// news, whether it was the Start of step 21 or one made on earlier news; never once the user has
+// pressed Start/Stop.
+TEST(AudioCaptureTest, AutomaticStartFromStartUpToTheServersLaterNews) {
+  enum class User { kNothing, kStartFails, kStartThenStop };
+  struct Row {
+    const char* what;
+    bool serverAtStep6;
+    bool sinkAtStep21;
+    User meanwhile;                  // what the user does after start-up, before any news
+    std::vector<bool> newsWithSink;  // each later news: is the default sink there by then?
+    bool runningAfterStartUp;
+    bool runningAtTheEnd;
+    int opens;  // loopback opens in all
+  };
+  const Row rows[] = {
+      {"server and sink at start-up", true, true, User::kNothing, {true}, true, true, 1},
+      {"sink appears after step 21", true, false, User::kNothing, {true}, false, true, 2},
+      {"sink appears at the second news",
+       true,
+       false,
+       User::kNothing,
+       {false, true},
+       false,
+       true,
+       3},
+      {"no news after step 21", true, false, User::kNothing, {}, false, false, 1},
+      {"user pressed Start meanwhile (failed)",
+       true,
+       false,
+       User::kStartFails,
+       {true},
+       false,
+       false,
+       2},
+      {"user pressed Start and Stop meanwhile",
+       true,
+       false,
+       User::kStartThenStop,
+       {true},
+       false,
+       false,
+       2},
+      {"no server at step 6, then one with a sink",
+       false,
+       false,
+       User::kNothing,
+       {true},
+       false,
+       true,
+       1},
+      {"no server at step 6, sink at the second news",
+       false,
+       false,
+       User::kNothing,
+       {false, true},
+       false,
+       true,
+       2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ServerState state;
+    HeadlessDialog dialog;
+    QueueLoop loop;
+    test::RecordingSink sink;
+    StreamPacketizer packetizer(sink);
+    auto owned = std::make_unique<FakeAudioServer>();
+    FakeAudioServer& audio = *owned;
+    audio.reachable = row.serverAtStep6;
+    audio.openResult = row.sinkAtStep21 ? kAudioOk : kAudioFailed;
+    AudioCapture capture(
+        state, dialog, loop, packetizer, CaptureOptions{}, [](bool) {}, std::move(owned));
+
+    // Steps 6, 13 and 21 as the main window makes them (no capture device on this host).
+    capture.chooseDefaultMode();
+    capture.enumerateDevices();
+    capture.autoStart();
+    loop.runAll();
+    EXPECT_EQ(state.captureRunning.load(), row.runningAfterStartUp ? 1u : 0u);
+
+    switch (row.meanwhile) {
+      case User::kNothing:
+        break;
+      case User::kStartFails:
+        capture.toggle();
+        break;
+      case User::kStartThenStop:
+        audio.openResult = kAudioOk;
+        capture.toggle();
+        ASSERT_EQ(state.captureRunning.load(), 1u);
+        capture.toggle();
+        ASSERT_EQ(state.captureRunning.load(), 0u);
+        break;
+    }
+
+    audio.reachable = true;
+    for (bool sinkThere : row.newsWithSink) {
+      audio.openResult = sinkThere ? kAudioOk : kAudioFailed;
+      ASSERT_TRUE(audio.connectionHandler);
+      audio.connectionHandler();
+      loop.runAll();
+    }
+    EXPECT_EQ(state.captureRunning.load(), row.runningAtTheEnd ? 1u : 0u);
+    EXPECT_EQ(audio.count("loopbackOpen"), row.opens);
+    if (row.runningAtTheEnd) {
+      EXPECT_EQ(state.useLoopback.load(), 1u);
+    }
+    state.captureRunning = 0;  // no loopback thread runs here; nothing to stop
+  }
+}
+
 }  // namespace
 }  // namespace tw

@@ -387,6 +387,39 @@ TEST_F(DesktopProgramTest, BoxFromTheControlServerThreadLeavesTheRestRunning) {
   ::close(taken);
 }
 
+// A desktop without a notification area (x_session.sh --no-tray): minimising leaves the window
+// minimised as any other, mapped and with its taskbar entry, instead of hiding it where nothing
+// could bring it back. With a tray host the suite above shows it hidden and restored.
+TEST(DesktopWithoutTrayHost, MinimiseKeepsTheWindowReachable) {
+  QTest::qWait(500);  // a tray host would have answered by now
+  if (QSystemTrayIcon::isSystemTrayAvailable())
+    GTEST_SKIP() << "this display has a tray host: run under x_session.sh --no-tray";
+  ServerState state;
+  InstanceGuard guard("tw-desktop-e2e-notray", makeTempFolder("tw-desktop-e2e-notray"));
+  DesktopShell shell(state, guard, AppOptions{});
+  EXPECT_EQ(shell.start(), 1);
+  MainDialog& d = shell.dialog();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return d.isVisible(); }, 5000));
+  EXPECT_FALSE(shell.tray().shown());
+  auto mapped = [] {
+    return waitForWindow([](const XWindow& w) { return w.title == "Tidewhisper"; }, 300ms);
+  };
+  ASSERT_TRUE(mapped());
+
+  d.showMinimized();
+  QTest::qWait(500);
+  EXPECT_TRUE(d.isVisible()) << "not hidden";
+  EXPECT_TRUE(d.windowState() & Qt::WindowMinimized);
+  EXPECT_TRUE(mapped()) << "still a window of the display";
+
+  // The user brings it back from the taskbar, as the window manager would.
+  d.setWindowState(d.windowState() & ~Qt::WindowMinimized);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !(d.windowState() & Qt::WindowMinimized); }, 3000));
+  EXPECT_TRUE(d.isVisible());
+  shell.window().onClose();
+  shell.finish();
+}
+
 // Two qualifying adapters: the chooser opens during start-up, lists them in the host's order, and
 // the line the user picks is the address the server stands for.
 TEST(DesktopAdapterChoice, ChooserAtStartUpTakesTheLineTheUserPicks) {

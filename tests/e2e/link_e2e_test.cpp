@@ -208,6 +208,9 @@ TEST(LinkStartup, SecondInstanceSaysSoAndExitsWhileTheFirstKeepsServing) {
   EXPECT_NE(second.stderrText().find("Tidewhisper: Tidewhisper is already running!"),
             std::string::npos)
       << second.stderrText();
+  // Nor did it make an input device on the way: a kernel one would have shown itself to the
+  // desktop as another keyboard and mouse.
+  EXPECT_EQ(second.stderrCount("Input:"), 0u) << second.stderrText();
 
   ASSERT_TRUE(c.sendSystem(kStreamOff));
   EXPECT_EQ(receiveFor(c, 300ms).replies, 1) << "the first copy keeps its client";

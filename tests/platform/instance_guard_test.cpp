@@ -93,35 +93,67 @@ TEST(InstanceGuard, OnlyARegularFileServesAndNothingBlocks) {
 }
 
 // Per user session: the runtime folder when the session has a usable one, else a folder of this
-// user alone under /tmp; never a folder that another user could have made or could write to.
+// user alone in the user's cache under the home folder; never a folder in a place shared with
+// other users, where one of them could make the name first and so stop every start.
 TEST(InstanceGuard, DefaultFolderIsPrivateToTheUser) {
   const unsigned uid = ::getuid();
   const std::string runtime = tempFolder();  // mkdtemp makes it 0700 and ours
-  std::string error;
-  EXPECT_EQ(InstanceGuard::defaultFolder(runtime.c_str(), uid, error), runtime);
-
-  const std::string fallback = "/tmp/tidewhisper-" + std::to_string(uid);
+  const std::string home = tempFolder();
+  const std::string cache = tempFolder();
   const std::string open = tempFolder();
   ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
-  for (const char* unusable : {static_cast<const char*>(nullptr), "", "relative/dir",
-                               "/nonexistent-runtime", open.c_str()}) {
-    std::string why;
-    EXPECT_EQ(InstanceGuard::defaultFolder(unusable, uid, why), fallback)
-        << (unusable ? unusable : "(unset)") << ": " << why;
-  }
-  struct stat info {};
-  ASSERT_EQ(::lstat(fallback.c_str(), &info), 0);
-  EXPECT_TRUE(S_ISDIR(info.st_mode));
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  const std::string homeCache = home + "/.cache";  // missing until the guard needs it
 
-  // The fallback name already taken by a folder that is not the user's (here: ours, asked for
-  // a made-up user) is refused rather than used.
+  struct Case {
+    const char* what;
+    const char* runtimeDir;
+    const char* cacheHome;
+    const char* home;
+    std::string expected;  // empty: refused
+  } cases[] = {
+      {"the runtime folder", runtime.c_str(), cache.c_str(), home.c_str(), runtime},
+      {"no runtime folder: XDG_CACHE_HOME", nullptr, cache.c_str(), home.c_str(),
+       cache + "/tidewhisper"},
+      {"empty runtime folder", "", cache.c_str(), home.c_str(), cache + "/tidewhisper"},
+      {"relative runtime folder", "relative/dir", cache.c_str(), home.c_str(),
+       cache + "/tidewhisper"},
+      {"missing runtime folder", "/nonexistent-runtime", cache.c_str(), home.c_str(),
+       cache + "/tidewhisper"},
+      {"runtime folder open to all", open.c_str(), cache.c_str(), home.c_str(),
+       cache + "/tidewhisper"},
+      {"no XDG_CACHE_HOME: ~/.cache, made", nullptr, nullptr, home.c_str(),
+       homeCache + "/tidewhisper"},
+      {"relative XDG_CACHE_HOME: ~/.cache", nullptr, "rel/cache", home.c_str(),
+       homeCache + "/tidewhisper"},
+      {"neither runtime folder nor home", nullptr, nullptr, nullptr, ""},
+      {"relative home", nullptr, nullptr, "rel/home", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string why;
+    EXPECT_EQ(InstanceGuard::defaultFolder(c.runtimeDir, c.cacheHome, c.home, uid, why), c.expected)
+        << why;
+    if (c.expected.empty()) {
+      EXPECT_FALSE(why.empty());
+      continue;
+    }
+    struct stat info {};
+    ASSERT_EQ(::lstat(c.expected.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+  }
+  struct stat made {};
+  ASSERT_EQ(::lstat(homeCache.c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 0777, 0700u) << "a cache folder made for the guard is private";
+
+  // The folder's name already taken by one that is not the user's (here: ours, asked for a
+  // made-up user), or one open to others, is refused rather than used.
   const unsigned other = 3000000000u + static_cast<unsigned>(::getpid());
-  const std::string taken = "/tmp/tidewhisper-" + std::to_string(other);
   std::string why;
-  EXPECT_EQ(InstanceGuard::defaultFolder(nullptr, other, why), "");
-  EXPECT_NE(why.find(taken), std::string::npos) << why;
-  ::rmdir(taken.c_str());
+  EXPECT_EQ(InstanceGuard::defaultFolder(nullptr, cache.c_str(), nullptr, other, why), "");
+  EXPECT_NE(why.find(cache + "/tidewhisper"), std::string::npos) << why;
+  ASSERT_EQ(::chmod((cache + "/tidewhisper").c_str(), 0777), 0);
+  EXPECT_EQ(InstanceGuard::defaultFolder(nullptr, cache.c_str(), nullptr, uid, why), "");
 }
 
 }  // namespace

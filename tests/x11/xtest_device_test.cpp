@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/reopening_input_device.h"
 #include "x11/child_process.h"
 
 namespace tw {
@@ -39,6 +40,62 @@ TEST(XTestDeviceTest, LostDisplayRefusesEventsWithoutEndingTheProgram) {
   EXPECT_EQ(error, EIO);
   EXPECT_EQ(device->inject(motion), EIO);
   EXPECT_FALSE(device->numLockOn());
+}
+
+// The headless program's device when its X server ends and another one comes up on the same
+// display (the session ended and began again): the events fail meanwhile, then go to the new
+// server, with no restart of the program.
+TEST(XTestDeviceTest, ALostDisplayIsOpenedAgainOnceItIsBack) {
+  if (::access("/dev/uinput", W_OK) == 0) GTEST_SKIP() << "uinput is reachable here: it wins";
+  // A display number far above the ones servers pick for themselves, so that no other test's
+  // server takes it while this one is down.
+  const std::string display = ":" + std::to_string(5000 + ::getpid() % 1000);
+  const std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
+  ASSERT_NE(::access(socket.c_str(), F_OK), 0) << display << " is taken";
+  auto startServer = [&](test::ChildProcess& server) {
+    if (!server.start(
+            {"Xvfb", display, "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"}))
+      return false;
+    for (int i = 0; i < 200 && ::access(socket.c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return ::access(socket.c_str(), F_OK) == 0;
+  };
+  test::ChildProcess first;
+  ASSERT_TRUE(startServer(first));
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ::setenv("TIDEWHISPER_INPUT", "xtest", 1);
+  ReopeningInputDevice device(openInputDevice, std::chrono::milliseconds(20),
+                              std::chrono::milliseconds(100));
+  InputEvent motion;
+  motion.dx = 1;
+  int error = EIO;
+  for (int i = 0; i < 50 && error != 0; ++i) {  // until the server takes connections
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    error = device.inject(motion);
+  }
+  ASSERT_EQ(error, 0);
+
+  first.stop();
+  for (int i = 0; i < 50 && error == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    error = device.inject(motion);
+    if (error == 0) device.numLockOn();  // a round trip notices the loss
+  }
+  EXPECT_NE(error, 0);
+  EXPECT_TRUE(device.lost());
+  for (int i = 0; i < 10; ++i) EXPECT_NE(device.inject(motion), 0) << "no display yet";
+
+  // A new X server on the same display.
+  test::ChildProcess second;
+  ASSERT_TRUE(startServer(second));
+  error = EIO;
+  for (int i = 0; i < 100 && error != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    error = device.inject(motion);
+  }
+  EXPECT_EQ(error, 0) << "the events reach the new server";
+  EXPECT_FALSE(device.lost());
+  ::unsetenv("TIDEWHISPER_INPUT");
 }
 
 TEST(XTestDeviceTest, OpenFailsWithAReasonWhereNoDisplayAnswers) {

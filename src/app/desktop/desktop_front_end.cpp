@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/desktop/display_loss.h"
 #include "app/desktop/x_display_probe.h"
 #include "platform/debug_log.h"
 
@@ -80,11 +81,15 @@ class QtHeadlessHost : public HeadlessHost {
   UiLoop& loop() override { return loop_; }
   Clipboard& clipboard() override { return clipboard_; }
   void run() override { QGuiApplication::exec(); }
+  void setClose(const std::function<void()>& close) override {
+    displayLoss_ = std::make_unique<DisplayLossGuard>(close);
+  }
 
  private:
   QGuiApplication app_;
   QtUiLoop loop_;
   QtClipboard clipboard_;
+  std::unique_ptr<DisplayLossGuard> displayLoss_;
 };
 
 }  // namespace
@@ -165,6 +170,7 @@ DesktopShell::DesktopShell(ServerState& state, const InstanceGuard& guard, AppOp
       chooser_(&dialog_) {
   chooseFile = [this] { return runFileDialog(); };
   dialog_.setWindowIcon(appIcon());
+  dialog_.setTrayIconShown([this] { return tray_.shown(); });
   options.presence.chooser = &chooser_;
   options.trayIcon = &tray_;
   window_ = std::make_unique<MainWindow>(state, dialog_, loop_, guard, options, clipboard_);
@@ -240,6 +246,11 @@ int runDesktop(const InstanceGuard& guard, const AppOptions& options, int& argc,
   static ServerState state;  // process-wide, outlives every worker
   DesktopShell shell(state, guard, options);
   SignalNotifier closingSignals([&shell] { shell.window().onClose(); });
+  // The display going away ends the run through the same close.
+  DisplayLossGuard displayLoss([&shell] {
+    shell.window().onClose();
+    shell.finish();
+  });
   // The desktop session ends: close as the close box would, before the session manager moves on.
   QObject::connect(&app, &QGuiApplication::commitDataRequest, &app,
                    [&shell](QSessionManager&) { shell.window().onClose(); });

@@ -157,11 +157,13 @@ void MainDialog::restore() {
 
 void MainDialog::changeEvent(QEvent* event) {
   QDialog::changeEvent(event);
-  // Minimised: hide, which takes the window off the taskbar too. Once the window manager has
-  // finished the state change.
+  // Minimised: hide, which takes the window off the taskbar too, once the window manager has
+  // finished the state change. Only while the tray icon is on screen: without it (a desktop
+  // without a notification area) the window, Status and Exit would be out of reach, and a second
+  // start only says that this one runs.
   if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized))
     QTimer::singleShot(0, this, [this] {
-      if (windowState() & Qt::WindowMinimized) hide();
+      if ((windowState() & Qt::WindowMinimized) && trayIconShown_ && trayIconShown_()) hide();
     });
 }
 

@@ -20,8 +20,9 @@ namespace tw {
 // to the handlers; the window never acts on its own beyond its frame:
 //  - Enter clicks "Exit" (the default button) unless the focus is on another push button;
 //  - Escape and the close box go to `close`, and the window stays until the front end ends it;
-//  - minimising hides the window, so it leaves the screen and the taskbar; only restore() shows
-//    it again;
+//  - minimising hides the window, so it leaves the screen and the taskbar, while the tray icon
+//    is there to bring it back (restore()); without one it is minimised as any window is, and
+//    stays reachable from the taskbar;
 //  - the About item sits in the window's context menu (right click anywhere on it), with F1.
 //
 // Message boxes may be raised on any thread: the GUI thread shows them, and only the raising
@@ -37,6 +38,8 @@ class MainDialog : public QDialog, public Dialog {
   ~MainDialog() override;
 
   void setHandlers(Handlers handlers) { handlers_ = std::move(handlers); }
+  // Whether the tray icon is on screen now, asked at each minimise; unset: never.
+  void setTrayIconShown(std::function<bool()> shown) { trayIconShown_ = std::move(shown); }
 
   // The control with identifier `id`, or null.
   QWidget* control(int id) const;
@@ -76,6 +79,7 @@ class MainDialog : public QDialog, public Dialog {
   }
 
   Handlers handlers_;
+  std::function<bool()> trayIconShown_;
   std::map<int, QWidget*> controls_;
   QButtonGroup* modeGroup_ = nullptr;
   QAction* aboutAction_ = nullptr;

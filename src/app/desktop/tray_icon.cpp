@@ -32,6 +32,10 @@ void QtTrayIcon::add() {
   icon_.show();
 }
 
+bool QtTrayIcon::shown() const {
+  return icon_.isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
+}
+
 void QtTrayIcon::remove() {
   icon_.hide();
 }

@@ -23,6 +23,9 @@ class QtTrayIcon : public TrayIcon {
   void add() override;
   void remove() override;
 
+  // The icon is on screen: added, and a notification area is there to show it.
+  bool shown() const;
+
   QMenu& menu() { return menu_; }
   QSystemTrayIcon& icon() { return icon_; }
 

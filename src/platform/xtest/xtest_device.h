@@ -29,6 +29,7 @@ class XTestDevice : public InputDevice {
   bool typesCharacters() const override { return spareCount_ != 0; }
   // The XKB "Num Lock" indicator.
   bool numLockOn() override;
+  bool lost() const override { return lost_; }
 
   const char* displayName() const;
 

@@ -1,0 +1,127 @@
+// The program's close while its client has queued a backlog of records on the connection: the
+// real server in its namespace, a real TCP client, a mocked logind on a private system bus (run
+// under logind_mock.sh) and, for the keys, an Xvfb of the test's own whose clipboard the headless
+// program uses. From the close on no queued record is carried out, a queued power-off included,
+// and the process ends without working through the backlog.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helpers/desktop_fixture.h"
+#include "link/key_translation.h"
+#include "support/client_helpers.h"
+#include "support/server_process.h"
+#include "x11/child_process.h"
+
+namespace tw::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+ControlCommand record(uint16_t type, int a0, int a1 = 0, int a2 = 0, int a3 = 0) {
+  ControlCommand c;
+  c.type = type;
+  c.args = {static_cast<uint16_t>(a0), static_cast<uint16_t>(a1), static_cast<uint16_t>(a2),
+            static_cast<uint16_t>(a3)};
+  return c;
+}
+
+class ExitWithABacklog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("TW_LOGIND_LOG") == nullptr)
+      GTEST_SKIP() << "needs the mocked logind: run under logind_mock.sh";
+    logPath_ = std::getenv("TW_LOGIND_LOG");
+    logStart_ = test::StandInDesktop::read(logPath_).size();
+  }
+
+  // Every call logind received since the test began.
+  std::string logindCalls() const { return test::StandInDesktop::read(logPath_).substr(logStart_); }
+
+  // The backlog in one go, then the power-off code behind it; the server has begun on it when
+  // this returns.
+  static void queue(client::ClientConnection& c, const std::vector<ControlCommand>& records) {
+    std::vector<uint8_t> bytes;
+    for (const ControlCommand& r : records) {
+      uint8_t wire[kCommandSize];
+      r.encode(wire);
+      bytes.insert(bytes.end(), wire, wire + kCommandSize);
+    }
+    ControlCommand powerOff = record(kSystem, kShutDown);
+    uint8_t wire[kCommandSize];
+    powerOff.encode(wire);
+    bytes.insert(bytes.end(), wire, wire + kCommandSize);
+    ASSERT_TRUE(c.sendBytes(bytes.data(), bytes.size()));
+    std::this_thread::sleep_for(300ms);
+  }
+
+ private:
+  std::string logPath_;
+  size_t logStart_ = 0;
+};
+
+// 400 pointer records (4 s of work at their pace) and a power-off behind them. With no input
+// device each record leaves one "SendInput error" line, so the lines count what was carried out.
+TEST_F(ExitWithABacklog, QueuedPointerRecordsAndAPowerOffAreDropped) {
+  ServerProcess server;
+  server.start();
+  client::ClientConnection c = connectToServer();
+  ASSERT_GE(c.fd(), 0) << server.stderrText();
+  std::vector<ControlCommand> backlog(400, record(kPointer, 1, 1));
+  queue(c, backlog);
+
+  const size_t before = server.stderrCount("SendInput error");
+  ASSERT_GT(before, 0u) << "the server works on the backlog";
+  EXPECT_EQ(server.terminate(), 0) << server.stderrText();
+  const size_t carriedOut = server.stderrCount("SendInput error") - before;
+  // Only the records begun while the signal reached the server thread, not the rest.
+  EXPECT_LT(carriedOut, 20u) << carriedOut << " records carried out after SIGTERM";
+  std::this_thread::sleep_for(500ms);  // a call on its way would be in the log by now
+  EXPECT_EQ(logindCalls(), "") << "no power call";
+}
+
+// 200 Unicode keys, each placed on the display's clipboard and pasted. Once the close has begun,
+// the program's thread that owns the clipboard is waiting for the control server, so each key
+// still carried out would wait for the clipboard until it gives up.
+TEST_F(ExitWithABacklog, QueuedUnicodeKeysAreDroppedAndTheCloseDoesNotWaitForTheClipboard) {
+  if (!test::onPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  test::XServer x;
+  ASSERT_TRUE(x.start());
+  char runtime[] = "/tmp/tw-exit-e2e-XXXXXX";
+  ASSERT_NE(::mkdtemp(runtime), nullptr);
+  {
+    // The keys go by the clipboard, as they do with a kernel input device.
+    ServerProcess server({"--headless"}, {{"DISPLAY", x.display()},
+                                          {"TIDEWHISPER_INPUT", "none"},
+                                          {"XDG_RUNTIME_DIR", runtime},
+                                          {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
+    server.start();
+    client::ClientConnection c = connectToServer();
+    ASSERT_GE(c.fd(), 0) << server.stderrText();
+    std::vector<ControlCommand> keys;
+    for (int i = 0; i < 200; ++i) {
+      const int unit = 0x3B1 + i % 20;  // Greek letters
+      keys.push_back(record(kKey, 0, unit, kKeyEventUnicode));
+      keys.push_back(record(kKey, 0, unit, kKeyEventUnicode | kKeyEventKeyUp));
+    }
+    queue(c, keys);
+
+    // A bound far beyond a prompt close and far below what the backlog's clipboard waits would
+    // take (two seconds for each key); past it the server is killed and the status is -1.
+    EXPECT_EQ(server.terminate(15s), 0) << server.stderrText();
+    EXPECT_EQ(server.stderrCount("Clipboard not set"), 0u) << server.stderrText();
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(logindCalls(), "") << "no power call";
+  std::error_code ignored;
+  std::filesystem::remove_all(runtime, ignored);
+}
+
+}  // namespace
+}  // namespace tw::e2e
