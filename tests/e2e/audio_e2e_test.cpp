@@ -7,6 +7,7 @@
 #include <pulse/simple.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 #include "app/main_window.h"
@@ -251,6 +253,91 @@ TEST_P(RampTest, WhatThePcPlaysReachesTheClientBitForBit) {
 INSTANTIATE_TEST_SUITE_P(Sinks, RampTest,
                          ::testing::Values(RampCase{"TW_AUDIO_SINK44", 44100, 16000}),
                          [](const ::testing::TestParamInfo<RampCase>&) { return "S16At44k"; });
+
+// Plays a loud square tone (0.5 of full scale, 441 Hz) into the default sink for `duration`, in
+// 10 ms writes, as an ordinary player does.
+void playTone(std::chrono::milliseconds duration, std::string& error) {
+  pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+  pa_buffer_attr attr{
+      static_cast<uint32_t>(-1), static_cast<uint32_t>(pa_usec_to_bytes(50000, &sampleSpec)),
+      static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), static_cast<uint32_t>(-1)};
+  int code = 0;
+  pa_simple* player =
+      pa_simple_new(nullptr, "tw-e2e-tone", PA_STREAM_PLAYBACK, std::getenv("TW_AUDIO_SINK"),
+                    "tone", &sampleSpec, nullptr, &attr, &code);
+  if (player == nullptr) {
+    error = pa_strerror(code);
+    return;
+  }
+  std::vector<float> chunk(2 * 480);
+  for (size_t i = 0; i < 480; ++i) chunk[2 * i] = chunk[2 * i + 1] = (i / 54) % 2 ? 0.5f : -0.5f;
+  for (auto n = duration / 10ms; n > 0; --n) {
+    if (pa_simple_write(player, chunk.data(), chunk.size() * sizeof(float), &code) < 0) {
+      error = pa_strerror(code);
+      break;
+    }
+  }
+  pa_simple_drain(player, &code);
+  pa_simple_free(player);
+}
+
+int16_t loudest(const std::vector<int16_t>& samples, size_t from = 0) {
+  int loud = 0;
+  for (size_t i = from; i < samples.size(); ++i) loud = std::max(loud, std::abs(int{samples[i]}));
+  return static_cast<int16_t>(loud);
+}
+
+// A listener who stops (or whose connection ends) while a tone plays, and the next stream after
+// a silence: its first 200 ms are that silence, with nothing of the tone ahead of it. Several
+// rounds, as the stale audio came in some rounds only.
+TEST_F(AudioTest, TheFirstFramesAfterAStreamOnCarryNothingOfAnEarlierListener) {
+  ServerProcess server({"--headless"});
+  server.start();
+  ASSERT_TRUE(server.waitForStderr("Audio server: loopback of", 10s)) << server.stderrText();
+  const struct {
+    const char* how;
+    bool dropConnection;  // the listener's connection ends abruptly instead of a stream-off
+  } rounds[] = {{"stream-off", false},
+                {"stream-off", false},
+                {"stream-off", false},
+                {"connection ended", true},
+                {"connection ended", true}};
+  auto c = std::make_unique<ClientConnection>(connectToServer());
+  ASSERT_GE(c->fd(), 0);
+  ASSERT_EQ(listenOnceCaptureRuns(*c).sampleRate, 44100u);
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.how);
+    std::string playError;
+    std::thread tone([&] { playTone(900ms, playError); });
+    Stream during;
+    receive(*c, 600ms, during);
+    // While the tone still plays, the listener goes.
+    if (round.dropConnection) {
+      c->close();
+    } else {
+      ASSERT_TRUE(c->sendSystem(kStreamOff));
+    }
+    tone.join();
+    ASSERT_TRUE(playError.empty()) << playError;
+    EXPECT_GT(loudest(during.samples), 8000) << "the tone was heard while it played";
+    std::this_thread::sleep_for(400ms);  // silence in the sink
+
+    if (round.dropConnection) {
+      c = std::make_unique<ClientConnection>(connectToServer());
+      ASSERT_GE(c->fd(), 0);
+    } else {
+      Stream drained;  // what was sent before the stream-off took effect
+      receive(*c, 100ms, drained);
+    }
+    ASSERT_TRUE(c->sendSystem(kStreamOn));
+    Stream after;
+    receive(*c, 200ms, after);
+    ASSERT_FALSE(after.closed);
+    EXPECT_LT(loudest(after.samples), 64)
+        << "the new stream's first " << after.sequences.size() << " frames hold the old tone";
+  }
+  EXPECT_EQ(server.terminate(), 0) << server.stderrText();
+}
 
 // The reference client plays what it hears through the local audio server; here into the second
 // sink, so that it does not feed back into the loopback it listens to.
