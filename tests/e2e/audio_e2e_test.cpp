@@ -304,7 +304,13 @@ TEST_F(AudioTest, TheFirstFramesAfterAStreamOnCarryNothingOfAnEarlierListener) {
                 {"connection ended", true}};
   auto c = std::make_unique<ClientConnection>(connectToServer());
   ASSERT_GE(c->fd(), 0);
-  ASSERT_EQ(listenOnceCaptureRuns(*c).sampleRate, 44100u);
+  // The stream-on is answered once capture runs, which may be a moment after the stream is made.
+  ControlReply on{};
+  for (int attempt = 0; attempt < 50 && on.sampleRate == 0; ++attempt) {
+    on = listenOnceCaptureRuns(*c);
+    if (on.sampleRate == 0) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(on.sampleRate, 44100u) << server.stderrText();
   for (const auto& round : rounds) {
     SCOPED_TRACE(round.how);
     std::string playError;
@@ -333,8 +339,15 @@ TEST_F(AudioTest, TheFirstFramesAfterAStreamOnCarryNothingOfAnEarlierListener) {
     Stream after;
     receive(*c, 200ms, after);
     ASSERT_FALSE(after.closed);
+    size_t lastLoud = 0, firstLoud = after.samples.size();
+    for (size_t i = 0; i < after.samples.size(); ++i)
+      if (std::abs(int{after.samples[i]}) >= 64) {
+        lastLoud = i;
+        firstLoud = std::min(firstLoud, i);
+      }
     EXPECT_LT(loudest(after.samples), 64)
-        << "the new stream's first " << after.sequences.size() << " frames hold the old tone";
+        << "the new stream's first " << after.sequences.size()
+        << " frames hold the old tone, sample frames " << firstLoud / 2 << " to " << lastLoud / 2;
   }
   EXPECT_EQ(server.terminate(), 0) << server.stderrText();
 }

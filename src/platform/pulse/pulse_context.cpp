@@ -161,8 +161,9 @@ void PulseContext::checkUsableLocked() {
     // placeholder that has none (PipeWire until its first sink is made), and a Start on it fails.
     auto onSink = [](pa_context* sinkContext, const pa_sink_info* sink, int eol, void* data) {
       auto* server = static_cast<PulseContext*>(data);
-      if (eol != 0 || sink == nullptr || sinkContext != server->context_ || server->usableAnnounced_ ||
-          sink->monitor_source_name == nullptr || sink->monitor_source_name[0] == 0)
+      if (eol != 0 || sink == nullptr || sinkContext != server->context_ ||
+          server->usableAnnounced_ || sink->monitor_source_name == nullptr ||
+          sink->monitor_source_name[0] == 0)
         return;
       // A server with somewhere to play to: the news, once per connection (and once more after
       // a loopback open that failed, or a server that answers again).

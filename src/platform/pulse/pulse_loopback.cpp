@@ -128,12 +128,13 @@ void PulseLoopback::recordSinkLocked(const pa_sink_info& sink) {
     return;
   }
   sinkIndex_ = sink.index;
+  bool moved = sink_ != nonNull(sink.name);
   sink_ = nonNull(sink.name);
   if (!announced_) {
     announced_ = true;
     debugPrintf("Audio server: loopback of %s (%u Hz) through %s as float32 stereo %u Hz\n",
                 sink_.c_str(), sink.sample_spec.rate, sink.monitor_source_name, kRate);
-  } else {
+  } else if (moved) {
     debugPrintf("Audio server: loopback moves to %s through %s\n", sink_.c_str(),
                 sink.monitor_source_name);
   }
@@ -241,21 +242,26 @@ void PulseLoopback::applyCorkLocked() {
   bool corked = !(started_ && active_);
   if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY || corked == corked_)
     return;
-  corked_ = corked;
-  if (!corked) {
-    // A live start: what the stream held when it was corked, here and on the server, is an
-    // earlier listener's audio. The server empties its side with the flush, which it carries out
-    // before the resume; whatever reaches us before it confirms the flush is old, and is thrown
-    // away until then.
-    discardPendingLocked();
-    stale_ = true;
-    if (pa_operation* op = pa_stream_flush(stream_, &PulseLoopback::onFlushed, this))
-      pa_operation_unref(op);
-    else
-      stale_ = false;
+  if (corked) {
+    // Nobody takes the audio: rather than pause this stream, a fresh one takes its place, paused
+    // from the start. A paused stream keeps what it held, here, on the server and in the memory
+    // of the server's resampler (which no flush empties), and would lead the next listener's
+    // audio with an earlier one's; a fresh one holds nothing. Nothing is waited for: the new
+    // stream is asked for and comes when the server answers.
+    dropStreamLocked();
+    followDefaultSinkLocked();
+    return;
   }
-  if (pa_operation* op = pa_stream_cork(stream_, corked ? 1 : 0, nullptr, nullptr))
+  corked_ = false;
+  // A stream made paused has held nothing yet; what reaches us before the server confirms the
+  // flush asked for with the resume is thrown away all the same, in case it does.
+  discardPendingLocked();
+  stale_ = true;
+  if (pa_operation* op = pa_stream_flush(stream_, &PulseLoopback::onFlushed, this))
     pa_operation_unref(op);
+  else
+    stale_ = false;
+  if (pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr)) pa_operation_unref(op);
 }
 
 void PulseLoopback::onFlushed(pa_stream* stream, int, void* self) {

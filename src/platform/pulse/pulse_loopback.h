@@ -51,8 +51,8 @@ class PulseLoopback : public PulseContextListener {
   // Asks for the default sink and puts the stream on its monitor unless it is there.
   void followDefaultSinkLocked();
   void recordSinkLocked(const pa_sink_info& sink);
-  // Corks or resumes the stream as started and active say, without waiting; at a resume, what
-  // the stream holds from before is thrown away.
+  // Pauses or resumes the stream as started and active say, without waiting: a pause puts a
+  // fresh stream, made paused, in place of the running one, so that a resume is always live.
   void applyCorkLocked();
   void dropStreamLocked();
   // Drops every fragment the stream holds now.
