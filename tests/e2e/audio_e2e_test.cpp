@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,9 +17,12 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "app/main_window.h"
+#include "capture/audio_capture.h"
+#include "helpers/fakes.h"
 #include "platform/headless/headless_dialog.h"
 #include "platform/headless/headless_loop.h"
 #include "platform/instance_guard.h"
@@ -350,6 +354,96 @@ TEST_F(AudioTest, TheFirstFramesAfterAStreamOnCarryNothingOfAnEarlierListener) {
         << " frames hold the old tone, sample frames " << firstLoud / 2 << " to " << lastLoud / 2;
   }
   EXPECT_EQ(server.terminate(), 0) << server.stderrText();
+}
+
+// Stops (SIGSTOP) the audio daemons for a scope, and lets them run again (SIGCONT) at its end,
+// however the test ends.
+class StoppedAudioServer {
+ public:
+  StoppedAudioServer() {
+    std::istringstream in(std::getenv("TW_AUDIO_DAEMON_PIDS") ? std::getenv("TW_AUDIO_DAEMON_PIDS")
+                                                              : "");
+    for (pid_t pid; in >> pid;) {
+      if (::kill(pid, SIGSTOP) == 0) pids_.push_back(pid);
+    }
+  }
+  ~StoppedAudioServer() { resume(); }
+  StoppedAudioServer(const StoppedAudioServer&) = delete;
+  StoppedAudioServer& operator=(const StoppedAudioServer&) = delete;
+  bool stopped() const { return !pids_.empty(); }
+  void resume() {
+    for (pid_t pid : pids_) ::kill(pid, SIGCONT);
+    pids_.clear();
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// An audio server that has stopped answering (a hung daemon): a Start made on the user-interface
+// thread returns within a second or so with its message, and the layer reports back when the
+// server answers again, after which a Start succeeds. The bound asserted is a generous one: it
+// only tells a wait of about a second from the several seconds a hung server used to cost.
+TEST_F(AudioTest, AStartAgainstAStoppedAudioServerReturnsAndReportsBack) {
+  // The layer itself: its connection handler hears of the server once it answers again.
+  {
+    auto layer = makeAudioServer();
+    std::atomic<int> news{0};
+    layer->setConnectionHandler([&] { ++news; });
+    ASSERT_TRUE(layer->connected());
+    for (int i = 0; i < 500 && news.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(news.load(), 1);
+    StoppedAudioServer stopped;
+    ASSERT_TRUE(stopped.stopped());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(layer->loopbackOpen(40), kAudioOk);
+    EXPECT_LT(secondsSince(start), 3.0) << "the open waited for a server that does not answer";
+    std::vector<AudioSourceInfo> sources;
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(layer->listSources(sources));
+    EXPECT_LT(secondsSince(start), 3.0);
+    stopped.resume();
+    for (int i = 0; i < 500 && news.load() == 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(news.load(), 2) << "the server's answer is news";
+    EXPECT_EQ(layer->loopbackOpen(40), kAudioOk);
+    layer->loopbackRelease();
+  }
+
+  // Start, as the Start/Stop button makes it.
+  ServerState state;
+  HeadlessDialog dialog;
+  HeadlessLoop loop;
+  test::RecordingSink sink;
+  StreamPacketizer packetizer(sink);
+  packetizer.initialise();
+  CaptureOptions options;
+  AudioCapture capture(state, dialog, loop, packetizer, options, [](bool) {});
+  ASSERT_TRUE(capture.loopbackAvailable());
+  state.useLoopback = 1;
+  {
+    StoppedAudioServer stopped;
+    ASSERT_TRUE(stopped.stopped());
+    auto start = std::chrono::steady_clock::now();
+    capture.toggle();
+    EXPECT_LT(secondsSince(start), 3.0) << "the Start waited for a server that does not answer";
+    EXPECT_EQ(state.captureRunning.load(), 0u);
+    ASSERT_EQ(dialog.messages().size(), 1u);
+    EXPECT_EQ(dialog.messages()[0], "Tidewhisper: Unable to initial the audio capture!");
+  }
+  // Running again, the server answers the next Start.
+  bool running = false;
+  for (int attempt = 0; attempt < 20 && !running; ++attempt) {
+    capture.toggle();
+    running = state.captureRunning.load() == 1;
+    if (!running) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(running) << dialog.messages().size() << " messages";
+  if (running) capture.toggle();
+  capture.stopThreads();
 }
 
 // The reference client plays what it hears through the local audio server; here into the second

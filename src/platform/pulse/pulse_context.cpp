@@ -68,7 +68,9 @@ bool PulseContext::readyLocked() const {
 }
 
 const char* PulseContext::errorLocked() const {
-  return context_ ? pa_strerror(pa_context_errno(context_)) : "no connection";
+  if (context_ == nullptr) return "no connection";
+  if (stalled_) return "no answer in time";
+  return pa_strerror(pa_context_errno(context_));
 }
 
 bool PulseContext::waitLocked(const std::function<bool()>& done, Deadline until) {
