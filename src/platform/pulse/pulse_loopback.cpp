@@ -79,6 +79,8 @@ void PulseLoopback::onDefaultSinkInfo(pa_context* context, const pa_sink_info* i
 }
 
 void PulseLoopback::recordSinkLocked(const pa_sink_info& sink) {
+  bool renewal = renewal_;
+  renewal_ = false;
   if (!wanted_) return;
   if (stream_ != nullptr && sink.index == sinkIndex_) {
     pa_stream_state_t state = pa_stream_get_state(stream_);
@@ -128,7 +130,7 @@ void PulseLoopback::recordSinkLocked(const pa_sink_info& sink) {
     return;
   }
   sinkIndex_ = sink.index;
-  bool moved = sink_ != nonNull(sink.name);
+  bool moved = !renewal || sink_ != nonNull(sink.name);
   sink_ = nonNull(sink.name);
   if (!announced_) {
     announced_ = true;
@@ -154,6 +156,7 @@ void PulseLoopback::onState(pa_stream* stream, void* self) {
   if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) return;
   bool wasReady = owner->wasReady_;
   owner->dropStreamLocked();
+  owner->renewal_ = false;
   // The recorded sink went away under the stream, or before it was ready (a server still setting
   // itself up replaces its placeholder sink): on to the default sink, if the server is up. A
   // stream that keeps failing before it is ready is given up after a few tries.
@@ -249,6 +252,7 @@ void PulseLoopback::applyCorkLocked() {
     // audio with an earlier one's; a fresh one holds nothing. Nothing is waited for: the new
     // stream is asked for and comes when the server answers.
     dropStreamLocked();
+    renewal_ = true;
     followDefaultSinkLocked();
     return;
   }

@@ -42,8 +42,14 @@ class PulseLoopback : public PulseContextListener {
 
   // PulseContextListener.
   void contextReady() override;
-  void contextLost() override { dropStreamLocked(); }
-  void contextDropped() override { dropStreamLocked(); }
+  void contextLost() override {
+    dropStreamLocked();
+    renewal_ = false;
+  }
+  void contextDropped() override {
+    dropStreamLocked();
+    renewal_ = false;
+  }
   void serverChanged() override;
   void sinkRemoved(uint32_t index) override;
 
@@ -75,6 +81,8 @@ class PulseLoopback : public PulseContextListener {
   // Resumed, and the server has not yet confirmed the flush asked for with it: what the stream
   // holds is an earlier listener's audio.
   bool stale_ = false;
+  // The stream asked for next only takes the place of a paused one (not logged as a move).
+  bool renewal_ = false;
   bool openFailed_ = false;
   bool announced_ = false;  // the first recording of this open has been logged
   pa_stream* stream_ = nullptr;
