@@ -6,7 +6,8 @@
 //                  client, when TW_BENCH_BEFORE names it
 //   after          this build's `tidewhisper --headless`, the same way
 //   pipeline N     the loopback path in-process (no TCP) with fragments of N sample frames, to
-//                  choose the fragment size (TW_BENCH_FRAGMENTS=1)
+//                  choose the fragment size (TW_BENCH_FRAGMENTS=1; TW_BENCH_FRAGMENTS=2 runs
+//                  only these, with the floor); its CPU is the capture thread's alone
 // The module, before and after run alternately, each alone on the sink, TW_BENCH_ROUNDS times
 // (3) for TW_BENCH_SECONDS each (8), so that a machine's changing load falls on all of them.
 // A player writes a click every 250 ms into the sink, asking for 50 ms latency; latency runs from
@@ -459,7 +460,8 @@ int main() {
   Figures module{"module-simple-protocol-tcp", {}, NAN, NAN, NAN, NAN};
   Figures before{"tidewhisper before", {}, NAN, NAN, NAN, NAN};
   Figures after{"tidewhisper after", {}, NAN, NAN, NAN, NAN};
-  for (long round = 0; round < rounds; ++round) {
+  const bool onlyFragments = envNumber("TW_BENCH_FRAGMENTS", 0) == 2;
+  for (long round = 0; round < (onlyFragments ? 0 : rounds); ++round) {
     // Each round in another order, so that neither the load nor the sink's state favours one.
     for (long turn = 0; turn < 3; ++turn) {
       switch ((round + turn) % 3) {
@@ -477,7 +479,19 @@ int main() {
   }
   std::vector<Figures> pipelines;
   if (envNumber("TW_BENCH_FRAGMENTS", 0) != 0) {
-    for (uint32_t frames : {256u, 441u, 1024u}) pipelines.push_back(runPipeline(frames));
+    const std::vector<uint32_t> sizes = {128, 256, 441, 1024};
+    for (uint32_t frames : sizes)
+      pipelines.push_back({"pipeline in-process, " + std::to_string(frames) + "-frame fragments",
+                           {},
+                           NAN,
+                           NAN,
+                           NAN,
+                           NAN});
+    // As many sessions of each as rounds above, in turn: where a session's audio falls against
+    // the link's frames is settled at its start, and shows only across sessions.
+    for (long round = 0; round < std::max(rounds, 1L); ++round) {
+      for (size_t i = 0; i < sizes.size(); ++i) pipelines[i].add(runPipeline(sizes[i]));
+    }
   }
   playing = false;
   play.join();
