@@ -182,8 +182,9 @@ LoopbackCapture::Pause LoopbackCapture::runPass() {
     packetizer_.append(chunk, static_cast<int32_t>(frames), takeStreamAdjust(state_));
   }
 
-  // 8. At once to the next pass.
-  return Pause::kMore;
+  // 8. Every pending packet was read: sleep until the next fragment comes, or, when nobody takes
+  // the audio any more, straight on to the pass that lets the stream rest.
+  return listening || recording ? Pause::kAwaitPacket : Pause::kMore;
 }
 
 void LoopbackCapture::run() {

@@ -32,8 +32,8 @@ class LoopbackCapture {
   // the stream has a fragment (or someone wakes it) and hands what it read over at once.
   enum class Pause {
     kIdle,         // nobody takes the audio (or capture does not run): wait for wakeCapture()
-    kAwaitPacket,  // someone takes the audio and nothing was pending: wait for the next fragment
-    kMore,         // data was read: the next pass at once, for what arrived meanwhile
+    kAwaitPacket,  // someone takes the audio and all it had was read: wait for the next fragment
+    kMore,         // nobody takes the audio but a corked stream's rest was read: a pass at once
     kEnd,          // the mix format is unsupported: the thread ends
   };
   // The longest wait for a fragment before the thread looks at its flags again: a running

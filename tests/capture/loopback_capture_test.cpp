@@ -215,7 +215,7 @@ TEST_F(LoopbackThreadTest, DrainsEveryPendingPacketInOnePass) {
   audio.queue(rampFrames(0, 300));
   audio.queue(rampFrames(300, 180));
   audio.queue(floatFrames({{0.5f, 0.5f}}), kPacketSilent);  // its data must not be read
-  EXPECT_EQ(capture.runPass(), LoopbackCapture::Pause::kMore);
+  EXPECT_EQ(capture.runPass(), LoopbackCapture::Pause::kAwaitPacket);
   EXPECT_TRUE(audio.packets.empty());
   // 481 input frames from phase 0: 441 of the first 480 and the next one.
   EXPECT_EQ(state.capturedFrames.load(), 442);
@@ -396,7 +396,7 @@ TEST_F(LoopbackThreadTest, FragmentsSmallAndLargeAreHandedOverWholeAndInOrder) {
       audio.queue(rampFrames(total, frames));
       total += frames;
     }
-    EXPECT_EQ(capture.runPass(), LoopbackCapture::Pause::kMore);
+    EXPECT_EQ(capture.runPass(), LoopbackCapture::Pause::kAwaitPacket);
     EXPECT_TRUE(audio.packets.empty()) << "every pending fragment is read in one pass";
   }
   EXPECT_EQ(capture.runPass(), LoopbackCapture::Pause::kAwaitPacket);

@@ -18,7 +18,17 @@ namespace tw {
 class PulseLoopback : public PulseContextListener {
  public:
   // The fragment the server hands over: one frame of the link (256 sample frames, 5.8 ms).
-  // FIGURES-PENDING
+  // Measured with bench/audio_latency.sh (TW_BENCH_FRAGMENTS=2: the loopback path in-process,
+  // no TCP, 48 kHz float null sink, clicks from a 50 ms player, three 8 s sessions per size; CPU
+  // in % of one core, the capture thread + the daemon's share) on a loaded, shared machine:
+  //   fragment      PulseAudio median / p95 ms, CPU     PipeWire median / p95 ms, CPU
+  //   (floor)       23.2 / 30.1                         32.0 / 42.6
+  //   128 frames    29.6 / 35.5   1.8 + 3.8             37.3 / 48.1   0.7 + 3.5
+  //   256 frames    29.3 / 35.2   1.2 + 2.4             37.2 / 42.7   0.7 + 3.3
+  //   441 (10 ms)   36.9 / 40.5   0.8 + 1.3             42.5 / 48.2   0.5 + 3.5
+  //   1024 frames   37.7 / 43.2   0.8 + 1.5             53.2 / 64.8   0.3 + 0.9
+  // Smaller fragments than a frame gain nothing and cost more; larger ones wait for a whole
+  // fragment before the packetizer can send the frame a click falls in.
   static constexpr uint32_t kDefaultFragmentFrames = 256;
 
   explicit PulseLoopback(PulseContext& context) : context_(context) {}
