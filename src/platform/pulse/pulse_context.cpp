@@ -89,9 +89,11 @@ bool PulseContext::waitLocked(const std::function<bool()>& done, Deadline until)
 }
 
 void PulseContext::markStalledLocked() {
-  if (stalled_ || !readyLocked()) return;
+  if (stalled_ || context_ == nullptr) return;
   debugOutput("Audio server: no answer; waiting for it without blocking\n");
   stalled_ = true;
+  // A connection still being made clears the mark when it is made or fails.
+  if (!readyLocked()) return;
   // The first answer of a server that was only slow, or stopped and resumed: the waits may wait
   // again, and what failed meanwhile may be made again.
   auto onAnswer = [](pa_context* context, const pa_server_info*, void* self) {
