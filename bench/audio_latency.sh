@@ -1,14 +1,31 @@
 #!/usr/bin/env bash
 # End-to-end latency and CPU of Tidewhisper's loopback stream against the audio server's own TCP
-# streamer and the in-process floor. One command, run as root from a configured build folder:
+# streamer and the in-process floor, on PulseAudio and on PipeWire, with an earlier build's
+# binary run alternately with this one in the same run. One command, run as root from a
+# configured build folder:
 #
-#   bench/audio_latency.sh [BUILD_DIR] [pulseaudio|pipewire]     (default: build-test, pulseaudio)
+#   bench/audio_latency.sh [BUILD_DIR] [pulseaudio|pipewire|both] [BEFORE_BINARY]
 #
-# It makes a network namespace (the server announces itself by multicast) and a private audio
-# server with null sinks, then runs audio_latency_bench inside them and prints its table.
+# (defaults: build-test, both, no earlier binary). To have one, build it from another commit in
+# a folder of its own, e.g. `git archive COMMIT | tar -x -C DIR`, then configure and build the
+# tidewhisper target there and pass DIR/build/src/app/tidewhisper. TW_BENCH_ROUNDS (3),
+# TW_BENCH_SECONDS (8) and TW_BENCH_FRAGMENTS (0; 1 adds the in-process rows that compare loopback
+# fragment sizes) pass through. For each audio server it makes a network namespace (the server
+# announces itself by multicast) and a private audio server with null sinks, then runs
+# audio_latency_bench inside them and prints its table. A few minutes per audio server.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build-test}
-kind=${2:-pulseaudio}
-exec "$top/tests/e2e/netns_run.sh" "$top/tests/e2e/audio_server.sh" "$kind" \
-  "$build/bench/audio_latency_bench"
+kinds=${2:-both}
+before=${3:-}
+if [[ -n "$before" ]]; then
+  before=$(cd "$(dirname "$before")" && pwd)/$(basename "$before")
+  [[ -x "$before" ]] || { echo "audio_latency: $before is not a program" >&2; exit 2; }
+fi
+[[ $kinds == both ]] && kinds="pulseaudio pipewire"
+status=0
+for kind in $kinds; do
+  TW_BENCH_BEFORE="$before" "$top/tests/e2e/netns_run.sh" "$top/tests/e2e/audio_server.sh" \
+    "$kind" "$build/bench/audio_latency_bench" || status=$?
+done
+exit $status

@@ -1,10 +1,15 @@
-// End-to-end latency and CPU of streaming what the PC plays, side by side:
+// End-to-end latency and CPU of streaming what the PC plays, side by side on one sink:
 //   floor          the default sink's monitor recorded in-process with 1 ms fragments, no TCP
 //   module         the audio server's own module-simple-protocol-tcp streaming the same monitor
 //                  as raw s16le 44100 stereo PCM to a TCP client
-//   tidewhisper    the real `tidewhisper --headless`, its stream received by a TCP client
-//   pipeline       the same loopback path in-process (no TCP), with the 10 ms pause after each
-//                  pass that read data, and without it, to show what the pause costs
+//   before         a given `tidewhisper` binary (an earlier build), its stream received by a TCP
+//                  client, when TW_BENCH_BEFORE names it
+//   after          this build's `tidewhisper --headless`, the same way
+//   pipeline N     the loopback path in-process (no TCP) with fragments of N sample frames, to
+//                  choose the fragment size (TW_BENCH_FRAGMENTS=1; TW_BENCH_FRAGMENTS=2 runs
+//                  only these, with the floor); its CPU is the capture thread's alone
+// The module, before and after run alternately, each alone on the sink, TW_BENCH_ROUNDS times
+// (3) for TW_BENCH_SECONDS each (8), so that a machine's changing load falls on all of them.
 // A player writes a click every 250 ms into the sink, asking for 50 ms latency; latency runs from
 // the moment the player's write of the click returned to the moment the receiver held it.
 //
@@ -44,6 +49,7 @@
 #include "link/record_sink.h"
 #include "platform/audio_server.h"
 #include "platform/headless/headless_dialog.h"
+#include "platform/pulse/pulse_audio_server.h"
 #include "stream/stream_packetizer.h"
 
 namespace {
@@ -55,8 +61,14 @@ constexpr uint32_t kRate = 48000;
 constexpr uint32_t kChunkFrames = 240;  // the player writes 5 ms at a time
 constexpr uint32_t kClickEvery = 50;    // chunks: one click each 250 ms
 constexpr uint32_t kClickFrames = 48;   // 1 ms of 0.5
-constexpr auto kStreamFor = 12s;
 constexpr auto kIdleFor = 4s;
+
+std::chrono::seconds streamFor = 8s;  // each streamer, each round
+
+long envNumber(const char* name, long fallback) {
+  const char* text = std::getenv(name);
+  return text && *text ? std::strtol(text, nullptr, 10) : fallback;
+}
 
 // ---- Clicks played and heard
 
@@ -89,6 +101,21 @@ struct Figures {
   double daemonStreaming = NAN;   // % of one core: the audio daemon's extra work
   double cpuIdle = NAN;
   double daemonIdle = NAN;
+  int rounds = 0;
+
+  // Adds another round's figures: the latencies pooled, the CPU averaged.
+  void add(const Figures& round) {
+    latencies.insert(latencies.end(), round.latencies.begin(), round.latencies.end());
+    auto mean = [&](double total, double next) {
+      if (std::isnan(next)) return total;
+      return std::isnan(total) ? next : (total * rounds + next) / (rounds + 1);
+    };
+    cpuStreaming = mean(cpuStreaming, round.cpuStreaming);
+    daemonStreaming = mean(daemonStreaming, round.daemonStreaming);
+    cpuIdle = mean(cpuIdle, round.cpuIdle);
+    daemonIdle = mean(daemonIdle, round.daemonIdle);
+    ++rounds;
+  }
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -220,7 +247,7 @@ Figures runFloor() {
   CpuWindow cpu;
   cpu.begin();
   auto start = Clock::now();
-  while (Clock::now() - start < kStreamFor) {
+  while (Clock::now() - start < streamFor) {
     if (pa_simple_read(in, buffer.data(), buffer.size() * sizeof(float), &error) < 0) break;
     heard.scan(buffer.data(), 48, 0.25f, Clock::now());
   }
@@ -264,11 +291,6 @@ Figures runModule() {
     std::fprintf(stderr, "module: cannot load module-simple-protocol-tcp\n");
     return f;
   }
-  CpuWindow idle;
-  idle.begin();
-  std::this_thread::sleep_for(kIdleFor);
-  f.daemonIdle = idle.end().second;
-  f.cpuIdle = 0;  // the module lives inside the daemon
   int fd = connectTcp("127.0.0.1", 4712);
   Heard heard;
   CpuWindow cpu;
@@ -277,7 +299,7 @@ Figures runModule() {
   size_t carry = 0;  // bytes of a partial sample frame
   std::vector<uint8_t> bytes(16384);
   std::vector<int16_t> buffer(bytes.size() / 2);  // room for every whole frame that `bytes` holds
-  while (fd >= 0 && Clock::now() - start < kStreamFor) {
+  while (fd >= 0 && Clock::now() - start < streamFor) {
     ssize_t n = ::recv(fd, bytes.data() + carry, bytes.size() - carry, 0);
     if (n <= 0) break;
     size_t have = carry + static_cast<size_t>(n);
@@ -297,8 +319,8 @@ Figures runModule() {
   return f;
 }
 
-Figures runServer() {
-  Figures f{"tidewhisper --headless", {}, NAN, NAN, NAN, NAN};
+Figures runServer(const char* name, const std::string& binary) {
+  Figures f{name, {}, NAN, NAN, NAN, NAN};
   std::string log = "/tmp/tw-bench-server-" + std::to_string(::getpid()) + ".log";
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -306,7 +328,7 @@ Figures runServer() {
     ::dup2(fd, STDERR_FILENO);
     ::dup2(fd, STDOUT_FILENO);
     ::setenv("TIDEWHISPER_LOCK_DIR", "/tmp", 1);
-    ::execl(TW_SERVER_BINARY, TW_SERVER_BINARY, "--headless", static_cast<char*>(nullptr));
+    ::execl(binary.c_str(), binary.c_str(), "--headless", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   // Wait for capture to run.
@@ -317,11 +339,6 @@ Figures runServer() {
     std::this_thread::sleep_for(10ms);
   }
   std::this_thread::sleep_for(500ms);
-  CpuWindow idle;
-  idle.pids = {pid};
-  idle.begin();
-  std::this_thread::sleep_for(kIdleFor);
-  std::tie(f.cpuIdle, f.daemonIdle) = idle.end();
 
   tw::client::ClientConnection client;
   std::string error;
@@ -336,7 +353,7 @@ Figures runServer() {
     cpu.pids = {pid};
     cpu.begin();
     auto start = Clock::now();
-    while (Clock::now() - start < kStreamFor) {
+    while (Clock::now() - start < streamFor) {
       tw::client::Incoming in = client.receive(100);
       if (in.kind == tw::client::Incoming::kFrame && !in.silent())
         heard.scan(reinterpret_cast<const int16_t*>(in.payload.data()), 256,
@@ -368,24 +385,23 @@ class ClickSink : public tw::RecordSink {
   Heard heard;
 };
 
-Figures runPipeline(std::chrono::milliseconds passPause) {
-  Figures f{
-      passPause.count() > 0 ? "pipeline in-process, 10 ms pause" : "pipeline in-process, no pause",
-      {},
-      NAN,
-      NAN,
-      NAN,
-      NAN};
+Figures runPipeline(uint32_t fragmentFrames) {
+  Figures f{"pipeline in-process, " + std::to_string(fragmentFrames) + "-frame fragments",
+            {},
+            NAN,
+            NAN,
+            NAN,
+            NAN};
   auto owned = std::make_unique<tw::ServerState>();  // outlives the capture thread below
   tw::ServerState& state = *owned;
   tw::HeadlessDialog dialog;
-  auto audio = tw::makeAudioServer();
+  auto audio = std::make_unique<tw::PulseAudioServer>();
+  audio->setLoopbackFragmentFrames(fragmentFrames);
   ClickSink sink;
   tw::StreamPacketizer packetizer(sink);
   packetizer.initialise();
   tw::WavRecorder recorder(state, dialog);
   tw::LoopbackCapture capture(state, *audio, packetizer, recorder, dialog);
-  capture.setPassPause(passPause);
   if (capture.initialise(0.04f) != tw::kAudioOk || capture.start() != tw::kAudioOk) {
     std::fprintf(stderr, "pipeline: no loopback stream\n");
     return f;
@@ -405,7 +421,7 @@ Figures runPipeline(std::chrono::milliseconds passPause) {
   double startCpu = threadCpu();
   double startDaemon = daemonCpuSeconds();
   auto start = Clock::now();
-  std::this_thread::sleep_for(kStreamFor);
+  std::this_thread::sleep_for(streamFor);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   f.cpuStreaming = 100.0 * (threadCpu() - startCpu) / seconds;
   f.daemonStreaming = 100.0 * (daemonCpuSeconds() - startDaemon) / seconds;
@@ -425,6 +441,12 @@ int main() {
     std::fprintf(stderr, "run through bench/audio_latency.sh\n");
     return 2;
   }
+  streamFor = std::chrono::seconds(envNumber("TW_BENCH_SECONDS", 8));
+  const long rounds = envNumber("TW_BENCH_ROUNDS", 3);
+  const char* beforeBinary = std::getenv("TW_BENCH_BEFORE");
+  const bool haveBefore = beforeBinary != nullptr && *beforeBinary != 0;
+  const char* kind = std::getenv("TW_AUDIO_SERVER") ? std::getenv("TW_AUDIO_SERVER") : "?";
+
   std::thread play(player);
   std::this_thread::sleep_for(1s);
 
@@ -434,21 +456,53 @@ int main() {
   std::this_thread::sleep_for(kIdleFor);
   double daemonBase = base.end().second;
 
-  std::vector<Figures> all;
-  all.push_back(runFloor());
-  all.push_back(runModule());
-  all.push_back(runServer());
-  all.push_back(runPipeline(10ms));
-  all.push_back(runPipeline(0ms));
+  Figures floor = runFloor();
+  Figures module{"module-simple-protocol-tcp", {}, NAN, NAN, NAN, NAN};
+  Figures before{"tidewhisper before", {}, NAN, NAN, NAN, NAN};
+  Figures after{"tidewhisper after", {}, NAN, NAN, NAN, NAN};
+  const bool onlyFragments = envNumber("TW_BENCH_FRAGMENTS", 0) == 2;
+  for (long round = 0; round < (onlyFragments ? 0 : rounds); ++round) {
+    // Each round in another order, so that neither the load nor the sink's state favours one.
+    for (long turn = 0; turn < 3; ++turn) {
+      switch ((round + turn) % 3) {
+        case 0:
+          module.add(runModule());
+          break;
+        case 1:
+          if (haveBefore) before.add(runServer("tidewhisper before", beforeBinary));
+          break;
+        default:
+          after.add(runServer("tidewhisper after", TW_SERVER_BINARY));
+          break;
+      }
+    }
+  }
+  std::vector<Figures> pipelines;
+  if (envNumber("TW_BENCH_FRAGMENTS", 0) != 0) {
+    const std::vector<uint32_t> sizes = {128, 256, 441, 1024};
+    for (uint32_t frames : sizes)
+      pipelines.push_back({"pipeline in-process, " + std::to_string(frames) + "-frame fragments",
+                           {},
+                           NAN,
+                           NAN,
+                           NAN,
+                           NAN});
+    // As many sessions of each as rounds above, in turn: where a session's audio falls against
+    // the link's frames is settled at its start, and shows only across sessions.
+    for (long round = 0; round < std::max(rounds, 1L); ++round) {
+      for (size_t i = 0; i < sizes.size(); ++i) pipelines[i].add(runPipeline(sizes[i]));
+    }
+  }
   playing = false;
   play.join();
 
   std::printf(
-      "\nEnd-to-end latency, click into the sink (50 ms player) to the receiver; CPU in %% of "
-      "one core\n(daemon = the audio server's work beyond the player's %.1f%%)\n\n",
-      daemonBase);
-  std::printf("%-36s %6s %7s %7s %7s  %9s %9s  %8s %8s\n", "streamer", "clicks", "median", "p95",
-              "max", "cpu strm", "+daemon", "cpu idle", "+daemon");
+      "\n%s: latency from a click into the sink (50 ms player) to the receiver, %ld rounds of "
+      "%lld s;\nCPU in %% of one core while streaming: the streamer, and the audio daemon's work "
+      "beyond the player's %.1f%%\n\n",
+      kind, rounds, static_cast<long long>(streamFor.count()), daemonBase);
+  std::printf("%-44s %6s %7s %7s %7s  %8s %8s %8s\n", "streamer", "clicks", "median", "p95", "max",
+              "own", "+daemon", "total");
   auto cell = [](double v) {
     static char text[8][16];
     static int next = 0;
@@ -459,25 +513,35 @@ int main() {
       std::snprintf(out, 16, "%.1f", v);
     return out;
   };
-  for (const auto& f : all) {
-    std::printf("%-36s %6zu %7s %7s %7s  %9s %9s  %8s %8s\n", f.name.c_str(), f.latencies.size(),
-                cell(percentile(f.latencies, 0.5)), cell(percentile(f.latencies, 0.95)),
-                cell(percentile(f.latencies, 1.0)), cell(f.cpuStreaming),
-                cell(f.daemonStreaming - daemonBase), cell(f.cpuIdle),
-                cell(f.daemonIdle - daemonBase));
+  auto total = [&](const Figures& f) {
+    double own = std::isnan(f.cpuStreaming) ? 0 : f.cpuStreaming;
+    return own + f.daemonStreaming - daemonBase;
+  };
+  std::vector<const Figures*> rows = {&floor, &module};
+  if (haveBefore) rows.push_back(&before);
+  rows.push_back(&after);
+  for (const auto& p : pipelines) rows.push_back(&p);
+  for (const Figures* f : rows) {
+    std::printf("%-44s %6zu %7s %7s %7s  %8s %8s %8s\n", f->name.c_str(), f->latencies.size(),
+                cell(percentile(f->latencies, 0.5)), cell(percentile(f->latencies, 0.95)),
+                cell(percentile(f->latencies, 1.0)), cell(f->cpuStreaming),
+                cell(f->daemonStreaming - daemonBase), cell(total(*f)));
   }
-  double floor = percentile(all[0].latencies, 0.5);
-  double module = percentile(all[1].latencies, 0.5);
-  double server = percentile(all[2].latencies, 0.5);
-  double bare = percentile(all[4].latencies, 0.5);
-  double serverCpu = all[2].cpuStreaming + all[2].daemonStreaming - daemonBase;
-  double moduleCpu = all[1].daemonStreaming - daemonBase;
-  std::printf("\ntidewhisper / module: latency %.2f, CPU %.2f\n", server / module,
-              moduleCpu > 0 ? serverCpu / moduleCpu : NAN);
-  std::printf(
-      "tidewhisper - floor: %+.1f ms median (goal: within 3 ms); module - floor: %+.1f ms\n",
-      server - floor, module - floor);
-  std::printf("cost of the 10 ms pause after each pass that read data: %+.1f ms median\n",
-              percentile(all[3].latencies, 0.5) - bare);
+  double floorMedian = percentile(floor.latencies, 0.5);
+  double moduleMedian = percentile(module.latencies, 0.5);
+  double moduleP95 = percentile(module.latencies, 0.95);
+  double moduleCpu = total(module);
+  auto judge = [&](const Figures& f) {
+    double median = percentile(f.latencies, 0.5);
+    double p95 = percentile(f.latencies, 0.95);
+    std::printf(
+        "%s: median %+.1f ms from the floor, %+.1f ms from the module; p95 %+.1f ms from the "
+        "module's; CPU %.2f x the module's\n",
+        f.name.c_str(), median - floorMedian, median - moduleMedian, p95 - moduleP95,
+        moduleCpu > 0 ? total(f) / moduleCpu : NAN);
+  };
+  std::printf("\n");
+  if (haveBefore) judge(before);
+  judge(after);
   return 0;
 }

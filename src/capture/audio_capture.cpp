@@ -29,7 +29,10 @@ AudioCapture::~AudioCapture() {
   stopThreads();
   audio_->setConnectionHandler(nullptr);
   audio_->setDeviceEventHandler(nullptr);
-  audio_->deviceStop();  // no buffer reaches the adapter once it is gone
+  audio_->deviceStop();
+  // The layer goes before the adapter: its delivery thread, which may still be finishing a
+  // hand-over to a slow client, ends with it.
+  audio_.reset();
 }
 
 bool AudioCapture::loopbackAvailable() {

@@ -5,15 +5,34 @@
 namespace tw {
 
 void SMediaProcessAdapter::BufferCB(double, const uint8_t* buffer, int32_t bufferLen) {
-  if (state.load() != kRegistered) return;
-  if (state_.clientConnected.load() == 1 && state_.streamEnabled.load() == 1) {
-    int32_t count = bufferLen / 4;  // a remainder of 1 to 3 bytes is not handed over
-    if (count >= 1) {
-      packetizer_.append(buffer, count, takeStreamAdjust(state_));
-      state_.capturedFrames += count;
-    }
+  bool listening = false;
+  {
+    // The recording first, under the gate that the Stop closes: once the Stop has closed it no
+    // write can reach a recording that is being finished. The hand-over to the client, which may
+    // wait for a slow one, comes after with no lock held.
+    std::lock_guard<std::mutex> hold(gate_);
+    if (state.load() != kRegistered) return;
+    if (bufferLen > 0) recorder_.write(buffer, static_cast<uint32_t>(bufferLen));
+    listening = state_.clientConnected.load() == 1 && state_.streamEnabled.load() == 1;
   }
-  if (bufferLen > 0) recorder_.write(buffer, static_cast<uint32_t>(bufferLen));
+  if (!listening) {
+    handingOver_ = false;
+    return;
+  }
+  int32_t count = bufferLen / 4;  // a remainder of 1 to 3 bytes is not handed over
+  if (count < 1) return;
+  if (!handingOver_) {
+    // A new listener: no part frame of an earlier one leads its stream.
+    packetizer_.reset();
+    handingOver_ = true;
+  }
+  packetizer_.append(buffer, count, takeStreamAdjust(state_));
+  state_.capturedFrames += count;
+}
+
+void SMediaProcessAdapter::close() {
+  std::lock_guard<std::mutex> hold(gate_);
+  state = 0;
 }
 
 CaptureDeviceGraph::CaptureDeviceGraph(ServerState& state, Dialog& dialog, AudioServer& audio,
@@ -151,7 +170,9 @@ bool CaptureDeviceGraph::start() {
 }
 
 void CaptureDeviceGraph::stop() {
-  // Returns only once no buffer is being handed over, and none comes after it.
+  // Returns once no buffer reaches the recording, and none begins after it; a hand-over to a
+  // slow client may still be finishing.
+  adapter_.close();
   if (deviceAdded_) audio_.deviceStop();
   deviceAdded_ = false;
 }
@@ -171,6 +192,7 @@ void CaptureDeviceGraph::onGraphEvent() {
 void CaptureDeviceGraph::release(bool atDestroy) {
   (void)atDestroy;  // the layer's objects are process-wide; both forms drop the same things
   if (state_.captureRunning.load() != 1) return;
+  adapter_.close();
   if (deviceAdded_) audio_.deviceStop();
   deviceAdded_ = false;
   graph_ = false;

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "capture/wav_recorder.h"
@@ -31,8 +32,12 @@ class SMediaProcessAdapter : public AudioBufferSink {
 
   // kRegistered while the adapter takes buffers for a running capture.
   std::atomic<uint8_t> state{0};
+  // Takes no more buffers: returns once none is being written to the recording.
+  void close();
 
  private:
+  std::mutex gate_;
+  bool handingOver_ = false;  // the current listener has had audio (delivery thread only)
   ServerState& state_;
   StreamPacketizer& packetizer_;
   WavRecorder& recorder_;

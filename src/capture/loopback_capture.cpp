@@ -10,8 +10,6 @@
 namespace tw {
 namespace {
 
-using namespace std::chrono_literals;
-
 // The hundred-nanosecond units of a second, held in single precision as the duration is worked
 // out in it.
 constexpr float kUnitsPerSecond = 1.0e7f;
@@ -150,13 +148,11 @@ LoopbackCapture::Pause LoopbackCapture::runPass() {
   bool listening = state_.clientConnected.load() == 1 && state_.streamEnabled.load() == 1;
   bool recording = state_.recordToFile.load() == 1 && recorder_.isOpen();
   setActive(listening || recording);
+  if (!listening) handingOver_ = false;
 
   // 3.-4. Every pending packet.
   uint32_t n = readPackets(rawBuffer_.data(), kBufferBytes);
-  if (n == 0) {
-    if (listening) return Pause::kAwaitPacket;
-    return recording ? Pause::kTenMs : Pause::kIdle;
-  }
+  if (n == 0) return listening || recording ? Pause::kAwaitPacket : Pause::kIdle;
 
   // 5. Convert into whole 4-byte sample frames.
   const uint8_t* chunk = nullptr;
@@ -174,41 +170,36 @@ LoopbackCapture::Pause LoopbackCapture::runPass() {
   // 6. One write per pass.
   recorder_.write(chunk, frames * 4);
 
-  // 7. Hand over while a client listens.
-  listening = state_.clientConnected.load() == 1 && state_.streamEnabled.load() == 1;
-  if (listening && frames >= 1)
+  // 7. Hand over while a client listens: only audio read while it listened (a pass that began
+  // without a listener read what a corked stream still held), and the first of it into an
+  // empty packetizer, so that no part frame of an earlier listener leads it.
+  bool stillListening = state_.clientConnected.load() == 1 && state_.streamEnabled.load() == 1;
+  if (listening && stillListening && frames >= 1) {
+    if (!handingOver_) {
+      packetizer_.reset();
+      handingOver_ = true;
+    }
     packetizer_.append(chunk, static_cast<int32_t>(frames), takeStreamAdjust(state_));
+  }
 
-  // 8. Let the next pass gather what arrives meanwhile.
-  return Pause::kAfterData;
-}
-
-void LoopbackCapture::pause(std::chrono::milliseconds duration) {
-  std::unique_lock<std::mutex> hold(quitLock_);
-  quitWake_.wait_for(hold, duration, [this] { return quit_; });
+  // 8. Every pending packet was read: sleep until the next fragment comes, or, when nobody takes
+  // the audio any more, straight on to the pass that lets the stream rest.
+  return listening || recording ? Pause::kAwaitPacket : Pause::kMore;
 }
 
 void LoopbackCapture::run() {
   for (;;) {
     // Read before the pass looks at anything, so that a wake that comes after the look is seen.
     uint32_t wake = state_.captureWake.load();
-    {
-      std::lock_guard<std::mutex> hold(quitLock_);
-      if (quit_) return;
-    }
+    if (quit_.load()) return;
     switch (runPass()) {
       case Pause::kIdle:
         state_.captureWake.wait(wake);
         break;
-      case Pause::kTenMs:
-        pause(10ms);
-        break;
-      case Pause::kAfterData:
-        if (passPause_.count() > 0) pause(passPause_);
-        break;
       case Pause::kAwaitPacket:
-        // Rather than polling without a pause, wait for the stream's next fragment.
-        audio_.waitForPacket(10ms);
+        audio_.waitForPacket(kPacketWaitLimit);
+        break;
+      case Pause::kMore:
         break;
       case Pause::kEnd:
         return;
@@ -217,11 +208,7 @@ void LoopbackCapture::run() {
 }
 
 void LoopbackCapture::requestQuit() {
-  {
-    std::lock_guard<std::mutex> hold(quitLock_);
-    quit_ = true;
-  }
-  quitWake_.notify_all();
+  quit_ = true;
   wakeCapture(state_);
 }
 

@@ -2,7 +2,7 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -20,20 +20,26 @@ namespace tw {
 // every pending packet each pass, converts and reduces it, writes it to the test recording and
 // hands it to the packetizer while a client listens. While neither a client listens nor a
 // recording runs, the thread has the stream corked (so that the sink can suspend) and sleeps
-// until wakeCapture().
+// until wakeCapture(). A listener's first frame is live audio: the audio layer throws away what
+// the stream held while it was corked, only audio read while the client listened is handed over,
+// and the packetizer is emptied of an earlier listener's part frame before the first hand-over.
 class LoopbackCapture {
  public:
   static constexpr uint32_t kBufferBytes = 131072;
   static constexpr uint32_t kCycleFrames = 480;  // 441 of every 480 input frames are kept
 
-  // What the capture thread does after a pass.
+  // What the capture thread does after a pass. It never pauses for a fixed time: it sleeps until
+  // the stream has a fragment (or someone wakes it) and hands what it read over at once.
   enum class Pause {
     kIdle,         // nobody takes the audio (or capture does not run): wait for wakeCapture()
-    kTenMs,        // pause 10 ms
-    kAfterData,    // pause 10 ms, so that the next pass gathers what arrives meanwhile
-    kAwaitPacket,  // a client listens and nothing was pending: wait for the next packet
+    kAwaitPacket,  // someone takes the audio and all it had was read: wait for the next fragment
+    kMore,         // nobody takes the audio but a corked stream's rest was read: a pass at once
     kEnd,          // the mix format is unsupported: the thread ends
   };
+  // The longest wait for a fragment before the thread looks at its flags again: a running
+  // stream delivers one every few milliseconds, so this bound only matters while the stream is
+  // being moved or made again, and at the end of the process.
+  static constexpr std::chrono::milliseconds kPacketWaitLimit{100};
 
   LoopbackCapture(ServerState& state, AudioServer& audio, StreamPacketizer& packetizer,
                   WavRecorder& recorder, Dialog& dialog);
@@ -57,9 +63,6 @@ class LoopbackCapture {
   // The thread's body: passes until the format is unsupported or requestQuit().
   void run();
   void requestQuit();
-  // The pause after a pass that read data: 10 ms in the program; the latency benchmark measures
-  // what it costs by setting it to 0.
-  void setPassPause(std::chrono::milliseconds pause) { passPause_ = pause; }
 
   // Converts `inputFrames` stereo float frames to 16-bit stereo in `output`, dropping the frames
   // that the 480-to-441 reduction drops when `reduceRate`; `dropPhase` runs on across calls.
@@ -72,7 +75,6 @@ class LoopbackCapture {
   uint32_t dropPhase() const { return dropPhase_; }
 
  private:
-  void pause(std::chrono::milliseconds duration);
   // Tells the audio layer whether anyone takes the audio, when that changes.
   void setActive(bool active);
 
@@ -88,14 +90,12 @@ class LoopbackCapture {
   bool reduceRate_ = false;
   uint32_t dropPhase_ = 0;
   bool active_ = false;
+  bool handingOver_ = false;  // the current listener has had audio from this thread
   alignas(8) std::array<uint8_t, kBufferBytes> rawBuffer_{};
   alignas(8) std::array<int16_t, kBufferBytes / 2> pcmBuffer_{};
 
   std::mutex passLock_;  // held by the capture thread for the length of a pass
-  std::mutex quitLock_;
-  std::condition_variable quitWake_;
-  bool quit_ = false;
-  std::chrono::milliseconds passPause_{10};
+  std::atomic<bool> quit_{false};
 };
 
 }  // namespace tw

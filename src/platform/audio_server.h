@@ -52,8 +52,10 @@ class AudioBufferSink {
 };
 
 // The audio server as both capture paths use it. One main loop, created once, serves every
-// operation. Unless said otherwise, calls are made on the user-interface thread; the packet calls
-// of the loopback stream are made on the loopback capture thread.
+// operation. Unless said otherwise, calls are made on the user-interface thread, and none waits
+// for the server longer than a second: a call that would fails, and the server's answer when it
+// comes is news for the connection handler. The packet calls of the loopback stream are made on
+// the loopback capture thread.
 class AudioServer {
  public:
   virtual ~AudioServer() = default;
@@ -67,12 +69,13 @@ class AudioServer {
   // Called on the layer's thread each time a connection to an audio server becomes ready and the
   // server has a default sink: the first connection, or one made again after a loss (the layer
   // retries by itself, with a growing pause of at most 2 s), and once more at the server's next
-  // news after a loopbackOpen that failed. The handler posts to the user-interface thread.
+  // news after a loopbackOpen that failed or a call the server did not answer in time. The
+  // handler posts to the user-interface thread.
   virtual void setConnectionHandler(std::function<void()> handler) = 0;
 
   // --- Loopback: one record stream on the monitor of the default sink, presented as 32-bit
   // float stereo at 44100 Hz whatever the sink runs at (the audio server resamples).
-  // Opens the stream (corked) with a capacity of `bufferMs` and fragments of about 10 ms.
+  // Opens the stream (corked) with a capacity of `bufferMs` and fragments of one link frame.
   // Between open and release the layer keeps the stream on the default sink's monitor: when the
   // default sink changes or the recorded one goes away it moves the stream, and after a lost
   // connection it opens it again once the server is back. Meanwhile no packets are pending.
@@ -83,6 +86,7 @@ class AudioServer {
   virtual void loopbackStop() = 0;
   // Whether anyone takes the audio (capture thread): a started stream runs only while active and
   // is corked otherwise, so that the sink can suspend. Asks the server without waiting for it.
+  // A stream that resumes is live: what it held from before is never handed out.
   virtual void loopbackSetActive(bool active) = 0;
   virtual void loopbackRelease() = 0;
   // The pending packets (capture thread): the frames of the next one (0: none pending), its data
@@ -109,7 +113,9 @@ class AudioServer {
   virtual bool deviceFormat(AudioFormat& out) = 0;
   // Lets the stream deliver.
   virtual AudioResult deviceRun() = 0;
-  // Stops and disconnects the stream; no buffer reaches the sink after it returns.
+  // Stops and disconnects the stream without waiting for a buffer being handed over (a slow
+  // client may hold one up): none begins after it returns, and the layer's destruction waits for
+  // one under way.
   virtual void deviceStop() = 0;
   // Called on the layer's thread when the running stream's source goes away (end of stream);
   // the handler posts to the user-interface thread.

@@ -287,5 +287,24 @@ TEST_F(AdapterTest, NothingIsTakenOnceTheAdapterIsNotRegistered) {
   EXPECT_EQ(framesHandedOver(), 0);
 }
 
+// A listener who stops leaves a part frame in the packetizer; the next listener's first frame
+// holds none of it, and the Stop closes the adapter to every later buffer.
+TEST_F(AdapterTest, ANewListenersFirstFrameHoldsNothingOfTheLastOnes) {
+  state.clientConnected = 1;
+  state.streamEnabled = 1;
+  deliver(400);  // 100 sample frames wait in the packetizer
+  state.streamEnabled = 0;
+  deliver(400);
+  state.streamEnabled = 1;
+  std::vector<uint8_t> quiet(1024, 0);
+  adapter->bufferCallback(quiet.data(), 1024);
+  ASSERT_EQ(sink.records.size(), 1u);
+  EXPECT_EQ(std::vector<uint8_t>(sink.records[0].begin() + kFrameHeaderSize, sink.records[0].end()),
+            quiet);
+  graph.stop();
+  deliver(1024);
+  EXPECT_EQ(sink.records.size(), 1u);
+}
+
 }  // namespace
 }  // namespace tw

@@ -166,7 +166,7 @@ TEST_F(LoopbackThreadTest, TheStreamRunsOnlyWhileSomeoneTakesItsAudio) {
       {"nobody", 0, 0, false, false, LoopbackCapture::Pause::kIdle},
       {"a client that has not asked", 1, 0, false, false, LoopbackCapture::Pause::kIdle},
       {"a listening client", 1, 1, false, true, LoopbackCapture::Pause::kAwaitPacket},
-      {"a recording", 0, 0, true, true, LoopbackCapture::Pause::kTenMs},
+      {"a recording", 0, 0, true, true, LoopbackCapture::Pause::kAwaitPacket},
       {"both", 1, 1, true, true, LoopbackCapture::Pause::kAwaitPacket},
       {"nobody again", 0, 0, false, false, LoopbackCapture::Pause::kIdle},
   };
@@ -215,7 +215,7 @@ TEST_F(LoopbackThreadTest, DrainsEveryPendingPacketInOnePass) {
   audio.queue(rampFrames(0, 300));
   audio.queue(rampFrames(300, 180));
   audio.queue(floatFrames({{0.5f, 0.5f}}), kPacketSilent);  // its data must not be read
-  EXPECT_EQ(capture.runPass(), LoopbackCapture::Pause::kAfterData);
+  EXPECT_EQ(capture.runPass(), LoopbackCapture::Pause::kAwaitPacket);
   EXPECT_TRUE(audio.packets.empty());
   // 481 input frames from phase 0: 441 of the first 480 and the next one.
   EXPECT_EQ(state.capturedFrames.load(), 442);
@@ -254,7 +254,7 @@ TEST_F(LoopbackThreadTest, AFailedCallEndsTheReadWithNothing) {
 
 TEST_F(LoopbackThreadTest, NoClientMeansNothingHandedOverButStillCounted) {
   audio.queue(rampFrames(0, 480));
-  EXPECT_EQ(capture.runPass(), LoopbackCapture::Pause::kAfterData);
+  EXPECT_EQ(capture.runPass(), LoopbackCapture::Pause::kMore);
   EXPECT_EQ(framesHandedOver(), 0);
   EXPECT_EQ(state.capturedFrames.load(), 441);
 }
@@ -379,6 +379,69 @@ TEST_F(LoopbackThreadTest, TheDropPhaseRunsOnAcrossStopAndStart) {
   capture.runPass();
   EXPECT_EQ(state.capturedFrames.load(), 441);
   EXPECT_EQ(capture.dropPhase(), 0u);
+}
+
+// The stream's fragments come in any size the server chooses: from one sample frame to many
+// link frames, several pending at once or one at a time. The client gets every sample frame, in
+// order, in frames numbered one after another.
+TEST_F(LoopbackThreadTest, FragmentsSmallAndLargeAreHandedOverWholeAndInOrder) {
+  audio.format = FakeAudioServer::floatFormat(44100);  // no reduction: frame i carries i
+  listen();
+  const std::vector<std::vector<uint32_t>> passes = {
+      {1},    {7, 1, 255}, {256},     {4096},        {3, 5000, 2},
+      {1023}, {12000},     {1, 1, 1}, {700, 300, 1}, {256, 256, 256, 256}};
+  uint32_t total = 0;
+  for (const auto& pass : passes) {
+    for (uint32_t frames : pass) {
+      audio.queue(rampFrames(total, frames));
+      total += frames;
+    }
+    EXPECT_EQ(capture.runPass(), LoopbackCapture::Pause::kAwaitPacket);
+    EXPECT_TRUE(audio.packets.empty()) << "every pending fragment is read in one pass";
+  }
+  EXPECT_EQ(capture.runPass(), LoopbackCapture::Pause::kAwaitPacket);
+  ASSERT_EQ(framesHandedOver(), total);
+  ASSERT_EQ(sink.records.size(), total / 256);
+  uint32_t frame = 0;
+  for (size_t r = 0; r < sink.records.size(); ++r) {
+    const auto& record = sink.records[r];
+    ASSERT_EQ(record.size(), kFrameSize);
+    uint32_t sequence =
+        record[8] | record[9] << 8 | record[10] << 16 | static_cast<uint32_t>(record[11]) << 24;
+    ASSERT_EQ(sequence, r);
+    for (size_t i = 0; i < 256; ++i, ++frame) {
+      int16_t left, right;
+      std::memcpy(&left, record.data() + kFrameHeaderSize + 4 * i, 2);
+      std::memcpy(&right, record.data() + kFrameHeaderSize + 4 * i + 2, 2);
+      ASSERT_EQ(left, static_cast<int16_t>(frame)) << "record " << r << " frame " << i;
+      ASSERT_EQ(right, LoopbackCapture::floatToSample(-static_cast<float>(frame) / 32767.0f));
+    }
+  }
+}
+
+// A listener who stops leaves a part frame in the packetizer, and the stream may still hold some
+// of its audio: the next listener's first frame holds none of either.
+TEST_F(LoopbackThreadTest, ANewListenersFirstFrameHoldsNothingOfTheLastOnes) {
+  audio.format = FakeAudioServer::floatFormat(44100);
+  const std::vector<uint8_t> tone =
+      floatFrames(std::vector<std::pair<float, float>>(300, {0.5f, -0.5f}));
+  const std::vector<uint8_t> quiet =
+      floatFrames(std::vector<std::pair<float, float>>(256, {0.0f, 0.0f}));
+  listen();
+  audio.queue(tone);
+  capture.runPass();
+  ASSERT_EQ(sink.records.size(), 1u);
+  ASSERT_EQ(packetizer.pending(), 44 * 4);
+  state.streamEnabled = 0;  // stream-off
+  audio.queue(tone);        // what the stream still held
+  capture.runPass();
+  listen();  // stream-on, in silence
+  audio.queue(quiet);
+  capture.runPass();
+  ASSERT_EQ(sink.records.size(), 2u);
+  EXPECT_EQ(std::vector<uint8_t>(sink.records[1].begin() + kFrameHeaderSize, sink.records[1].end()),
+            std::vector<uint8_t>(kFramePayloadSize, 0));
+  EXPECT_EQ(packetizer.pending(), 0);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +16,13 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
+#include <sstream>
 #include <thread>
 
 #include "app/main_window.h"
+#include "capture/audio_capture.h"
+#include "helpers/fakes.h"
 #include "platform/headless/headless_dialog.h"
 #include "platform/headless/headless_loop.h"
 #include "platform/instance_guard.h"
@@ -251,6 +257,194 @@ TEST_P(RampTest, WhatThePcPlaysReachesTheClientBitForBit) {
 INSTANTIATE_TEST_SUITE_P(Sinks, RampTest,
                          ::testing::Values(RampCase{"TW_AUDIO_SINK44", 44100, 16000}),
                          [](const ::testing::TestParamInfo<RampCase>&) { return "S16At44k"; });
+
+// Plays a loud square tone (0.5 of full scale, 441 Hz) into the default sink for `duration`, in
+// 10 ms writes, as an ordinary player does.
+void playTone(std::chrono::milliseconds duration, std::string& error) {
+  pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+  pa_buffer_attr attr{
+      static_cast<uint32_t>(-1), static_cast<uint32_t>(pa_usec_to_bytes(50000, &sampleSpec)),
+      static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), static_cast<uint32_t>(-1)};
+  int code = 0;
+  pa_simple* player =
+      pa_simple_new(nullptr, "tw-e2e-tone", PA_STREAM_PLAYBACK, std::getenv("TW_AUDIO_SINK"),
+                    "tone", &sampleSpec, nullptr, &attr, &code);
+  if (player == nullptr) {
+    error = pa_strerror(code);
+    return;
+  }
+  std::vector<float> chunk(2 * 480);
+  for (size_t i = 0; i < 480; ++i) chunk[2 * i] = chunk[2 * i + 1] = (i / 54) % 2 ? 0.5f : -0.5f;
+  for (auto n = duration / 10ms; n > 0; --n) {
+    if (pa_simple_write(player, chunk.data(), chunk.size() * sizeof(float), &code) < 0) {
+      error = pa_strerror(code);
+      break;
+    }
+  }
+  pa_simple_drain(player, &code);
+  pa_simple_free(player);
+}
+
+int16_t loudest(const std::vector<int16_t>& samples, size_t from = 0) {
+  int loud = 0;
+  for (size_t i = from; i < samples.size(); ++i) loud = std::max(loud, std::abs(int{samples[i]}));
+  return static_cast<int16_t>(loud);
+}
+
+// A listener who stops (or whose connection ends) while a tone plays, and the next stream after
+// a silence: its first 200 ms are that silence, with nothing of the tone ahead of it. Several
+// rounds, as the stale audio came in some rounds only.
+TEST_F(AudioTest, TheFirstFramesAfterAStreamOnCarryNothingOfAnEarlierListener) {
+  ServerProcess server({"--headless"});
+  server.start();
+  ASSERT_TRUE(server.waitForStderr("Audio server: loopback of", 10s)) << server.stderrText();
+  const struct {
+    const char* how;
+    bool dropConnection;  // the listener's connection ends abruptly instead of a stream-off
+  } rounds[] = {{"stream-off", false},
+                {"stream-off", false},
+                {"stream-off", false},
+                {"connection ended", true},
+                {"connection ended", true}};
+  auto c = std::make_unique<ClientConnection>(connectToServer());
+  ASSERT_GE(c->fd(), 0);
+  // The stream-on is answered once capture runs, which may be a moment after the stream is made.
+  ControlReply on{};
+  for (int attempt = 0; attempt < 50 && on.sampleRate == 0; ++attempt) {
+    on = listenOnceCaptureRuns(*c);
+    if (on.sampleRate == 0) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(on.sampleRate, 44100u) << server.stderrText();
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.how);
+    std::string playError;
+    std::thread tone([&] { playTone(900ms, playError); });
+    Stream during;
+    receive(*c, 600ms, during);
+    // While the tone still plays, the listener goes.
+    if (round.dropConnection) {
+      c->close();
+    } else {
+      ASSERT_TRUE(c->sendSystem(kStreamOff));
+    }
+    tone.join();
+    ASSERT_TRUE(playError.empty()) << playError;
+    EXPECT_GT(loudest(during.samples), 8000) << "the tone was heard while it played";
+    std::this_thread::sleep_for(400ms);  // silence in the sink
+
+    if (round.dropConnection) {
+      c = std::make_unique<ClientConnection>(connectToServer());
+      ASSERT_GE(c->fd(), 0);
+    } else {
+      Stream drained;  // what was sent before the stream-off took effect
+      receive(*c, 100ms, drained);
+    }
+    ASSERT_TRUE(c->sendSystem(kStreamOn));
+    Stream after;
+    receive(*c, 200ms, after);
+    ASSERT_FALSE(after.closed);
+    size_t lastLoud = 0, firstLoud = after.samples.size();
+    for (size_t i = 0; i < after.samples.size(); ++i)
+      if (std::abs(int{after.samples[i]}) >= 64) {
+        lastLoud = i;
+        firstLoud = std::min(firstLoud, i);
+      }
+    EXPECT_LT(loudest(after.samples), 64)
+        << "the new stream's first " << after.sequences.size()
+        << " frames hold the old tone, sample frames " << firstLoud / 2 << " to " << lastLoud / 2;
+  }
+  EXPECT_EQ(server.terminate(), 0) << server.stderrText();
+}
+
+// Stops (SIGSTOP) the audio daemons for a scope, and lets them run again (SIGCONT) at its end,
+// however the test ends.
+class StoppedAudioServer {
+ public:
+  StoppedAudioServer() {
+    std::istringstream in(std::getenv("TW_AUDIO_DAEMON_PIDS") ? std::getenv("TW_AUDIO_DAEMON_PIDS")
+                                                              : "");
+    for (pid_t pid; in >> pid;) {
+      if (::kill(pid, SIGSTOP) == 0) pids_.push_back(pid);
+    }
+  }
+  ~StoppedAudioServer() { resume(); }
+  StoppedAudioServer(const StoppedAudioServer&) = delete;
+  StoppedAudioServer& operator=(const StoppedAudioServer&) = delete;
+  bool stopped() const { return !pids_.empty(); }
+  void resume() {
+    for (pid_t pid : pids_) ::kill(pid, SIGCONT);
+    pids_.clear();
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// An audio server that has stopped answering (a hung daemon): a Start made on the user-interface
+// thread returns within a second or so with its message, and the layer reports back when the
+// server answers again, after which a Start succeeds. The bound asserted is a generous one: it
+// only tells a wait of about a second from the several seconds a hung server used to cost.
+TEST_F(AudioTest, AStartAgainstAStoppedAudioServerReturnsAndReportsBack) {
+  // The layer itself: its connection handler hears of the server once it answers again.
+  {
+    auto layer = makeAudioServer();
+    std::atomic<int> news{0};
+    layer->setConnectionHandler([&] { ++news; });
+    ASSERT_TRUE(layer->connected());
+    for (int i = 0; i < 500 && news.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(news.load(), 1);
+    StoppedAudioServer stopped;
+    ASSERT_TRUE(stopped.stopped());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(layer->loopbackOpen(40), kAudioOk);
+    EXPECT_LT(secondsSince(start), 3.0) << "the open waited for a server that does not answer";
+    std::vector<AudioSourceInfo> sources;
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(layer->listSources(sources));
+    EXPECT_LT(secondsSince(start), 3.0);
+    stopped.resume();
+    for (int i = 0; i < 500 && news.load() == 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(news.load(), 2) << "the server's answer is news";
+    EXPECT_EQ(layer->loopbackOpen(40), kAudioOk);
+    layer->loopbackRelease();
+  }
+
+  // Start, as the Start/Stop button makes it.
+  ServerState state;
+  HeadlessDialog dialog;
+  HeadlessLoop loop;
+  test::RecordingSink sink;
+  StreamPacketizer packetizer(sink);
+  packetizer.initialise();
+  CaptureOptions options;
+  AudioCapture capture(state, dialog, loop, packetizer, options, [](bool) {});
+  ASSERT_TRUE(capture.loopbackAvailable());
+  state.useLoopback = 1;
+  {
+    StoppedAudioServer stopped;
+    ASSERT_TRUE(stopped.stopped());
+    auto start = std::chrono::steady_clock::now();
+    capture.toggle();
+    EXPECT_LT(secondsSince(start), 3.0) << "the Start waited for a server that does not answer";
+    EXPECT_EQ(state.captureRunning.load(), 0u);
+    ASSERT_EQ(dialog.messages().size(), 1u);
+    EXPECT_EQ(dialog.messages()[0], "Tidewhisper: Unable to initial the audio capture!");
+  }
+  // Running again, the server answers the next Start.
+  bool running = false;
+  for (int attempt = 0; attempt < 20 && !running; ++attempt) {
+    capture.toggle();
+    running = state.captureRunning.load() == 1;
+    if (!running) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(running) << dialog.messages().size() << " messages";
+  if (running) capture.toggle();
+  capture.stopThreads();
+}
 
 // The reference client plays what it hears through the local audio server; here into the second
 // sink, so that it does not feed back into the loopback it listens to.
