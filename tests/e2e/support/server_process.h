@@ -36,6 +36,7 @@ class ServerProcess {
   // Waits for the process to exit by itself; -2 on time-out.
   int waitExit(std::chrono::milliseconds timeout);
 
+  // Every line of stderr so far, a folded repeat counted as the lines it stands for.
   std::string stderrText() const;
   std::string stdoutText() const;
   bool waitForStderr(const std::string& text, std::chrono::milliseconds timeout) const;
