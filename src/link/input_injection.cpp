@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "link/input_containment.h"
 #include "link/key_translation.h"
 #include "platform/debug_log.h"
 
@@ -71,11 +72,11 @@ void InputInjection::key(const ControlCommand& command) {
   pause();
 }
 
-void InputInjection::sendKey(const KeyInput& input) {
+bool InputInjection::sendKey(const KeyInput& input) {
   const bool release = (input.flags & kKeyEventKeyUp) != 0;
   if ((input.flags & kKeyEventUnicode) != 0) {
     sendUnit(input.scanCode, release);
-    return;
+    return true;
   }
   const bool extended = (input.flags & kKeyEventExtendedKey) != 0;
   const uint16_t code = (input.flags & kKeyEventScanCode) != 0
@@ -84,7 +85,11 @@ void InputInjection::sendKey(const KeyInput& input) {
   if (code == 0 || code >= heldKeys_.size()) {
     debugPrintf("Key dropped: virtual key 0x%02X, scan code 0x%02X, flags 0x%X have no key\n",
                 input.virtualKey, input.scanCode, input.flags);
-    return;
+    return false;
+  }
+  if (const ContainmentRule* rule = refusingRule(code, release, heldKeys_); rule != nullptr) {
+    debugPrintf("Key %u %s dropped: %s\n", code, release ? "release" : "press", rule->name);
+    return false;
   }
   InputEvent event;
   event.kind = InputEvent::Kind::kKey;
@@ -92,6 +97,7 @@ void InputInjection::sendKey(const KeyInput& input) {
   event.release = release;
   (void)device_.inject(event);
   heldKeys_[code] = !release;
+  return true;
 }
 
 // A UTF-16 unit of a KEYEVENTF_UNICODE record. The two halves of a surrogate pair come in two
@@ -142,7 +148,12 @@ void InputInjection::sendCharacter(char32_t character, bool release) {
   } else {
     units[0] = static_cast<char16_t>(character);
   }
-  (void)clipboard_.placeText(units, count);
+  // Placed for this one paste: the user's own content goes back afterwards.
+  if (!clipboard_.placeTextForOnePaste(units, count)) {
+    debugPrintf("Character U+%04X not typed: the clipboard could not be set\n",
+                static_cast<unsigned>(character));
+    return;
+  }
   pasteChord();
 }
 
@@ -184,14 +195,19 @@ ReadStatus InputInjection::text(const ControlCommand& command, ConnectionReader&
     clipboardText_[out++] = unit;
   }
   clipboardUnits_ = out;
-  // A clipboard that cannot be opened keeps its content; the chord pastes that.
-  (void)clipboard_.placeText(clipboardText_.data(), clipboardUnits_);
+  // A clipboard that cannot be set keeps its content, which is the user's: a password copied a
+  // moment ago would go into the focused window. No paste then.
+  if (!clipboard_.placeText(clipboardText_.data(), clipboardUnits_)) {
+    debugOutput("Text not pasted: the clipboard could not be set\n");
+    return ReadStatus::kOk;
+  }
   pasteChord();
   return ReadStatus::kOk;
 }
 
 void InputInjection::pasteChord() {
-  sendKey({kVirtualKeyLeftControl, kScanLeftControl, kKeyEventScanCode});
+  // Ctrl refused (it would complete a chord with keys the client holds): no V without it.
+  if (!sendKey({kVirtualKeyLeftControl, kScanLeftControl, kKeyEventScanCode})) return;
   sendKey({kVirtualKeyV, kScanV, kKeyEventScanCode});
   sendKey({kVirtualKeyV, kScanV, kKeyEventScanCode | kKeyEventKeyUp});
   sendKey({kVirtualKeyLeftControl, kScanLeftControl, kKeyEventScanCode | kKeyEventKeyUp});
