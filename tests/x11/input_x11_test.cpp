@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "client_connection.h"
+#include "helpers/containment_cases.h"
 #include "helpers/fakes.h"
 #include "link/input_injection.h"
 #include "platform/clipboard.h"
@@ -186,6 +187,26 @@ TEST_F(XTestInputTest, UnicodeKeysTypeCharactersOutsideLatin1) {
   EXPECT_NE(lines[1].find("key-release "), std::string::npos);
   EXPECT_NE(lines[2].find(" 0x101f600"), std::string::npos) << lines[2];
   EXPECT_NE(lines[3].find("key-release "), std::string::npos);
+}
+
+// The chords that reach past the protocol never arrive at a window, and the ordinary ones do.
+// The display's own server keys are off (main), so a Ctrl+Alt+F-key would reach the window if it
+// were let through.
+TEST_F(XTestInputTest, RefusedChordsNeverReachAWindow) {
+  for (const test::ContainmentCase& k : test::containmentCases()) {
+    SCOPED_TRACE(k.what);
+    InputInjection input(*device, noClipboard, std::chrono::milliseconds(0));
+    for (const test::KeyRecord& r : k.records)
+      input.key(record(kKey, r.virtualKey, r.scanCode, static_cast<int>(r.flags)));
+    input.connectionEnded();
+    Lines presses;
+    for (const std::string& line : seen())
+      if (line.rfind("key-press ", 0) == 0) presses.push_back(line.substr(0, line.rfind(' ')));
+    Lines expected;
+    for (uint16_t code : k.pressesSeen)
+      expected.push_back("key-press " + std::to_string(code + 8));  // X keycode: Linux code + 8
+    EXPECT_EQ(presses, expected);
+  }
 }
 
 TEST_F(XTestInputTest, KeysLeftPressedAreReleasedWhenTheConnectionEnds) {
@@ -362,6 +383,14 @@ int main(int argc, char** argv) {
   tw::test::XServer server;
   if (!server.start()) {
     std::fprintf(stderr, "Xvfb did not start\n");
+    return 1;
+  }
+  // The display's server keys off: Ctrl+Alt+F1..F12 would otherwise be taken by the X server as
+  // a console switch and never reach a window, refused or not.
+  const std::string noServerKeys =
+      "setxkbmap -display " + server.display() + " -option srvrkeys:none";
+  if (std::system(noServerKeys.c_str()) != 0) {
+    std::fprintf(stderr, "setxkbmap failed\n");
     return 1;
   }
   // Qt processes of the test: this display, no session bus, a runtime folder of their own.
