@@ -226,13 +226,27 @@ TEST_F(LaunchTest, ThePlayerStartsOnceInItsOwnSessionWithNoSignalBlocked) {
   ::unlink((root_ + "/launched." + started["pid"]).c_str());
 }
 
+TEST_F(LaunchTest, ALoopOfLaunchRecordsStartsOneProgram) {
+  std::strcpy(state.mediaPlayerPath.data(), dispatch.launcher().findMediaPlayer().c_str());
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 200; ++i) dispatch.send(kLaunchMediaPlayer);
+  dispatch.expectNextRecordServed();
+  const std::string debug = testing::internal::GetCapturedStderr();
+  auto launches = desktop_->waitForLaunches(1);
+  // The loop takes far less than the two seconds a second launch would wait for.
+  EXPECT_EQ(launches.size(), 1u) << debug;
+  EXPECT_NE(debug.find("Media player not started: "), std::string::npos) << debug;
+  for (auto& started : launches) ::unlink((root_ + "/launched." + started["pid"]).c_str());
+}
+
 TEST_F(LaunchTest, AMissingProgramOnlyWritesADebugLine) {
   GioProgramLauncher& launcher = dispatch.launcher();
   testing::internal::CaptureStderr();
   EXPECT_FALSE(launcher.launch("tw-absent.desktop"));
   EXPECT_FALSE(launcher.launch("tw-broken.desktop"));  // its program is gone
   std::strcpy(state.mediaPlayerPath.data(), "");       // no player found at start-up
-  std::strcpy(state.mediaCenterPath.data(), "tw-absent.desktop");
+  // Another missing id: the same line again within a second would be folded into a count.
+  std::strcpy(state.mediaCenterPath.data(), "tw-absent-center.desktop");
   dispatch.send(kLaunchMediaPlayer);
   dispatch.send(kLaunchMediaCenter);
   dispatch.expectNextRecordServed();
@@ -242,7 +256,7 @@ TEST_F(LaunchTest, AMissingProgramOnlyWritesADebugLine) {
   EXPECT_EQ(lines[0], "Program tw-absent.desktop not found");
   EXPECT_EQ(lines[1], "Program tw-broken.desktop not found");
   EXPECT_EQ(lines[2], "No program to start");
-  EXPECT_EQ(lines[3], "Program tw-absent.desktop not found");
+  EXPECT_EQ(lines[3], "Program tw-absent-center.desktop not found");
   EXPECT_TRUE(desktop_->waitForLaunches(0).empty());
 }
 
