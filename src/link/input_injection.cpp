@@ -33,14 +33,15 @@ bool isLowSurrogate(uint16_t unit) {
 }  // namespace
 
 InputInjection::InputInjection(InputDevice& device, Clipboard& clipboard,
-                               std::chrono::milliseconds pause)
-    : device_(device), clipboard_(clipboard), pause_(pause) {}
+                               std::chrono::milliseconds pause, const InputGate* gate)
+    : device_(device), clipboard_(clipboard), pause_(pause), gate_(gate) {}
 
 void InputInjection::pause() const {
   if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
 }
 
 void InputInjection::pointer(const ControlCommand& command) {
+  if (shut()) return;  // the gate said so once, when it closed
   InputEvent event;
   event.kind = InputEvent::Kind::kPointer;
   event.dx = command.signedArg(0);
@@ -61,6 +62,7 @@ void InputInjection::pointer(const ControlCommand& command) {
 }
 
 void InputInjection::key(const ControlCommand& command) {
+  if (shut()) return;
   // Num Lock on: switch it off first, by its key, as the desktop's own keyboard would.
   if (device_.numLockOn()) {
     sendKey({kVirtualKeyNumLock, kScanNumLock, kKeyEventExtendedKey});
@@ -185,6 +187,7 @@ ReadStatus InputInjection::text(const ControlCommand& command, ConnectionReader&
   const auto bytes = static_cast<size_t>(length);
   if (ReadStatus status = reader.readExact(body_.data(), bytes); status != ReadStatus::kOk)
     return status;
+  if (shut()) return ReadStatus::kOk;
   if (bytes % 2 != 0) debugPrintf("Text record of odd length %d: last byte dropped\n", length);
 
   // CR before every LF; everything else, CR units already there included, as it comes.

@@ -7,6 +7,7 @@
 
 #include "link/connection_reader.h"
 #include "link/input_containment.h"
+#include "link/input_gate.h"
 #include "link/wire_records.h"
 #include "platform/clipboard.h"
 #include "platform/input_device.h"
@@ -24,8 +25,11 @@ class InputInjection {
 
   // `device` and `clipboard` outlive this object. `pause` follows each pointer and key record:
   // with the server's own 1 ms it paces how fast a client's motion and typing are replayed.
+  // `gate`, where given, outlives this object too: while it does not allow input, pointer, key
+  // and text records are dropped (a text body is still read whole).
   InputInjection(InputDevice& device, Clipboard& clipboard,
-                 std::chrono::milliseconds pause = std::chrono::milliseconds(10));
+                 std::chrono::milliseconds pause = std::chrono::milliseconds(10),
+                 const InputGate* gate = nullptr);
 
   // One relative pointer event: motion, the buttons that changed since the last record (of this
   // or an earlier connection), the wheel.
@@ -66,9 +70,12 @@ class InputInjection {
   void pasteChord();
   void pause() const;
 
+  bool shut() const { return gate_ != nullptr && !gate_->allows(); }
+
   InputDevice& device_;
   Clipboard& clipboard_;
   std::chrono::milliseconds pause_;
+  const InputGate* gate_;
 
   uint16_t previousButtons_ = 0;
   HeldKeys heldKeys_;  // Linux key codes this connection's client holds down

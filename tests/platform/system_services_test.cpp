@@ -12,15 +12,19 @@
 #include <ctime>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helpers/desktop_fixture.h"
 #include "helpers/dispatch_rig.h"
 #include "helpers/fakes.h"
 #include "link/command_dispatch.h"
+#include "link/input_gate.h"
+#include "link/input_injection.h"
 #include "link/system_actions.h"
 #include "platform/gio/gio_program_launcher.h"
 #include "platform/logind/logind_power.h"
+#include "platform/logind/logind_session.h"
 
 namespace tw {
 namespace {
@@ -164,6 +168,109 @@ TEST_F(PowerTest, WithoutABusOnlyDebugLines) {
   EXPECT_EQ(lines[1].rfind("Suspend: no system bus", 0), 0u) << lines[1];
   EXPECT_EQ(lines[2].rfind("Hibernate: no system bus", 0), 0u) << lines[2];
   EXPECT_TRUE(calls().empty());
+}
+
+// --- Our session, from the mocked logind -------------------------------------------------------
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("TW_LOGIND_LOG") == nullptr)
+      GTEST_SKIP() << "needs the mocked logind: run under logind_mock.sh";
+    // Session c7 on seat0, and the "auto" alias that logind resolves for its caller.
+    (void)std::system(
+        "gdbus call --system -d org.freedesktop.login1 -o /org/freedesktop/login1 "
+        "-m org.freedesktop.DBus.Mock.AddSession c7 seat0 1000 tw true >/dev/null 2>&1");
+    (void)std::system(
+        "gdbus call --system -d org.freedesktop.login1 -o /org/freedesktop/login1 "
+        "-m org.freedesktop.DBus.Mock.AddObject /org/freedesktop/login1/session/auto "
+        "org.freedesktop.login1.Session \"{'Id': <'c7'>}\" '[]' >/dev/null 2>&1");
+    set(true, false);
+  }
+
+  // The session's two properties, changed with their PropertiesChanged signal.
+  static void set(bool active, bool locked) {
+    std::string command = std::string("gdbus call --system -d org.freedesktop.login1 ") +
+                          "-o /org/freedesktop/login1/session/c7 " +
+                          "-m org.freedesktop.DBus.Mock.UpdateProperties "
+                          "org.freedesktop.login1.Session \"{'Active': <" +
+                          (active ? "true" : "false") + ">, 'LockedHint': <" +
+                          (locked ? "true" : "false") + ">}\" >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+
+  // Waits until the gate has taken the session's new state in.
+  bool gateBecomes(bool allows) {
+    for (int i = 0; i < 250 && gate.allows() != allows; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return gate.allows() == allows;
+  }
+
+  // Whether a pointer, a key and a text record each reach the desktop.
+  size_t recordsThatReachTheDesktop() {
+    const size_t before = device.events.size();
+    const size_t textsBefore = clipboard.texts.size();
+    ControlCommand pointer;
+    pointer.type = kPointer;
+    pointer.args = {3, 4, 0, 0};
+    input.pointer(pointer);
+    ControlCommand key;
+    key.type = kKey;
+    key.args = {0x41, 0x1E, 0, 0};
+    input.key(key);
+    key.args = {0x41, 0x1E, 2, 0};
+    input.key(key);
+    ControlCommand text;
+    text.type = kText;
+    text.args = {2, 0, 0, 0};
+    test::MemoryReader reader({'x', 0, 0x55});
+    EXPECT_EQ(input.text(text, reader), ReadStatus::kOk);
+    EXPECT_EQ(reader.consumed(), 2u) << "the body is read whole either way";
+    return device.events.size() - before + clipboard.texts.size() - textsBefore;
+  }
+
+  InputGate gate;
+  test::RecordingInputDevice device;
+  test::RecordingClipboard clipboard;
+  InputInjection input{device, clipboard, std::chrono::milliseconds(0), &gate};
+};
+
+TEST_F(SessionTest, InputReachesTheDesktopOnlyWhileTheSessionIsInFrontAndUnlocked) {
+  LogindSession session;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(session.start([this](SessionState state) { gate.sessionChanged(state); }));
+  const struct {
+    bool active, locked, allows;
+    const char* line;
+  } cases[] = {
+      {false, false, false, "Session not in front: pointer, key and text input dropped\n"},
+      {true, false, true, "Session in front and unlocked: input allowed\n"},
+      {true, true, false, "Session locked: pointer, key and text input dropped\n"},
+      {false, true, false, "Session not in front: pointer, key and text input dropped\n"},
+      {true, false, true, "Session in front and unlocked: input allowed\n"},
+  };
+  EXPECT_GT(recordsThatReachTheDesktop(), 0u) << "in front and unlocked at the start";
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.line);
+    set(k.active, k.locked);
+    ASSERT_TRUE(gateBecomes(k.allows));
+    EXPECT_EQ(recordsThatReachTheDesktop() > 0, k.allows);
+  }
+  const std::string debug = testing::internal::GetCapturedStderr();
+  for (const auto& k : cases) EXPECT_NE(debug.find(k.line), std::string::npos) << debug;
+}
+
+TEST_F(SessionTest, WithoutTheSystemBusInputIsAllowedAndOneLineSaysWhy) {
+  const std::string bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tw/system_bus_socket", 1);
+  LogindSession session;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(session.start([this](SessionState state) { gate.sessionChanged(state); }));
+  const std::string debug = testing::internal::GetCapturedStderr();
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
+  EXPECT_EQ(splitLines(debug).size(), 1u) << debug;
+  EXPECT_EQ(debug.rfind("Session not followed: ", 0), 0u) << debug;
+  EXPECT_GT(recordsThatReachTheDesktop(), 0u);
 }
 
 // --- Programs, from stand-in desktop entries --------------------------------------------------
