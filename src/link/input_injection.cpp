@@ -180,7 +180,8 @@ ReadStatus InputInjection::text(const ControlCommand& command, ConnectionReader&
   const int32_t length = command.signedArg(0);
   if (length == 0) return ReadStatus::kOk;
   if (length < 0) {
-    debugPrintf("Text record with negative length %d: no body read\n", length);
+    // No number in the line: a client that varied it would escape the folding of repeats.
+    debugOutput("Text record with a negative length: no body read\n");
     return ReadStatus::kOk;
   }
   // At most 32767 bytes: the buffer holds every body there can be.
@@ -188,7 +189,7 @@ ReadStatus InputInjection::text(const ControlCommand& command, ConnectionReader&
   if (ReadStatus status = reader.readExact(body_.data(), bytes); status != ReadStatus::kOk)
     return status;
   if (shut()) return ReadStatus::kOk;
-  if (bytes % 2 != 0) debugPrintf("Text record of odd length %d: last byte dropped\n", length);
+  if (bytes % 2 != 0) debugOutput("Text record of odd length: last byte dropped\n");
 
   // CR before every LF; everything else, CR units already there included, as it comes.
   size_t out = 0;

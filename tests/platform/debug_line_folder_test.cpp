@@ -120,7 +120,7 @@ TEST(DebugLineFolderTest, AFloodOfAThousandASecondWritesALineASecond) {
   const Clock::time_point t{};
   for (int ms = 0; ms < 10000; ++ms) {
     folder.flushDue(t + std::chrono::milliseconds(ms), out);
-    folder.add("Text record with negative length -2: no body read\n",
+    folder.add("Text record with a negative length: no body read\n",
                t + std::chrono::milliseconds(ms), out);
   }
   folder.flushAll(out);

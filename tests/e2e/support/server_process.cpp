@@ -130,6 +130,14 @@ std::string ServerProcess::stderrText() const {
   }
   return out;
 }
+size_t ServerProcess::stderrLinesWritten(const std::string& text) const {
+  std::istringstream in(readFile(folder_ + "/stderr"));
+  size_t count = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.find(text) != std::string::npos) ++count;
+  return count;
+}
+
 std::string ServerProcess::stdoutText() const {
   return readFile(folder_ + "/stdout");
 }
