@@ -34,7 +34,7 @@ MainWindow::MainWindow(ServerState& state, Dialog& dialog, UiLoop& loop, const I
       inputDevice_(guard.held() ? std::unique_ptr<InputDevice>(
                                       std::make_unique<ReopeningInputDevice>(openInputDevice))
                                 : std::make_unique<NoInputDevice>()),
-      input_(*inputDevice_, clipboard_),
+      input_(*inputDevice_, clipboard_, std::chrono::milliseconds(10), &inputGate_),
       actions_(state, power_, launcher_),
       dispatch_(state, writer_, input_, actions_),
       server_(state, writer_, packetizer_, dispatch_, dialog),
@@ -89,6 +89,9 @@ int MainWindow::onInitDialog() {
   // 15.-17. Watchdog timer, control server thread, loopback capture thread. Their failures are
   // not examined: the rest runs without them.
   (void)watchdogTimer_.start(std::chrono::milliseconds(1), watchdog_);
+  // Input follows our session from before the first client; where the session cannot be
+  // followed, input is allowed as it comes (the watch says why, once).
+  (void)session_.start([this](SessionState session) { inputGate_.sessionChanged(session); });
   try {
     serverThread_ = std::thread([this] { server_.run(); });
   } catch (const std::system_error&) {
