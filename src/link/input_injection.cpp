@@ -85,8 +85,8 @@ bool InputInjection::sendKey(const KeyInput& input) {
                             ? linuxKeyFromScanCode(input.scanCode, extended)
                             : linuxKeyFromVirtualKey(input.virtualKey, extended);
   if (code == 0 || code >= heldKeys_.size()) {
-    debugPrintf("Key dropped: virtual key 0x%02X, scan code 0x%02X, flags 0x%X have no key\n",
-                input.virtualKey, input.scanCode, input.flags);
+    debugPeerPrintf("Key dropped: virtual key 0x%02X, scan code 0x%02X, flags 0x%X have no key\n",
+                    input.virtualKey, input.scanCode, input.flags);
     return false;
   }
   if (const ContainmentRule* rule = refusingRule(code, release, heldKeys_); rule != nullptr) {
@@ -113,12 +113,12 @@ void InputInjection::sendUnit(uint16_t unit, bool release) {
   char32_t character = unit;
   if (isLowSurrogate(unit)) {
     if (high == 0) {
-      debugPrintf("Key dropped: lone low surrogate 0x%04X\n", unit);
+      debugPeerPrintf("Key dropped: lone low surrogate 0x%04X\n", unit);
       return;
     }
     character = 0x10000 + ((static_cast<char32_t>(high - 0xD800) << 10) | (unit - 0xDC00));
   } else if (high != 0) {
-    debugPrintf("Key dropped: lone high surrogate 0x%04X\n", high);
+    debugPeerPrintf("Key dropped: lone high surrogate 0x%04X\n", high);
   }
   high = 0;
   sendCharacter(character, release);
@@ -131,8 +131,8 @@ void InputInjection::sendCharacter(char32_t character, bool release) {
     event.character = character;
     event.release = release;
     if (device_.inject(event) != 0) {
-      debugPrintf("Key dropped: character U+%04X cannot be typed\n",
-                  static_cast<unsigned>(character));
+      debugPeerPrintf("Key dropped: character U+%04X cannot be typed\n",
+                      static_cast<unsigned>(character));
       return;
     }
     noteCharacter(character, release);
@@ -152,8 +152,8 @@ void InputInjection::sendCharacter(char32_t character, bool release) {
   }
   // Placed for this one paste: the user's own content goes back afterwards.
   if (!clipboard_.placeTextForOnePaste(units, count)) {
-    debugPrintf("Character U+%04X not typed: the clipboard could not be set\n",
-                static_cast<unsigned>(character));
+    debugPeerPrintf("Character U+%04X not typed: the clipboard could not be set\n",
+                    static_cast<unsigned>(character));
     return;
   }
   pasteChord();

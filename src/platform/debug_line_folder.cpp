@@ -7,36 +7,52 @@
 namespace tw {
 
 size_t DebugLineFolder::formatCount(std::string_view line, size_t count,
-                                    std::array<char, kCountLineBytes>& buffer) {
+                                    std::array<char, kCountLineBytes>& buffer, bool alike) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  const char* what = alike ? "like it" : count == 1 ? "time" : "times";
   const int n = std::snprintf(buffer.data(), buffer.size(), "%.*s [%zu more %s]\n",
-                              static_cast<int>(line.size()), line.data(), count,
-                              count == 1 ? "time" : "times");
+                              static_cast<int>(line.size()), line.data(), count, what);
   if (n < 0) return 0;
   return std::min(static_cast<size_t>(n), buffer.size() - 1);
 }
 
 void DebugLineFolder::writeCount(Followed& slot, Writer& out) {
   std::array<char, kCountLineBytes> buffer;
-  const size_t length = formatCount({slot.text.data(), slot.length}, slot.repeats, buffer);
+  const size_t length =
+      formatCount({slot.text.data(), slot.length}, slot.repeats, buffer, slot.alike);
   out.write({buffer.data(), length});
   slot.repeats = 0;
+  slot.alike = false;
 }
 
-void DebugLineFolder::add(std::string_view line, Clock::time_point now, Writer& out) {
+void DebugLineFolder::add(std::string_view line, Clock::time_point now, Writer& out,
+                          const void* family) {
   line = line.substr(0, kLineBytes);
   Followed* slot = nullptr;
-  for (Followed& f : followed_)
-    if (f.length == line.size() && std::memcmp(f.text.data(), line.data(), line.size()) == 0)
+  bool same = false;
+  for (Followed& f : followed_) {
+    if (f.length == 0) continue;
+    const bool sameText =
+        f.length == line.size() && std::memcmp(f.text.data(), line.data(), line.size()) == 0;
+    if (sameText || (family != nullptr && f.family == family)) {
       slot = &f;
+      same = sameText;
+      break;
+    }
+  }
   if (slot != nullptr) {
     if (now - slot->windowStart < kWindow) {
       ++slot->repeats;
+      if (!same) slot->alike = true;
       return;
     }
     // The second is over and its count not written yet (no flush came in time): count first.
     if (slot->repeats > 0) writeCount(*slot, out);
     slot->windowStart = now;
+    if (!same) {
+      std::memcpy(slot->text.data(), line.data(), line.size());
+      slot->length = line.size();
+    }
     out.write(line);
     return;
   }
@@ -54,6 +70,8 @@ void DebugLineFolder::add(std::string_view line, Clock::time_point now, Writer& 
   slot->length = line.size();
   slot->windowStart = now;
   slot->repeats = 0;
+  slot->family = family;
+  slot->alike = false;
   out.write(line);
 }
 

@@ -42,9 +42,9 @@ class Channel {
     return *channel;
   }
 
-  void line(std::string_view text) {
+  void line(std::string_view text, const void* family) {
     std::lock_guard<std::mutex> hold(lock_);
-    folder_.add(text, DebugLineFolder::Clock::now(), writer_);
+    folder_.add(text, DebugLineFolder::Clock::now(), writer_, family);
     if (folder_.nextDue() == DebugLineFolder::Clock::time_point::max()) return;
     if (!flusherStarted_) {
       flusherStarted_ = true;
@@ -80,24 +80,48 @@ class Channel {
 
 }  // namespace
 
-void debugOutput(std::string_view line) {
+namespace {
+
+void writeLine(std::string_view line, const void* family) {
   char buffer[DebugLineFolder::kLineBytes];
   size_t length = line.size() < sizeof(buffer) - 1 ? line.size() : sizeof(buffer) - 1;
   std::memcpy(buffer, line.data(), length);
   if (length == 0 || buffer[length - 1] != '\n') buffer[length++] = '\n';
-  Channel::get().line(std::string_view(buffer, length));
+  Channel::get().line(std::string_view(buffer, length), family);
 }
 
-void debugPrintf(const char* format, ...) {
+}  // namespace
+
+void debugOutput(std::string_view line) {
+  writeLine(line, nullptr);
+}
+
+namespace {
+
+void formatLine(const void* family, const char* format, va_list args) {
   char buffer[512];
-  va_list args;
-  va_start(args, format);
   int n = std::vsnprintf(buffer, sizeof(buffer), format, args);
-  va_end(args);
   if (n < 0) return;
   size_t length =
       static_cast<size_t>(n) < sizeof(buffer) ? static_cast<size_t>(n) : sizeof(buffer) - 1;
-  debugOutput(std::string_view(buffer, length));
+  writeLine(std::string_view(buffer, length), family);
+}
+
+}  // namespace
+
+void debugPrintf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  formatLine(nullptr, format, args);
+  va_end(args);
+}
+
+void debugPeerPrintf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  // Lines of one format are one family: the folding counts them together whatever the values.
+  formatLine(format, format, args);
+  va_end(args);
 }
 
 }  // namespace tw

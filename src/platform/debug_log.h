@@ -14,4 +14,9 @@ void debugOutput(std::string_view line);
 // printf-style convenience for the same channel; formats into a fixed 512-byte buffer.
 void debugPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The same, for a line whose values a peer chooses (a key code, a character): every line of one
+// format is folded with the others as a repeat, whatever its values, so a client that varies them
+// cannot flood the log either.
+void debugPeerPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 }  // namespace tw

@@ -5,7 +5,9 @@
 // and the process ends without working through the backlog.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <filesystem>
@@ -66,20 +68,39 @@ class ExitWithABacklog : public ::testing::Test {
   size_t logStart_ = 0;
 };
 
-// 400 pointer records (4 s of work at their pace) and a power-off behind them. With no input
-// device each record leaves one "SendInput error" line, so the lines count what was carried out.
+// 400 pointer records (4 s of work at their pace), each followed by a stream switch off, and a
+// power-off behind them. Every switch is answered with a reply, so the replies the client
+// receives count what was carried out (the server's debug lines are folded when they repeat, so
+// they cannot tell when a record ran).
 TEST_F(ExitWithABacklog, QueuedPointerRecordsAndAPowerOffAreDropped) {
   ServerProcess server;
   server.start();
   client::ClientConnection c = connectToServer();
   ASSERT_GE(c.fd(), 0) << server.stderrText();
-  std::vector<ControlCommand> backlog(400, record(kPointer, 1, 1));
+  std::vector<ControlCommand> backlog;
+  for (int i = 0; i < 400; ++i) {
+    backlog.push_back(record(kPointer, 1, 1));
+    backlog.push_back(record(kSystem, kStreamOff));
+  }
   queue(c, backlog);
 
-  const size_t before = server.stderrCount("SendInput error");
-  ASSERT_GT(before, 0u) << "the server works on the backlog";
+  // The bytes of the replies that have arrived so far, then of all that arrive until the close.
+  auto replyBytes = [&](bool untilClosed) {
+    size_t bytes = 0;
+    uint8_t buffer[4096];
+    for (;;) {
+      pollfd wait{c.fd(), POLLIN, 0};
+      if (::poll(&wait, 1, untilClosed ? 15000 : 0) <= 0) break;
+      ssize_t n = ::recv(c.fd(), buffer, sizeof(buffer), 0);
+      if (n <= 0) break;
+      bytes += static_cast<size_t>(n);
+    }
+    return bytes;
+  };
+  const size_t before = replyBytes(false);
+  ASSERT_GT(before, kBanner.size()) << "the server works on the backlog";
   EXPECT_EQ(server.terminate(), 0) << server.stderrText();
-  const size_t carriedOut = server.stderrCount("SendInput error") - before;
+  const size_t carriedOut = replyBytes(true) / kReplySize;
   // Only the records begun while the signal reached the server thread, not the rest.
   EXPECT_LT(carriedOut, 20u) << carriedOut << " records carried out after SIGTERM";
   std::this_thread::sleep_for(500ms);  // a call on its way would be in the log by now

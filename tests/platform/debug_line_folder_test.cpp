@@ -21,7 +21,12 @@ struct Collect : DebugLineFolder::Writer {
 struct Step {
   int ms;
   const char* line;
+  const char* family = nullptr;  // the format the line was made from, where it has one
 };
+
+// Two formats, as debugPrintf would pass them.
+constexpr const char* kKeyFormat = "Key %d dropped\n";
+constexpr const char* kLengthFormat = "length %d\n";
 
 std::vector<std::string> run(const std::vector<Step>& steps, int flushAtMs) {
   DebugLineFolder folder;
@@ -30,7 +35,7 @@ std::vector<std::string> run(const std::vector<Step>& steps, int flushAtMs) {
   for (const Step& s : steps) {
     const auto now = start + std::chrono::milliseconds(s.ms);
     folder.flushDue(now, out);
-    if (*s.line != '\0') folder.add(s.line, now, out);
+    if (*s.line != '\0') folder.add(s.line, now, out, s.family);
   }
   folder.flushDue(start + std::chrono::milliseconds(flushAtMs), out);
   return out.lines;
@@ -77,6 +82,24 @@ TEST(DebugLineFolderTest, RepeatsWithinASecondAreCountedOnceASecond) {
        {{0, "length -1\n"}, {1, "length -2\n"}},
        1500,
        {"length -1\n", "length -2\n"}},
+      {"lines of one format with other values are folded as alike",
+       {{0, "Key 1 dropped\n", kKeyFormat},
+        {1, "Key 2 dropped\n", kKeyFormat},
+        {2, "Key 3 dropped\n", kKeyFormat}},
+       1000,
+       {"Key 1 dropped\n", "Key 1 dropped [2 more like it]\n"}},
+      {"one format repeating its first text exactly still counts times",
+       {{0, "Key 1 dropped\n", kKeyFormat}, {1, "Key 1 dropped\n", kKeyFormat}},
+       1000,
+       {"Key 1 dropped\n", "Key 1 dropped [1 more time]\n"}},
+      {"two formats stay apart",
+       {{0, "Key 1 dropped\n", kKeyFormat},
+        {1, "length -1\n", kLengthFormat},
+        {2, "Key 2 dropped\n", kKeyFormat},
+        {3, "length -2\n", kLengthFormat}},
+       1500,
+       {"Key 1 dropped\n", "length -1\n", "Key 1 dropped [1 more like it]\n",
+        "length -1 [1 more like it]\n"}},
       {"a late count comes before the line that ends the quiet",
        {{0, "a\n"}, {10, "a\n"}, {3000, "a\n"}},
        3000,
@@ -112,6 +135,21 @@ TEST(DebugLineFolderTest, MoreLinesThanItFollowsWriteTheOldestCountFirst) {
   EXPECT_EQ(out.lines[out.lines.size() - 2], "old [1 more time]\n") << "the count is not lost";
   EXPECT_EQ(out.lines.back(), "one too many\n");
   EXPECT_EQ(folder.nextDue(), Clock::time_point::max()) << "nothing left to count";
+}
+
+// A client that varies the value in every line it provokes is folded by the format: a
+// thousand lines a second of one format, each with another number, make a line a second.
+TEST(DebugLineFolderTest, AFloodWithAnotherValueInEveryLineWritesALineASecond) {
+  DebugLineFolder folder;
+  Collect out;
+  const Clock::time_point t{};
+  for (int ms = 0; ms < 10000; ++ms) {
+    folder.flushDue(t + std::chrono::milliseconds(ms), out);
+    folder.add("Key " + std::to_string(ms) + " dropped\n", t + std::chrono::milliseconds(ms), out,
+               kKeyFormat);
+  }
+  folder.flushAll(out);
+  EXPECT_LE(out.lines.size(), 22u);
 }
 
 TEST(DebugLineFolderTest, AFloodOfAThousandASecondWritesALineASecond) {
