@@ -48,10 +48,11 @@ class Admission {
 
   Admission(ClientListFile file, Networks networks, Clock clock);
 
-  // The verdict on a new connection. `canAsk`: a consent prompt is available. A trusted device
+  // The verdict on a new connection. `canAsk` tells whether a consent prompt can be shown now;
+  // it is called only for a new client that would be asked. A trusted device
   // is recorded as seen (its MAC taken on its first visit, its address followed when its MAC
   // turns up elsewhere); a new client met while pairing is open is trusted and pairing closed.
-  Decision admit(const Peer& peer, bool canAsk);
+  Decision admit(const Peer& peer, const std::function<bool()>& canAsk);
 
   // The prompt's answer for `peer`: Allow adds it to the list, Deny and no answer refuse its
   // address for kDeniedFor.
