@@ -14,8 +14,8 @@ bool macAgrees(const TrustedClient& entry, const Peer& peer) {
 
 TrustedClient* deviceFor(ClientList& list, const Peer& peer) {
   for (TrustedClient& entry : list.entries())
-    if (entry.kind == TrustedClient::kAddressKind && entry.where.address == peer.address &&
-        macAgrees(entry, peer))
+    if (!entry.malformed && entry.kind == TrustedClient::kAddressKind &&
+        entry.where.address == peer.address && macAgrees(entry, peer))
       return &entry;
   return nullptr;
 }
@@ -117,13 +117,12 @@ void Admission::answered(const Peer& peer, ConsentAnswer answer) {
 
 bool Admission::stillTrusted(const Peer& peer) {
   int64_t stamp = file_.stamp();
-  if (stamp == readStamp_) return lastTrusted_;
-  readStamp_ = stamp;
-  ClientList list;
-  std::string error;
-  lastTrusted_ = file_.load(list, error) &&
-                 (list.rangeHolding(peer.address) != nullptr || deviceFor(list, peer) != nullptr);
-  return lastTrusted_;
+  if (stamp != readStamp_) {
+    readStamp_ = stamp;
+    std::string error;
+    if (!file_.load(lastRead_, error)) lastRead_ = ClientList();
+  }
+  return lastRead_.rangeHolding(peer.address) != nullptr || deviceFor(lastRead_, peer) != nullptr;
 }
 
 }  // namespace tw

@@ -72,9 +72,9 @@ class Admission {
   Networks networks_;
   Clock clock_;
   std::map<uint32_t, int64_t> deniedUntil_;  // address -> seconds since the epoch
-  // stillTrusted()'s last reading of the file.
-  int64_t readStamp_ = -1;
-  bool lastTrusted_ = false;
+  // stillTrusted()'s last reading of the file, and the file's stamp then.
+  int64_t readStamp_ = -2;
+  ClientList lastRead_;
 };
 
 }  // namespace tw

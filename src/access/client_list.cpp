@@ -46,7 +46,7 @@ TrustedClient fromGroup(const KeyFileGroup& group) {
       entry.extra.emplace_back(key, value);
     }
   }
-  // An entry whose address cannot be read matches nothing: it becomes one of an unknown kind.
+  // An entry whose address cannot be read matches nothing and goes back as it came.
   bool known = entry.kind == TrustedClient::kAddressKind || entry.kind == TrustedClient::kRangeKind;
   if (known) {
     bool addressOk = false;
@@ -54,8 +54,10 @@ TrustedClient fromGroup(const KeyFileGroup& group) {
       if (key == "address") addressOk = AddressRange::parse(value).has_value();
     bool shapeOk = entry.kind == TrustedClient::kRangeKind || entry.where.single();
     if (!addressOk || !shapeOk) {
-      entry.extra.emplace_back("unreadable-kind", entry.kind);
-      entry.kind = "unreadable";
+      entry.malformed = true;
+      entry.extra.clear();
+      for (const auto& kv : group.values)
+        if (kv.first != "kind") entry.extra.push_back(kv);
     }
   }
   return entry;
@@ -63,7 +65,8 @@ TrustedClient fromGroup(const KeyFileGroup& group) {
 
 KeyFileGroup toGroup(const TrustedClient& entry) {
   KeyFileGroup group{entry.id, {}};
-  bool known = entry.kind == TrustedClient::kAddressKind || entry.kind == TrustedClient::kRangeKind;
+  bool known = !entry.malformed && (entry.kind == TrustedClient::kAddressKind ||
+                                    entry.kind == TrustedClient::kRangeKind);
   group.values.emplace_back("kind", entry.kind);
   if (known) {
     group.values.emplace_back("address", entry.where.text());
@@ -87,7 +90,7 @@ TrustedClient& ClientList::trust(const AddressRange& where, const std::string& n
                                  const std::string& mac) {
   const char* kind = where.single() ? TrustedClient::kAddressKind : TrustedClient::kRangeKind;
   for (TrustedClient& entry : entries_) {
-    if (entry.kind == kind && entry.where == where) {
+    if (!entry.malformed && entry.kind == kind && entry.where == where) {
       if (!name.empty()) entry.name = name;
       if (!mac.empty()) entry.mac = mac;
       return entry;
@@ -106,27 +109,33 @@ TrustedClient& ClientList::trust(const AddressRange& where, const std::string& n
 
 bool ClientList::forget(const AddressRange& where) {
   const char* kind = where.single() ? TrustedClient::kAddressKind : TrustedClient::kRangeKind;
-  size_t removed = std::erase_if(
-      entries_, [&](const TrustedClient& e) { return e.kind == kind && e.where == where; });
+  size_t removed = std::erase_if(entries_, [&](const TrustedClient& e) {
+    return !e.malformed && e.kind == kind && e.where == where;
+  });
   return removed != 0;
 }
 
 TrustedClient* ClientList::device(uint32_t address) {
   for (TrustedClient& entry : entries_)
-    if (entry.kind == TrustedClient::kAddressKind && entry.where.address == address) return &entry;
+    if (!entry.malformed && entry.kind == TrustedClient::kAddressKind &&
+        entry.where.address == address)
+      return &entry;
   return nullptr;
 }
 
 TrustedClient* ClientList::deviceWithMac(const std::string& mac) {
   if (mac.empty()) return nullptr;
   for (TrustedClient& entry : entries_)
-    if (entry.kind == TrustedClient::kAddressKind && entry.mac == mac) return &entry;
+    if (!entry.malformed && entry.kind == TrustedClient::kAddressKind && entry.mac == mac)
+      return &entry;
   return nullptr;
 }
 
 const TrustedClient* ClientList::rangeHolding(uint32_t address) const {
   for (const TrustedClient& entry : entries_)
-    if (entry.kind == TrustedClient::kRangeKind && entry.where.contains(address)) return &entry;
+    if (!entry.malformed && entry.kind == TrustedClient::kRangeKind &&
+        entry.where.contains(address))
+      return &entry;
   return nullptr;
 }
 
@@ -174,11 +183,13 @@ int64_t ClientListFile::stamp() const {
 std::string describeClients(const ClientList& list) {
   std::string out;
   for (const TrustedClient& entry : list.entries()) {
-    bool known =
-        entry.kind == TrustedClient::kAddressKind || entry.kind == TrustedClient::kRangeKind;
+    bool known = !entry.malformed && (entry.kind == TrustedClient::kAddressKind ||
+                                      entry.kind == TrustedClient::kRangeKind);
     out += known ? entry.where.text() : entry.id;
-    if (entry.kind == TrustedClient::kAddressKind)
+    if (known && entry.kind == TrustedClient::kAddressKind)
       out += "  mac " + (entry.mac.empty() ? std::string("(first visit)") : entry.mac);
+    else if (entry.malformed)
+      out += "  (unreadable, ignored)";
     else if (!known)
       out += "  (" + entry.kind + ")";
     if (!entry.name.empty()) out += "  \"" + entry.name + "\"";

@@ -26,6 +26,9 @@ struct TrustedClient {
   int64_t lastSeen = 0;  // seconds since the epoch; 0: never served
   // Keys that this build does not read, kept so that a rewrite loses nothing.
   std::vector<std::pair<std::string, std::string>> extra;
+  // An entry of a known kind that could not be read (no valid address): it matches nothing and
+  // is written back exactly as read, its keys all in `extra`.
+  bool malformed = false;
 };
 
 // The trusted-client list in memory. The list holds no lock and knows no file: each user (the
