@@ -4,6 +4,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/debug_log.h"
 #include "platform/local_networks.h"
 #include "platform/process_priority.h"
 
@@ -54,6 +55,17 @@ MainWindow::MainWindow(ServerState& state, Dialog& dialog, UiLoop& loop, const I
       presence_(state, dialog, options.presence) {
   server_.guard(admission_,
                 options.consentPrompt != nullptr ? *options.consentPrompt : notificationPrompt_);
+  actions_.onShutDownScheduled([this] { noticeShutDown(); });
+}
+
+void MainWindow::noticeShutDown() {
+  std::string name = server_.clientName();
+  std::string text = "Shutting down in " + std::to_string(SystemActions::kShutDownDelay.count()) +
+                     " seconds (requested by " + (name.empty() ? "a client" : name) + ")";
+  constexpr int kShownMs = 10000;
+  notifications_.show(text, "", {{"cancel", "Cancel"}}, kShownMs, [this](const std::string& key) {
+    if (key == "cancel" && power_.cancelPowerOff()) debugPrintf("Shutdown cancelled at the PC\n");
+  });
 }
 
 MainWindow::~MainWindow() {

@@ -71,6 +71,8 @@ class MainWindow {
 
  private:
   void endRun(RunResult result);
+  // The notification of a shutdown a client asked for, with Cancel. Control server thread.
+  void noticeShutDown();
   void setMediaProgramPaths();
   // Stops taking clients and ends the connected one; the first step of both exits.
   void endServing();

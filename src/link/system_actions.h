@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include "core/server_state.h"
 #include "platform/power.h"
@@ -23,7 +24,13 @@ class SystemActions {
 
   void launchMediaPlayer() { (void)launcher_.launch(state_.mediaPlayerPath.data()); }
   void launchMediaCenter() { (void)launcher_.launch(state_.mediaCenterPath.data()); }
-  void shutDown() { (void)power_.powerOffAfter(kShutDownDelay); }
+  // After a shutdown the system took: tells the person at the PC, who may call it off. Set
+  // before the control server starts.
+  void onShutDownScheduled(std::function<void()> notice) { shutDownNotice_ = std::move(notice); }
+
+  void shutDown() {
+    if (power_.powerOffAfter(kShutDownDelay) && shutDownNotice_) shutDownNotice_();
+  }
   void suspend() { (void)power_.suspend(); }
   void hibernate() { (void)power_.hibernate(); }
 
@@ -31,6 +38,7 @@ class SystemActions {
   const ServerState& state_;
   Power& power_;
   ProgramLauncher& launcher_;
+  std::function<void()> shutDownNotice_;
 };
 
 }  // namespace tw

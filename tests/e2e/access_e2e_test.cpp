@@ -127,8 +127,10 @@ TEST_F(AccessTest, HttpRequestsAreClosedBeforeAnyRecordIsCarriedOut) {
     ClientConnection c = connectFrom("", banner);
     ASSERT_TRUE(banner);
     size_t before = server->stderrCount("HTTP request from");
-    ASSERT_TRUE(c.sendBytes(head.data(), head.size()));
-    ASSERT_TRUE(c.sendBytes(body.data(), body.size()));
+    // One write, as a browser sends a small request: the server may close as soon as it has
+    // seen the request line.
+    std::string request = head + body;
+    ASSERT_TRUE(c.sendBytes(request.data(), request.size()));
     Received got = receiveFor(c, 3s);
     EXPECT_EQ(got.replies, 0) << "no record of the body is carried out";
     EXPECT_TRUE(got.closed);
@@ -389,6 +391,40 @@ TEST_F(NotificationPromptTest, NoAnswerWithinThirtySecondsIsDeny) {
   EXPECT_GE(notifyCalls("CloseNotification"), 1u) << "the question is taken down";
   ClientConnection again = connectFrom("", banner);
   EXPECT_FALSE(banner) << "refused at once after no answer";
+}
+
+// A shutdown a client asks for shows who asked, and Cancel at the PC calls it off through logind.
+TEST_F(AccessTest, ShutdownNoticeNamesTheClientAndCancelCallsItOff) {
+  if (env("TW_NOTIFY_LOG").empty() || env("TW_LOGIND_LOG").empty())
+    GTEST_SKIP() << "needs notification_mock.sh and logind_mock.sh";
+  ASSERT_EQ(shell("gdbus call --system -d org.freedesktop.login1 -o /org/freedesktop/login1 -m "
+                  "org.freedesktop.DBus.Mock.AddMethod org.freedesktop.login1.Manager "
+                  "CancelScheduledShutdown '' b 'ret = True' >/dev/null"),
+            0);
+  server = startServer({}, true);
+  ASSERT_EQ(server->runCommand({"--trust", "10.77.0.1", "--name", "Test handheld"}), 0);
+  size_t shown = notifyCalls("Notify");
+  bool banner = false;
+  ClientConnection c = connectFrom("", banner);
+  ASSERT_TRUE(banner);
+  ASSERT_TRUE(c.sendSystem(kShutDown));
+  ASSERT_TRUE(waitForNotify(shown + 1, 5s)) << server->stderrText();
+  EXPECT_NE(notifyLog().find("Shutting down in 10 seconds (requested by Test handheld)"),
+            std::string::npos)
+      << notifyLog();
+  answerNotification(shown + 1, "cancel");
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::string calls;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(env("TW_LOGIND_LOG"));
+    std::stringstream text;
+    text << in.rdbuf();
+    calls = text.str();
+    if (calls.find("CancelScheduledShutdown") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(calls.find("ScheduleShutdown \"poweroff\""), std::string::npos) << calls;
+  EXPECT_NE(calls.find("CancelScheduledShutdown"), std::string::npos) << calls;
 }
 
 }  // namespace
