@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include <thread>
+
 #include "platform/debug_log.h"
 
 namespace tw {
@@ -29,21 +31,31 @@ void signalArrived(GDBusConnection*, const gchar*, const gchar*, const gchar*, c
 
 }  // namespace
 
-GioNotifications::~GioNotifications() {
-  if (loop_ != nullptr) {
-    g_main_loop_quit(loop_);
-    thread_.join();
-    g_main_loop_unref(loop_);
-  }
-  if (connection_ != nullptr) {
-    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-    g_object_unref(connection_);
-  }
-  if (context_ != nullptr) g_main_context_unref(context_);
-}
+struct GioNotifications::Bus {
+  GDBusConnection* connection = nullptr;
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  std::thread thread;
 
-GDBusConnection* GioNotifications::connection() {
-  if (tried_) return connection_;
+  ~Bus() {
+    if (loop != nullptr) {
+      g_main_loop_quit(loop);
+      thread.join();
+      g_main_loop_unref(loop);
+    }
+    if (connection != nullptr) {
+      g_dbus_connection_close_sync(connection, nullptr, nullptr);
+      g_object_unref(connection);
+    }
+    if (context != nullptr) g_main_context_unref(context);
+  }
+};
+
+GioNotifications::GioNotifications() = default;
+GioNotifications::~GioNotifications() = default;
+
+GioNotifications::Bus* GioNotifications::bus() {
+  if (tried_) return bus_.get();
   tried_ = true;
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -54,39 +66,42 @@ GDBusConnection* GioNotifications::connection() {
   }
   // The connection and its signal subscription belong to the context that the signal thread
   // runs, so that answers arrive whatever the other threads are doing.
-  context_ = g_main_context_new();
-  g_main_context_push_thread_default(context_);
-  connection_ = g_dbus_connection_new_for_address_sync(
+  auto made = std::make_unique<Bus>();
+  made->context = g_main_context_new();
+  g_main_context_push_thread_default(made->context);
+  made->connection = g_dbus_connection_new_for_address_sync(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   g_free(address);
-  if (connection_ == nullptr) {
-    g_main_context_pop_thread_default(context_);
+  if (made->connection == nullptr) {
+    g_main_context_pop_thread_default(made->context);
     debugPrintf("Session bus for notifications unreachable: %s\n", error->message);
     g_error_free(error);
     return nullptr;
   }
-  g_dbus_connection_set_exit_on_close(connection_, FALSE);
-  g_dbus_connection_signal_subscribe(connection_, kService, kService, nullptr, kPath, nullptr,
+  g_dbus_connection_set_exit_on_close(made->connection, FALSE);
+  g_dbus_connection_signal_subscribe(made->connection, kService, kService, nullptr, kPath, nullptr,
                                      G_DBUS_SIGNAL_FLAGS_NONE, signalArrived, this, nullptr);
-  g_main_context_pop_thread_default(context_);
-  loop_ = g_main_loop_new(context_, FALSE);
-  thread_ = std::thread([this] {
-    g_main_context_push_thread_default(context_);
-    g_main_loop_run(loop_);
-    g_main_context_pop_thread_default(context_);
+  g_main_context_pop_thread_default(made->context);
+  made->loop = g_main_loop_new(made->context, FALSE);
+  made->thread = std::thread([context = made->context, loop = made->loop] {
+    g_main_context_push_thread_default(context);
+    g_main_loop_run(loop);
+    g_main_context_pop_thread_default(context);
   });
-  return connection_;
+  bus_ = std::move(made);
+  return bus_.get();
 }
 
 bool GioNotifications::available() {
   std::lock_guard<std::mutex> hold(lock_);
-  GDBusConnection* bus = connection();
-  if (bus == nullptr || g_dbus_connection_is_closed(bus)) return false;
+  Bus* session = bus();
+  if (session == nullptr || g_dbus_connection_is_closed(session->connection)) return false;
+  GDBusConnection* connection = session->connection;
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, kService, kPath, kService, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+      connection, kService, kPath, kService, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
       G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, nullptr);
   if (reply == nullptr) return false;
   bool actions = false;
@@ -105,8 +120,8 @@ uint32_t GioNotifications::show(const std::string& summary, const std::string& b
                                 Handler handler) {
   // The lock is held over the call, so that a signal about the new id waits for its handler.
   std::lock_guard<std::mutex> hold(lock_);
-  GDBusConnection* bus = connection();
-  if (bus == nullptr) return 0;
+  Bus* session = bus();
+  if (session == nullptr) return 0;
   GVariantBuilder actionList;
   g_variant_builder_init(&actionList, G_VARIANT_TYPE("as"));
   for (const Action& action : actions) {
@@ -119,7 +134,7 @@ uint32_t GioNotifications::show(const std::string& summary, const std::string& b
   g_variant_builder_add(&hints, "{sv}", "resident", g_variant_new_boolean(TRUE));
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, kService, kPath, kService, "Notify",
+      session->connection, kService, kPath, kService, "Notify",
       g_variant_new("(susssasa{sv}i)", "Tidewhisper", 0u, "", summary.c_str(), body.c_str(),
                     &actionList, &hints, timeoutMs),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &error);
@@ -137,9 +152,9 @@ uint32_t GioNotifications::show(const std::string& summary, const std::string& b
 
 void GioNotifications::close(uint32_t id) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (handlers_.erase(id) == 0 || connection_ == nullptr) return;
+  if (handlers_.erase(id) == 0 || bus_ == nullptr) return;
   GVariant* reply = g_dbus_connection_call_sync(
-      connection_, kService, kPath, kService, "CloseNotification", g_variant_new("(u)", id),
+      bus_->connection, kService, kPath, kService, "CloseNotification", g_variant_new("(u)", id),
       nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, nullptr);
   if (reply != nullptr) g_variant_unref(reply);
 }

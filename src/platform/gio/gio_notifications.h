@@ -2,14 +2,10 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 #include "platform/notifications.h"
-
-typedef struct _GDBusConnection GDBusConnection;
-typedef struct _GMainContext GMainContext;
-typedef struct _GMainLoop GMainLoop;
 
 namespace tw {
 
@@ -18,7 +14,7 @@ namespace tw {
 // thread of this object's own; a bus that cannot be reached makes every call fail quietly.
 class GioNotifications : public Notifications {
  public:
-  GioNotifications() = default;
+  GioNotifications();
   ~GioNotifications() override;
   GioNotifications(const GioNotifications&) = delete;
   GioNotifications& operator=(const GioNotifications&) = delete;
@@ -32,15 +28,14 @@ class GioNotifications : public Notifications {
   void onSignal(uint32_t id, const std::string& key);
 
  private:
+  // The connection with its signal thread.
+  struct Bus;
   // The connection, made on first use; null when the bus cannot be reached. Holds lock_.
-  GDBusConnection* connection();
+  Bus* bus();
 
   std::mutex lock_;
   bool tried_ = false;
-  GDBusConnection* connection_ = nullptr;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  std::thread thread_;
+  std::unique_ptr<Bus> bus_;
   std::map<uint32_t, Handler> handlers_;
 };
 

@@ -71,7 +71,9 @@ int ServerProcess::runCommand(const std::vector<std::string>& args, std::string*
     int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(outFd, STDOUT_FILENO);
     ::setenv("XDG_CONFIG_HOME", configFolder_.c_str(), 1);
-    std::string binary = serverBinary();
+    // The build's own program edits the list, also where a test runs the server through
+    // another command (TW_SERVER_BINARY).
+    std::string binary = TW_DEFAULT_SERVER_BINARY;
     std::vector<char*> argv{binary.data()};
     std::vector<std::string> copies(args);
     for (auto& a : copies) argv.push_back(a.data());

@@ -36,8 +36,8 @@ class ServerProcess {
   void setTrusted(std::vector<std::string> ranges) { trusted_ = std::move(ranges); }
   // The server's XDG_CONFIG_HOME; its trusted-client list is configFolder()/tidewhisper/clients.
   const std::string& configFolder() const { return configFolder_; }
-  // Runs `tidewhisper ARGS` with this server's configuration folder (the list's commands) and
-  // returns its exit status; its stdout goes to `output` when given.
+  // Runs the build's `tidewhisper ARGS` with this server's configuration folder (the list's
+  // commands) and returns its exit status; its stdout goes to `output` when given.
   int runCommand(const std::vector<std::string>& args, std::string* output = nullptr) const;
 
   void start();
