@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "access/consent_prompt.h"
 #include "app/tray_icon.h"
 #include "capture/audio_capture.h"
 #include "presence/presence.h"
@@ -17,6 +18,9 @@ struct AppOptions {
   std::string lockFolder;  // where the single-instance guard lives; empty: the system's default
   // The desktop's notification icon; null: none. Not owned; it outlives the main window.
   TrayIcon* trayIcon = nullptr;
+  // How a new client is asked about; null: a desktop notification where a service answers, else
+  // nobody. Not owned; it outlives the main window.
+  ConsentPrompt* consentPrompt = nullptr;
 };
 
 }  // namespace tw

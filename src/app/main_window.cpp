@@ -4,6 +4,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/debug_log.h"
+#include "platform/local_networks.h"
 #include "platform/process_priority.h"
 #include "platform/reopening_input_device.h"
 
@@ -14,6 +16,19 @@ template <size_t N>
 void copyText(std::array<char, N>& field, const char* text) {
   std::strncpy(field.data(), text, N - 1);
   field[N - 1] = '\0';
+}
+
+std::vector<AddressRange> localNetworks() {
+  std::vector<AddressRange> networks;
+  for (auto [address, prefix] : localIpv4Networks())
+    networks.push_back(*AddressRange::parse(addressText(address) + "/" + std::to_string(prefix)));
+  return networks;
+}
+
+int64_t wallClock() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -37,11 +52,27 @@ MainWindow::MainWindow(ServerState& state, Dialog& dialog, UiLoop& loop, const I
       input_(*inputDevice_, clipboard_, std::chrono::milliseconds(10), &inputGate_),
       actions_(state, power_, launcher_),
       dispatch_(state, writer_, input_, actions_),
+      notificationPrompt_(notifications_),
+      admission_(ClientListFile(ClientListFile::defaultPath()), localNetworks, wallClock),
       server_(state, writer_, packetizer_, dispatch_, dialog),
       watchdog_(state, packetizer_),
       capture_(state, dialog, loop, packetizer_, options.capture,
                [this](bool running) { showCaptureState(running); }),
-      presence_(state, dialog, options.presence) {}
+      presence_(state, dialog, options.presence) {
+  server_.guard(admission_,
+                options.consentPrompt != nullptr ? *options.consentPrompt : notificationPrompt_);
+  actions_.onShutDownScheduled([this] { noticeShutDown(); });
+}
+
+void MainWindow::noticeShutDown() {
+  std::string name = server_.clientName();
+  std::string text = "Shutting down in " + std::to_string(SystemActions::kShutDownDelay.count()) +
+                     " seconds (requested by " + (name.empty() ? "a client" : name) + ")";
+  constexpr int kShownMs = 10000;
+  notifications_.show(text, "", {{"cancel", "Cancel"}}, kShownMs, [this](const std::string& key) {
+    if (key == "cancel" && power_.cancelPowerOff()) debugPrintf("Shutdown cancelled at the PC\n");
+  });
+}
 
 MainWindow::~MainWindow() {
   stopWorkers();

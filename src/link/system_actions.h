@@ -34,7 +34,13 @@ class SystemActions {
   // less than kLaunchInterval ago (a debug line then): a loop of records starts one program.
   void launchMediaPlayer() { launch(player_, state_.mediaPlayerPath.data(), "Media player"); }
   void launchMediaCenter() { launch(center_, state_.mediaCenterPath.data(), "Media center"); }
-  void shutDown() { (void)power_.powerOffAfter(kShutDownDelay); }
+  // After a shutdown the system took: tells the person at the PC, who may call it off. Set
+  // before the control server starts.
+  void onShutDownScheduled(std::function<void()> notice) { shutDownNotice_ = std::move(notice); }
+
+  void shutDown() {
+    if (power_.powerOffAfter(kShutDownDelay) && shutDownNotice_) shutDownNotice_();
+  }
   void suspend() { (void)power_.suspend(); }
   void hibernate() { (void)power_.hibernate(); }
 
@@ -52,6 +58,7 @@ class SystemActions {
   std::function<Clock::time_point()> now_;
   Launches player_;
   Launches center_;
+  std::function<void()> shutDownNotice_;
 };
 
 }  // namespace tw

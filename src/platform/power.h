@@ -15,6 +15,8 @@ class Power {
   // Powers the machine off once `delay` has passed, leaving the session's programs to close as
   // the system does at a shutdown.
   virtual bool powerOffAfter(std::chrono::seconds delay) = 0;
+  // Calls off a power-off that powerOffAfter() scheduled and that has not begun. Any thread.
+  virtual bool cancelPowerOff() = 0;
   // Sleep and hibernation, without asking the user for credentials.
   virtual bool suspend() = 0;
   virtual bool hibernate() = 0;

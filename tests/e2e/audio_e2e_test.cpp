@@ -514,6 +514,7 @@ TEST_F(AudioTest, StopIsRefusedWhileTheClientListensAndTheRecordingIsFinishedAtS
   options.headless = true;
   options.capture.recordPath = folder + "/take";
   NoClipboard clipboard;
+  trustTestNetworksInProcess();
   auto window = std::make_unique<MainWindow>(state, dialog, loop, guard, options, clipboard);
   loop.post([&] { window->onInitDialog(); });
   std::thread ui([&] { loop.run(); });

@@ -12,22 +12,28 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QPixmap>
+#include <QPushButton>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "access/client_list.h"
 #include "app/desktop/desktop_front_end.h"
+#include "app/desktop/trusted_devices_window.h"
 #include "support/server_process.h"
 #include "support/x_display.h"
 
@@ -106,6 +112,37 @@ int connectFromPeer() {
   return fd;
 }
 
+// A client in the peer namespace from its second address `source` (added for the test), which
+// the list does not trust while the peer's own address is trusted.
+int connectFromPeerAs(const char* source) {
+  int fd = -1;
+  std::thread([&fd, source] {
+    const char* peer = std::getenv("TW_E2E_PEER_NS");
+    if (peer == nullptr) return;
+    std::system(
+        (std::string("ip -n ") + peer + " addr add " + source + "/24 dev veth-b 2>/dev/null")
+            .c_str());
+    int ns = ::open((std::string("/run/netns/") + peer).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
+    ::close(ns);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(17769);
+    ::inet_pton(AF_INET, serverAddress().c_str(), &address.sin_addr);
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof(from)) == 0 &&
+        ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+      fd = s;
+      return;
+    }
+    ::close(s);
+  }).join();
+  return fd;
+}
+
 // Reads the 20-byte banner: the server has taken the client.
 bool readBanner(int fd) {
   timeval wait{5, 0};
@@ -144,6 +181,7 @@ class DesktopShellTest : public ::testing::Test {
   static void SetUpTestSuite() {
     state = new ServerState();
     guard = new InstanceGuard("tw-desktop-e2e", makeTempFolder("tw-desktop-e2e"));
+    trustTestNetworksInProcess();
     shell = new DesktopShell(*state, *guard, AppOptions{});
     ASSERT_EQ(shell->start(), 1) << "the whole start-up sequence runs";
     ASSERT_TRUE(QTest::qWaitFor([] { return shell->dialog().isVisible(); }, 5000));
@@ -214,7 +252,7 @@ ServerState* DesktopShellTest::state = nullptr;
 InstanceGuard* DesktopShellTest::guard = nullptr;
 DesktopShell* DesktopShellTest::shell = nullptr;
 
-TEST_F(DesktopShellTest, TrayMenuOffersRestoreStatusSeparatorExitOnRightClickOnly) {
+TEST_F(DesktopShellTest, TrayMenuOffersRestoreStatusTrustedDevicesSeparatorExitOnRightClickOnly) {
   QTest::qWait(300);
   save(shell->dialog().grab(), "main_window.png");
 
@@ -233,7 +271,8 @@ TEST_F(DesktopShellTest, TrayMenuOffersRestoreStatusSeparatorExitOnRightClickOnl
   std::vector<std::string> items;
   for (QAction* action : menu->actions())
     items.push_back(action->isSeparator() ? "-" : action->text().toStdString());
-  EXPECT_EQ(items, (std::vector<std::string>{"Restore", "Status", "-", "Exit"}));
+  EXPECT_EQ(items,
+            (std::vector<std::string>{"Restore", "Status", "Trusted devices...", "-", "Exit"}));
   EXPECT_EQ(shell->tray().icon().toolTip(), "Tidewhisper");
 
   // The menu beside the tray, as the screen shows it.
@@ -296,6 +335,172 @@ TEST_F(DesktopShellTest, StatusShowsTheAnnouncedAddressAndTheClient) {
   ASSERT_TRUE(QTest::qWaitFor([] { return state->clientAddress.load() == 0; }, 5000));
   std::tie(host, client) = readStatus();
   EXPECT_EQ(client, "Waiting...");
+}
+
+// ---- Who may connect: the prompt window, the Trusted devices window, the client's name.
+
+// The list the running shell reads: only the peer's own address, named, so that its second
+// address is a new client. Put back to the test networks' ranges afterwards.
+class ConsentWindowTest : public DesktopShellTest {
+ protected:
+  static std::string peerMac() {
+    std::string path = makeTempFolder("tw-desktop-mac") + "/mac";
+    std::system(("ip -n " + std::string(std::getenv("TW_E2E_PEER_NS")) +
+                 " -o link show veth-b | grep -o 'link/ether [0-9a-f:]*' | cut -d' ' -f2 > " + path)
+                    .c_str());
+    std::ifstream in(path);
+    std::string mac;
+    in >> mac;
+    return mac;
+  }
+  void SetUp() override {
+    originalMac = peerMac();
+    file = std::make_unique<ClientListFile>(ClientListFile::defaultPath());
+    std::string error;
+    ASSERT_TRUE(file->load(saved, error)) << error;
+    ClientList only;
+    only.trust(*AddressRange::parse(std::getenv("TW_E2E_PEER_ADDR")), "Test handheld", 1);
+    ASSERT_TRUE(file->save(only, error)) << error;
+  }
+  void TearDown() override {
+    std::string peer = std::getenv("TW_E2E_PEER_NS");
+    std::system(("ip -n " + peer + " link set veth-b address " + originalMac + " && ip -n " + peer +
+                 " neigh flush dev veth-b")
+                    .c_str());
+    std::string error;
+    EXPECT_TRUE(file->save(saved, error)) << error;
+    DesktopShellTest::TearDown();
+  }
+
+  // Sends a stream switch, as a handheld does at once, and waits for the prompt.
+  static bool promptShown(int fd) {
+    uint8_t off[kCommandSize] = {0, 0, kSystem, 0, kStreamOff & 0xFF, kStreamOff >> 8};
+    if (::send(fd, off, sizeof(off), MSG_NOSIGNAL) != sizeof(off)) return false;
+    return QTest::qWaitFor([] { return shell->consent().window().isVisible(); }, 5000);
+  }
+  static QPushButton* button(const QString& text) {
+    for (QPushButton* b : shell->consent().window().findChildren<QPushButton*>())
+      if (b->text() == text) return b;
+    return nullptr;
+  }
+  // What the client receives while the GUI goes on: "reply", "closed" or "" (nothing).
+  static std::string outcome(int fd, int ms) {
+    std::string seen;
+    (void)QTest::qWaitFor(
+        [&] {
+          uint8_t bytes[kReplySize];
+          ssize_t n = ::recv(fd, bytes, sizeof(bytes), MSG_DONTWAIT | MSG_PEEK);
+          if (n == 0 || (n < 0 && errno != EAGAIN)) seen = "closed";
+          if (n == static_cast<ssize_t>(kReplySize)) seen = "reply";
+          return !seen.empty();
+        },
+        ms);
+    return seen;
+  }
+
+  std::unique_ptr<ClientListFile> file;
+  ClientList saved;
+  std::string originalMac;
+};
+
+TEST_F(ConsentWindowTest, AnswersThroughTheWindow) {
+  struct Case {
+    const char* source;
+    const char* button;  // null: no answer
+    const char* outcome;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"10.77.0.11", "&Allow", "reply", true},
+      {"10.77.0.12", "Allow &once", "reply", false},
+      {"10.77.0.13", "&Deny", "closed", false},
+      {"10.77.0.14", nullptr, "closed", false},
+  };
+  // Each case comes from another device: the peer's interface takes a MAC of its own for it, and
+  // both neighbour tables learn it afresh.
+  const std::string peer = std::getenv("TW_E2E_PEER_NS");
+  const std::string ns = std::getenv("TW_E2E_NS");
+  auto setPeerMac = [&](const std::string& mac) {
+    std::system(("ip -n " + peer + " link set veth-b address " + mac + " && ip -n " + peer +
+                 " neigh flush dev veth-b && ip -n " + ns + " neigh flush dev veth-a")
+                    .c_str());
+  };
+  int device = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    setPeerMac("02:00:5e:77:00:1" + std::to_string(++device));
+    int fd = connectFromPeerAs(c.source);
+    ASSERT_GE(fd, 0);
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    ASSERT_TRUE(readBanner(fd)) << "the banner goes out at once";
+    ASSERT_TRUE(promptShown(fd));
+    auto* text = shell->consent().window().findChild<QLabel*>();
+    ASSERT_NE(text, nullptr);
+    // A second address of the peer's interface comes with the peer's MAC.
+    EXPECT_TRUE(std::regex_match(
+        text->text().toStdString(),
+        std::regex(std::string("A device at ") + c.source +
+                   " \\([0-9a-f:]{17}\\) asks to use this PC: listen to its sound and control "
+                   "the pointer, keyboard and power\\.")))
+        << text->text().toStdString();
+    QPushButton* deny = button("&Deny");
+    ASSERT_NE(deny, nullptr);
+    EXPECT_TRUE(deny->isDefault());
+    EXPECT_EQ(outcome(fd, 300), "") << "nothing carried out before the answer";
+    if (c.button == nullptr) {
+      EXPECT_EQ(outcome(fd, 40000), c.outcome) << "no answer in 30 s is Deny";
+    } else {
+      if (c.button == std::string("&Allow")) {
+        QTest::qWait(300);
+        save(shell->consent().window().grab(), "consent_window.png");
+      }
+      QPushButton* chosen = button(c.button);
+      ASSERT_NE(chosen, nullptr);
+      xClick(chosen->mapToGlobal(chosen->rect().center()), 1);
+      EXPECT_EQ(outcome(fd, 5000), c.outcome) << "the stream switch sent while waiting";
+    }
+    EXPECT_TRUE(QTest::qWaitFor([] { return !shell->consent().window().isVisible(); }, 2000));
+    ClientList now;
+    std::string error;
+    ASSERT_TRUE(file->load(now, error));
+    EXPECT_EQ(now.device(AddressRange::parse(c.source)->address) != nullptr, c.listed);
+    ::shutdown(fd, SHUT_RDWR);
+    (void)QTest::qWaitFor([] { return state->clientConnected.load() == 0; }, 3000);
+  }
+  // Denied lately: refused before the banner, no new prompt, whatever device it claims to be.
+  setPeerMac("02:00:5e:77:00:20");
+  int again = connectFromPeerAs("10.77.0.13");
+  ASSERT_GE(again, 0);
+  EXPECT_FALSE(readBanner(again));
+  EXPECT_FALSE(shell->consent().window().isVisible());
+  ::close(again);
+}
+
+TEST_F(ConsentWindowTest, StatusNamesTheClientAndTrustedDevicesForgetsIt) {
+  int fd = connectFromPeer();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(readBanner(fd));
+  ASSERT_TRUE(QTest::qWaitFor([] { return state->clientAddress.load() != 0; }, 3000));
+  auto [host, client] = readStatus();
+  EXPECT_EQ(client.toStdString(), "Test handheld");
+
+  TrustedDevicesWindow devices(nullptr, *file);
+  devices.show();
+  ASSERT_EQ(devices.entries().count(), 1);
+  EXPECT_TRUE(devices.entries().item(0)->text().contains("Test handheld"));
+  QTest::qWait(200);
+  save(devices.grab(), "trusted_devices.png");
+  devices.entries().setCurrentRow(0);
+  devices.forgetChosen();
+  EXPECT_EQ(devices.entries().count(), 0);
+  // Forgotten while connected: its next record ends it.
+  uint8_t off[kCommandSize] = {0, 0, kSystem, 0, kStreamOff & 0xFF, kStreamOff >> 8};
+  ASSERT_EQ(::send(fd, off, sizeof(off), MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(off)));
+  EXPECT_TRUE(closedByServer(fd));
+  ::close(fd);
 }
 
 // ---- The real program in a process of its own.

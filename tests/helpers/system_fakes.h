@@ -12,13 +12,15 @@
 
 namespace tw::test {
 
-// Records every power request as one line ("powerOffAfter 10", "suspend", "hibernate") and
+// Records every power request as one line ("powerOffAfter 10", "cancelPowerOff", "suspend",
+// "hibernate") and
 // answers with `accept`.
 class FakePower : public Power {
  public:
   bool powerOffAfter(std::chrono::seconds delay) override {
     return note("powerOffAfter " + std::to_string(delay.count()));
   }
+  bool cancelPowerOff() override { return note("cancelPowerOff"); }
   bool suspend() override { return note("suspend"); }
   bool hibernate() override { return note("hibernate"); }
 

@@ -62,6 +62,10 @@ bool LogindPower::powerOffAfter(std::chrono::seconds delay) {
   });
 }
 
+bool LogindPower::cancelPowerOff() {
+  return callManager("CancelScheduledShutdown", [](sd_bus_message*) { return 0; });
+}
+
 bool LogindPower::suspend() {
   // false: never ask the user interactively; polkit's standing decision applies.
   return callManager(

@@ -11,6 +11,7 @@ namespace tw {
 class LogindPower : public Power {
  public:
   bool powerOffAfter(std::chrono::seconds delay) override;
+  bool cancelPowerOff() override;
   bool suspend() override;
   bool hibernate() override;
 };
