@@ -11,6 +11,7 @@
 #include "platform/instance_guard.h"
 #ifdef TW_HAVE_DESKTOP
 #include "app/desktop/desktop_front_end.h"
+#include "web/web_commands.h"
 #endif
 
 namespace {
@@ -32,6 +33,14 @@ void printUsage(FILE* out) {
       "  --device N      capture from audio input device N in capture-device mode\n"
       "  --pin N         use input N of that device\n"
       "  --record FILE   write the captured audio to the WAV file FILE\n"
+#ifdef TW_HAVE_DESKTOP
+      "  --web           open the web door on port 17770 for phone browsers, and print its\n"
+      "                  address with a pairing key and its QR code\n"
+      "  --web-pair      make a fresh pairing key for the running server's web door, print\n"
+      "                  the address with it and its QR code, and exit\n"
+#else
+      "  (this build has no web door: it was built without Qt)\n"
+#endif
       "  --help          show this text\n"
       "  --version       show the version\n"
       "\n"
@@ -58,6 +67,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   tw::AppOptions options;
+  [[maybe_unused]] bool webAlways = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -84,6 +94,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tidewhisper: %s wants a number, not '%s'\n", argv[i - 1], text);
         return 2;
       }
+#ifdef TW_HAVE_DESKTOP
+    } else if (arg == "--web") {
+      webAlways = true;
+    } else if (arg == "--web-pair") {
+      return tw::runWebPair();
+#endif
     } else if (arg == "--record") {
       options.capture.recordPath = value("--record");
     } else {
@@ -100,10 +116,13 @@ int main(int argc, char** argv) {
   // Which front end runs is settled before any Qt application exists: one without a display
   // aborts the process.
 #ifdef TW_HAVE_DESKTOP
+  options.webDoor = tw::webDoorFactory(webAlways);
   if (tw::prepareQtPlatform()) {
     if (!options.headless) return tw::runDesktop(guard, options, argc, argv);
     return tw::runHeadless(guard, options, tw::qtHeadlessHost(argc, argv));
   }
+  // The web door needs Qt's event loop even without a display.
+  if (webAlways) return tw::runHeadless(guard, options, tw::qtCoreHeadlessHost(argc, argv));
 #endif
   return tw::runHeadless(guard, options);
 }

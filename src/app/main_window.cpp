@@ -28,7 +28,8 @@ MainWindow::MainWindow(ServerState& state, Dialog& dialog, UiLoop& loop, const I
       writer_(state),
       packetizer_(writer_),
       inputDevice_(openInputDevice()),
-      input_(*inputDevice_, clipboard_),
+      sharedInput_(*inputDevice_),
+      input_(sharedInput_, clipboard_),
       actions_(state, power_, launcher_),
       dispatch_(state, writer_, input_, actions_),
       server_(state, writer_, packetizer_, dispatch_, dialog),
@@ -110,6 +111,9 @@ int MainWindow::onInitDialog() {
 
   // 21. Capture starts by itself.
   capture_.toggle();
+
+  // The web front door, beside the handheld's port, when it is wanted.
+  if (options_.webDoor) webDoor_ = options_.webDoor({state_, sharedInput_, clipboard_, actions_});
   return 1;
 }
 
@@ -210,7 +214,9 @@ void MainWindow::endServing() {
 }
 
 void MainWindow::stopWorkers() {
-  // The workers use this object's members; end them before it goes away.
+  // The workers use this object's members; end them before it goes away. The web door's input
+  // thread first: it uses the input device and the system actions.
+  webDoor_.reset();
   server_.requestStop();
   writer_.shutdown();  // a client still connected would keep the server thread in its read
   if (serverThread_.joinable()) serverThread_.join();

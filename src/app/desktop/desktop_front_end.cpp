@@ -87,6 +87,20 @@ class QtHeadlessHost : public HeadlessHost {
   QtClipboard clipboard_;
 };
 
+// Without a display: Qt's core event loop only, for the web door, and no clipboard.
+class QtCoreHeadlessHost : public HeadlessHost {
+ public:
+  QtCoreHeadlessHost(int& argc, char** argv) : app_(argc, argv) {}
+  UiLoop& loop() override { return loop_; }
+  Clipboard& clipboard() override { return clipboard_; }
+  void run() override { QCoreApplication::exec(); }
+
+ private:
+  QCoreApplication app_;
+  QtUiLoop loop_;
+  NoClipboard clipboard_;
+};
+
 }  // namespace
 
 FrontEndChoice chooseFrontEnd(const DisplayProbe& probe) {
@@ -256,6 +270,12 @@ int runDesktop(const InstanceGuard& guard, const AppOptions& options, int& argc,
 HeadlessHostFactory qtHeadlessHost(int& argc, char** argv) {
   return [&argc, argv]() -> std::unique_ptr<HeadlessHost> {
     return std::make_unique<QtHeadlessHost>(argc, argv);
+  };
+}
+
+HeadlessHostFactory qtCoreHeadlessHost(int& argc, char** argv) {
+  return [&argc, argv]() -> std::unique_ptr<HeadlessHost> {
+    return std::make_unique<QtCoreHeadlessHost>(argc, argv);
   };
 }
 

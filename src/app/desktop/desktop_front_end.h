@@ -93,5 +93,8 @@ int runDesktop(const InstanceGuard& guard, const AppOptions& options, int& argc,
 // The headless program's loop and clipboard on a display: a QGuiApplication without windows, so
 // the clipboard works.
 HeadlessHostFactory qtHeadlessHost(int& argc, char** argv);
+// The headless program's loop without a display: Qt's core event loop (for the web door), no
+// clipboard.
+HeadlessHostFactory qtCoreHeadlessHost(int& argc, char** argv);
 
 }  // namespace tw
