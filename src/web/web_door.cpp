@@ -284,7 +284,7 @@ void WebDoor::signInMessage(Session* session, const QJsonObject& message) {
           ? signIn_.pair(nonce, mac, message.value("name").toString().left(80).toStdString(), now)
           : signIn_.signIn(nonce, message.value("id").toString().toStdString(), mac, now);
   if (result.outcome == WebSignIn::Outcome::kRefused) {
-    refuse(session, result.reason, "pair");
+    refuse(session, result.reason, result.unknownDevice ? "forget" : "pair");
     return;
   }
   session->signedIn = true;

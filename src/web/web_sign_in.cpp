@@ -72,7 +72,11 @@ WebSignIn::Result WebSignIn::signIn(const std::string& nonce, const std::string&
                                     const std::string& mac, std::time_t now) {
   if (nonce.empty()) return refused("no challenge");
   auto device = store_.find(deviceId);
-  if (!device) return refused("unknown device");
+  if (!device) {
+    Result result = refused("unknown device");
+    result.unknownDevice = true;
+    return result;
+  }
   if (!macMatches(hmacSha256(device->key, bytesOf("signin:" + nonce)), mac))
     return refused("wrong device key");
   store_.touch(deviceId, now);

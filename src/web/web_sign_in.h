@@ -23,6 +23,7 @@ class WebSignIn {
     Outcome outcome = Outcome::kRefused;
     std::string deviceId;  // kPaired, kSignedIn
     std::string reason;    // kRefused: for the debug line and the page
+    bool unknownDevice = false;  // kRefused: the device is not (or no longer) listed
   };
 
   explicit WebSignIn(WebDeviceStore& store) : store_(store) {}
