@@ -42,8 +42,8 @@ bool isLoopback(uint32_t address) {
 
 // The page's files: nothing else is ever served.
 constexpr std::array<std::string_view, 10> kPageFiles = {
-    "index.html", "style.css",   "main.js",     "sha256.js", "signin.js", "connection.js",
-    "touchpad.js", "keyboard.js", "controls.js", "messages.js",
+    "index.html",    "style.css",   "main.js",     "sha256.js",   "signin.js",
+    "connection.js", "touchpad.js", "keyboard.js", "controls.js", "messages.js",
 };
 
 }  // namespace
@@ -66,7 +66,8 @@ HostIdentity HostIdentity::ofThisHost(uint16_t port) {
       item.address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
       item.prefix =
           entry->ifa_netmask != nullptr
-              ? prefixLength(reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr)
+              ? prefixLength(
+                    reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr)
               : 32;
       identity.interfaces.push_back(item);
     }
@@ -80,19 +81,22 @@ bool hostHeaderAllowed(std::string_view host, const HostIdentity& identity) {
   if (name.empty()) return false;
   // Split off the port: after the bracket for IPv6, after the last colon otherwise.
   std::string port;
+  bool hasPort = false;
   if (name.front() == '[') {
     size_t close = name.find(']');
     if (close == std::string::npos) return false;
     if (close + 1 < name.size()) {
       if (name[close + 1] != ':') return false;
+      hasPort = true;
       port = name.substr(close + 2);
     }
     name = name.substr(0, close + 1);
   } else if (size_t colon = name.rfind(':'); colon != std::string::npos) {
+    hasPort = true;
     port = name.substr(colon + 1);
     name = name.substr(0, colon);
   }
-  if (!port.empty() && port != std::to_string(identity.port)) return false;
+  if (hasPort && port != std::to_string(identity.port)) return false;
   if (name == "[::1]") return true;
   uint32_t address = 0;
   if (parseDotted(name, address)) {

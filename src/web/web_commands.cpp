@@ -58,8 +58,8 @@ int runWebPair() {
     std::fprintf(stderr, "tidewhisper: cannot write a pairing key to %s\n", store.folder().c_str());
     return 1;
   }
-  printPairing("http://" + firstAddress() + ":" + std::to_string(kWebPort) + "/#k=" +
-               toHex(pairing->key));
+  printPairing("http://" + firstAddress() + ":" + std::to_string(kWebPort) +
+               "/#k=" + toHex(pairing->key));
   return 0;
 }
 

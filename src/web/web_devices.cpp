@@ -21,7 +21,7 @@ constexpr const char* kSwitchFile = "web-door";
 
 // Makes every missing folder of `path` with mode 0700.
 void makeFolders(const std::string& path) {
-  for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
     std::string part = path.substr(0, slash);
     if (!part.empty()) mkdir(part.c_str(), 0700);
     if (slash == std::string::npos) break;
@@ -151,8 +151,8 @@ std::optional<PairingKey> WebDeviceStore::pairingKey() const {
 }
 
 bool WebDeviceStore::setPairingKey(const PairingKey& key) {
-  return writeFile(kPairingFile,
-                   toHex(key.key) + ' ' + std::to_string(static_cast<long long>(key.expires)) + '\n');
+  return writeFile(kPairingFile, toHex(key.key) + ' ' +
+                                     std::to_string(static_cast<long long>(key.expires)) + '\n');
 }
 
 void WebDeviceStore::clearPairingKey() {

@@ -245,7 +245,8 @@ void WebDoor::acceptWebSocket() {
     });
     s->deadline.start(kSignInMilliseconds);
     QJsonObject challenge{{"t", "challenge"}, {"nonce", QString::fromStdString(s->nonce)}};
-    socket->sendTextMessage(QString::fromUtf8(QJsonDocument(challenge).toJson(QJsonDocument::Compact)));
+    socket->sendTextMessage(
+        QString::fromUtf8(QJsonDocument(challenge).toJson(QJsonDocument::Compact)));
   }
 }
 

@@ -21,8 +21,8 @@ class WebSignIn {
   enum class Outcome { kPaired, kSignedIn, kRefused };
   struct Result {
     Outcome outcome = Outcome::kRefused;
-    std::string deviceId;  // kPaired, kSignedIn
-    std::string reason;    // kRefused: for the debug line and the page
+    std::string deviceId;        // kPaired, kSignedIn
+    std::string reason;          // kRefused: for the debug line and the page
     bool unknownDevice = false;  // kRefused: the device is not (or no longer) listed
   };
 

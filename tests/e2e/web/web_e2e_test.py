@@ -18,9 +18,16 @@ import time
 import unittest
 import warnings
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
-from selenium.webdriver.common.by import By
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+except ImportError:
+    print("web_e2e_test: python3-selenium is not installed; skipped", file=sys.stderr)
+    sys.exit(77)
+if not (os.path.exists("/usr/bin/chromedriver") and shutil.which("chromium")):
+    print("web_e2e_test: chromium and chromium-driver are not installed; skipped", file=sys.stderr)
+    sys.exit(77)
 
 SERVER, OBSERVER, TEXT_FIELD, SHOTS = sys.argv[1:5]
 ADDRESS = os.environ.get("TW_E2E_SERVER_ADDR", "10.77.0.1")
