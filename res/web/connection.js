@@ -4,7 +4,9 @@ import { answerChallenge, deviceKey, forgetDevice, loadDevice, saveDevice } from
 import { Refusal } from "./messages.js";
 
 export class Connection {
-  constructor({ url, storage, pairingKey, name, onState }) {
+  constructor({ url, storage, pairingKey, name, onState, onReady = () => {}, onBinary = () => {} }) {
+    this.onReady = onReady;
+    this.onBinary = onBinary;
     this.url = url;
     this.storage = storage;
     this.pairingKey = pairingKey;
@@ -27,10 +29,14 @@ export class Connection {
   open() {
     this.onState("connecting", "Connecting…");
     const socket = new WebSocket(this.url);
+    socket.binaryType = "arraybuffer";
     this.socket = socket;
     let nonce = null;
     socket.onmessage = (event) => {
-      if (typeof event.data !== "string") return;
+      if (typeof event.data !== "string") {
+        if (this.ready) this.onBinary(event.data);
+        return;
+      }
       const message = JSON.parse(event.data);
       if (message.t === "challenge") {
         nonce = message.nonce;
@@ -45,6 +51,7 @@ export class Connection {
         this.ready = true;
         this.retry = 500;
         this.onState("connected", "Connected to " + (message.host || "the PC"));
+        this.onReady();
       } else if (message.t === "refused") {
         this.refusal = message;
       }

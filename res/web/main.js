@@ -4,6 +4,7 @@ import { pairingKeyFrom } from "./signin.js";
 import { attachTouchpad } from "./touchpad.js";
 import { attachKeyboard } from "./keyboard.js";
 import { attachControls } from "./controls.js";
+import { Sound } from "./sound.js";
 
 const $ = (id) => document.getElementById(id);
 const state = $("state");
@@ -11,7 +12,23 @@ const sensitivity = $("sensitivity");
 sensitivity.value = localStorage.getItem("tidewhisper.sensitivity") || "1.5";
 sensitivity.addEventListener("change", () => localStorage.setItem("tidewhisper.sensitivity", sensitivity.value));
 
+const listen = $("listen");
+const volume = $("volume");
+const sound = new Sound((message) => connection.send(message), (name, text) => {
+  document.body.dataset.sound = name;
+  $("sound-state").textContent = text;
+});
+listen.addEventListener("change", () => sound.setOn(listen.checked));
+volume.value = localStorage.getItem("tidewhisper.volume") || "1";
+sound.setVolume(Number(volume.value));
+volume.addEventListener("input", () => {
+  sound.setVolume(Number(volume.value));
+  localStorage.setItem("tidewhisper.volume", volume.value);
+});
+
 const connection = new Connection({
+  onReady: () => sound.resumed(),
+  onBinary: (data) => sound.take(data),
   url: "ws://" + location.host + "/ws",
   storage: localStorage,
   pairingKey: pairingKeyFrom(location.hash),

@@ -10,6 +10,7 @@ export const toServer = {
   key: (k, mods = []) => ({ t: "key", k, mods }),
   text: (s) => ({ t: "text", s }),
   system: (code) => ({ t: "system", code }),
+  listen: (on) => ({ t: "listen", on }),
 };
 
 // Pointer buttons, as the PC counts them.

@@ -147,7 +147,8 @@ LoopbackCapture::Pause LoopbackCapture::runPass() {
   }
 
   // The stream runs only while someone takes its audio; what it still holds is read below.
-  bool listening = state_.clientConnected.load() == 1 && state_.streamEnabled.load() == 1;
+  bool listening = (state_.clientConnected.load() == 1 && state_.streamEnabled.load() == 1) ||
+                   state_.pcmListeners.load() > 0;
   bool recording = state_.recordToFile.load() == 1 && recorder_.isOpen();
   setActive(listening || recording);
 
@@ -178,6 +179,7 @@ LoopbackCapture::Pause LoopbackCapture::runPass() {
   listening = state_.clientConnected.load() == 1 && state_.streamEnabled.load() == 1;
   if (listening && frames >= 1)
     packetizer_.append(chunk, static_cast<int32_t>(frames), takeStreamAdjust(state_));
+  handToListener(state_, chunk, frames);
 
   // 8. Let the next pass gather what arrives meanwhile.
   return Pause::kAfterData;

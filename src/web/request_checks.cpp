@@ -41,9 +41,9 @@ bool isLoopback(uint32_t address) {
 }
 
 // The page's files: nothing else is ever served.
-constexpr std::array<std::string_view, 10> kPageFiles = {
-    "index.html",    "style.css",   "main.js",     "sha256.js",   "signin.js",
-    "connection.js", "touchpad.js", "keyboard.js", "controls.js", "messages.js",
+constexpr std::array<std::string_view, 12> kPageFiles = {
+    "index.html",  "style.css",   "main.js",     "sha256.js",   "signin.js", "connection.js",
+    "touchpad.js", "keyboard.js", "controls.js", "messages.js", "sound.js",  "jitter.js",
 };
 
 }  // namespace

@@ -26,6 +26,13 @@ constexpr int kSignInMilliseconds = 30000;
 // the close code, to decide whether to try again.
 constexpr auto kCloseRefused = QWebSocketProtocol::CloseCodePolicyViolated;
 
+// Sound: 44100 Hz, 16-bit stereo. A listener's own queue holds at most 200 ms; its socket is given
+// more only while less than 50 ms waits in it. The capture's output is gathered every 10 ms.
+constexpr size_t kBytesPerMs = 44100 * 4 / 1000;
+constexpr size_t kListenerQueueBytes = 200 * kBytesPerMs;
+constexpr qint64 kSocketBacklogBytes = 50 * kBytesPerMs;
+constexpr int kSoundTickMs = 10;
+
 uint32_t networkOrder(const QHostAddress& address) {
   bool ok = false;
   quint32 host = address.toIPv4Address(&ok);
@@ -54,6 +61,9 @@ struct WebDoor::Session {
   std::string nonce;
   std::string deviceId;
   bool signedIn = false;
+  bool listening = false;
+  ListenerQueue sound{kListenerQueueBytes};
+  uint64_t soundDropped = 0;
   QTimer deadline;
 };
 
@@ -66,9 +76,12 @@ WebDoor::WebDoor(const DoorParts& parts, std::string folder, uint16_t port)
       sockets_(QStringLiteral("Tidewhisper"), QWebSocketServer::NonSecureMode) {
   connect(&http_, &QTcpServer::newConnection, this, [this] { acceptHttp(); });
   connect(&sockets_, &QWebSocketServer::newConnection, this, [this] { acceptWebSocket(); });
+  connect(&soundTimer_, &QTimer::timeout, this, [this] { sendSound(); });
+  state_.pcmListener = &fanout_;
 }
 
 WebDoor::~WebDoor() {
+  removeListener(state_);
   endPairing();
   http_.close();
   for (auto& session : sessions_) {
@@ -328,13 +341,63 @@ void WebDoor::controlMessage(Session* session, const QJsonObject& message) {
     const QString text = message.value("s").toString().left(1024);
     lane_.text(std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()),
                                    static_cast<size_t>(text.size())));
+  } else if (type == "listen") {
+    setListening(session, message.value("on").toBool());
   } else if (type == "system") {
     if (!lane_.system(static_cast<uint16_t>(message.value("code").toInt())))
       debugPrintf("Web door: system code %d refused\n", message.value("code").toInt());
   }
 }
 
+void WebDoor::setListening(Session* session, bool on) {
+  if (session->listening == on) return;
+  session->listening = on;
+  uint32_t count = 0;
+  for (const auto& s : sessions_) count += s->listening ? 1 : 0;
+  if (on) {
+    QJsonObject format{{"t", "sound"}, {"rate", 44100}, {"channels", 2}, {"bits", 16}};
+    session->socket->sendTextMessage(
+        QString::fromUtf8(QJsonDocument(format).toJson(QJsonDocument::Compact)));
+  } else {
+    while (!session->sound.empty()) session->sound.pop();
+  }
+  const bool first = state_.pcmListeners.load() == 0 && count > 0;
+  if (first) fanout_.clear();
+  state_.pcmListeners = count;
+  if (first) {
+    wakeCapture(state_);
+    soundTimer_.start(kSoundTickMs);
+  }
+  if (count == 0) soundTimer_.stop();
+  debugPrintf("Web door: device %s %s listening (%u listening)\n", session->deviceId.c_str(),
+              on ? "started" : "stopped", count);
+}
+
+void WebDoor::sendSound() {
+  pcm_.clear();
+  fanout_.take(pcm_);
+  QByteArray message;
+  if (!pcm_.empty()) {
+    std::vector<uint8_t> bytes = soundMessage(soundSequence_++, pcm_.data(), pcm_.size());
+    message = QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                         static_cast<qsizetype>(bytes.size()));
+  }
+  for (auto& session : sessions_) {
+    if (!session->listening) continue;
+    if (!message.isEmpty()) {
+      std::vector<uint8_t> copy(message.begin(), message.end());
+      session->soundDropped += session->sound.push(std::move(copy), pcm_.size());
+    }
+    while (!session->sound.empty() && session->socket->bytesToWrite() < kSocketBacklogBytes) {
+      std::vector<uint8_t> next = session->sound.pop();
+      session->socket->sendBinaryMessage(QByteArray(reinterpret_cast<const char*>(next.data()),
+                                                    static_cast<qsizetype>(next.size())));
+    }
+  }
+}
+
 void WebDoor::endSession(Session* session) {
+  setListening(session, false);
   if (session->signedIn) lane_.deviceLeft();
   session->socket->deleteLater();
   std::erase_if(sessions_, [session](const auto& s) { return s.get() == session; });

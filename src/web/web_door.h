@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QTcpServer>
+#include <QTimer>
 #include <QWebSocketServer>
 #include <ctime>
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include "app/front_door.h"
 #include "web/request_checks.h"
+#include "web/web_audio_fanout.h"
 #include "web/web_devices.h"
 #include "web/web_input_lane.h"
 #include "web/web_sign_in.h"
@@ -65,6 +67,8 @@ class WebDoor : public QObject, public FrontDoor {
   // "forget" its device key), then closes the socket.
   void refuse(Session* session, const std::string& why, const char* then);
   void endSession(Session* session);
+  void setListening(Session* session, bool on);
+  void sendSound();
 
   ServerState& state_;
   WebDeviceStore store_;
@@ -75,6 +79,10 @@ class WebDoor : public QObject, public FrontDoor {
   QTcpServer http_;
   QWebSocketServer sockets_;
   std::vector<std::unique_ptr<Session>> sessions_;
+  WebAudioFanout fanout_;
+  QTimer soundTimer_;
+  uint32_t soundSequence_ = 0;
+  std::vector<uint8_t> pcm_;
   std::string pairingKeyHex_;  // the key this door made, while it is valid
 };
 
