@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "access/consent_prompt.h"
 #include "app/front_door.h"
 #include "app/tray_icon.h"
 #include "capture/audio_capture.h"
@@ -20,6 +21,9 @@ struct AppOptions {
   TrayIcon* trayIcon = nullptr;
   // The web front door, where this build has one and the command line or the user turned it on.
   FrontDoorFactory webDoor;
+  // How a new client is asked about; null: a desktop notification where a service answers, else
+  // nobody. Not owned; it outlives the main window.
+  ConsentPrompt* consentPrompt = nullptr;
 };
 
 }  // namespace tw

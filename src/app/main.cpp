@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/app_options.h"
+#include "app/client_commands.h"
 #include "app/headless_front_end.h"
 #include "platform/instance_guard.h"
 #ifdef TW_HAVE_DESKTOP
@@ -33,6 +35,14 @@ void printUsage(FILE* out) {
       "  --device N      capture from audio input device N in capture-device mode\n"
       "  --pin N         use input N of that device\n"
       "  --record FILE   write the captured audio to the WAV file FILE\n"
+      "  --trust ADDRESS[/PREFIX] [--name NAME]\n"
+      "                  trust a device, or every address of a range, to connect\n"
+      "  --forget ADDRESS[/PREFIX]\n"
+      "                  take it off the trusted-client list\n"
+      "  --clients       print the trusted-client list\n"
+      "  --pair [SECONDS]\n"
+      "                  let the running server trust the next new client that connects\n"
+      "                  within SECONDS (default 120)\n"
 #ifdef TW_HAVE_DESKTOP
       "  --web           open the web door on port 17770 for phone browsers, and print its\n"
       "                  address with a pairing key and its QR code\n"
@@ -65,6 +75,9 @@ bool parseIndex(const char* text, int& out) {
 int main(int argc, char** argv) {
   // A client that vanishes must never kill the server through a write on its socket.
   signal(SIGPIPE, SIG_IGN);
+
+  // The trusted-client list's commands edit a file and end; a running server reads it anew.
+  if (std::optional<int> status = tw::runClientCommand(argc, argv)) return *status;
 
   tw::AppOptions options;
   [[maybe_unused]] bool webAlways = false;

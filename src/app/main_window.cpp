@@ -4,6 +4,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/local_networks.h"
 #include "platform/process_priority.h"
 
 namespace tw {
@@ -13,6 +14,19 @@ template <size_t N>
 void copyText(std::array<char, N>& field, const char* text) {
   std::strncpy(field.data(), text, N - 1);
   field[N - 1] = '\0';
+}
+
+std::vector<AddressRange> localNetworks() {
+  std::vector<AddressRange> networks;
+  for (auto [address, prefix] : localIpv4Networks())
+    networks.push_back(*AddressRange::parse(addressText(address) + "/" + std::to_string(prefix)));
+  return networks;
+}
+
+int64_t wallClock() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -32,11 +46,16 @@ MainWindow::MainWindow(ServerState& state, Dialog& dialog, UiLoop& loop, const I
       input_(sharedInput_, clipboard_),
       actions_(state, power_, launcher_),
       dispatch_(state, writer_, input_, actions_),
+      notificationPrompt_(notifications_),
+      admission_(ClientListFile(ClientListFile::defaultPath()), localNetworks, wallClock),
       server_(state, writer_, packetizer_, dispatch_, dialog),
       watchdog_(state, packetizer_),
       capture_(state, dialog, loop, packetizer_, options.capture,
                [this](bool running) { showCaptureState(running); }),
-      presence_(state, dialog, options.presence) {}
+      presence_(state, dialog, options.presence) {
+  server_.guard(admission_,
+                options.consentPrompt != nullptr ? *options.consentPrompt : notificationPrompt_);
+}
 
 MainWindow::~MainWindow() {
   stopWorkers();

@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+#include "access/admission.h"
+#include "access/notification_prompt.h"
 #include "app/app_options.h"
 #include "app/tray_icon.h"
 #include "capture/audio_capture.h"
@@ -17,6 +19,7 @@
 #include "link/system_actions.h"
 #include "platform/clipboard.h"
 #include "platform/dialog.h"
+#include "platform/gio/gio_notifications.h"
 #include "platform/gio/gio_program_launcher.h"
 #include "platform/input_device.h"
 #include "platform/instance_guard.h"
@@ -64,6 +67,9 @@ class MainWindow {
 
   std::optional<RunResult> result() const { return result_; }
 
+  // The client being served (its trusted name, else its address); empty while none. Any thread.
+  std::string clientName() const { return server_.clientName(); }
+
  private:
   void endRun(RunResult result);
   void setMediaProgramPaths();
@@ -88,6 +94,9 @@ class MainWindow {
   GioProgramLauncher launcher_;
   SystemActions actions_;
   CommandDispatch dispatch_;
+  GioNotifications notifications_;
+  NotificationPrompt notificationPrompt_;
+  Admission admission_;
   ControlServer server_;
   SilenceWatchdog watchdog_;
   PeriodicTimer watchdogTimer_;

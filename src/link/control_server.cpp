@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "link/record_assembly.h"
 #include "platform/debug_log.h"
+#include "platform/neighbour_table.h"
 
 namespace tw {
 namespace {
@@ -47,6 +49,19 @@ void setDeadPeerLimits(int socket) {
   (void)::setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof(int));
   (void)::setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof(unsigned));
 }
+
+// A new client's first bytes are awaited this long before the prompt goes up, so that a web
+// page's request is closed without asking anyone.
+constexpr auto kFirstBytesWait = std::chrono::milliseconds(300);
+
+// The prompt's answer, handed from whichever thread gives it to the control server thread.
+struct AnswerBox {
+  std::atomic<int> answer{-1};
+  int fd = -1;
+  ~AnswerBox() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 void sleepMs(int ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -162,6 +177,16 @@ int ControlServer::run() {
       failSetup("Accepting connection with client failed. Error: %d", errno);
       return 1;
     }
+    Peer client{peer.sin_addr.s_addr, macAddressOf(peer.sin_addr.s_addr)};
+    Decision decision{Verdict::kServe, "", "no admission"};
+    if (admission_ != nullptr)
+      decision = admission_->admit(client, [this] { return prompt_->available(); });
+    if (decision.verdict == Verdict::kRefuse) {
+      // Before the banner: a refused source learns nothing of what listens here.
+      noteRefusal(client, decision.reason);
+      ::close(socket);
+      continue;
+    }
     (void)::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     setDeadPeerLimits(socket);
     sleepMs(10);
@@ -181,7 +206,8 @@ int ControlServer::run() {
       break;
     }
 
-    serveConnection(socket);
+    serveClient(socket, client, decision);
+    setClientName("");
     dispatch_.connectionEnded();
     sleepMs(1);
   }
@@ -190,21 +216,163 @@ int ControlServer::run() {
   return 0;
 }
 
-void ControlServer::serveConnection(int socket) {
+std::string ControlServer::clientName() const {
+  std::lock_guard<std::mutex> hold(nameLock_);
+  return clientName_;
+}
+
+void ControlServer::setClientName(std::string name) {
+  std::lock_guard<std::mutex> hold(nameLock_);
+  clientName_ = std::move(name);
+}
+
+void ControlServer::noteRefusal(const Peer& peer, const std::string& reason) {
+  // At most one line a second: a scan of the port must not fill the journal.
+  auto now = std::chrono::steady_clock::now();
+  if (now - lastRefusalLine_ < std::chrono::seconds(1)) return;
+  lastRefusalLine_ = now;
+  debugPrintf("Connection from %s refused: %s\n", addressText(peer.address).c_str(),
+              reason.c_str());
+}
+
+void ControlServer::endConnection() {
+  writer_.close();
+  state_.clientConnected = 0;
+  state_.streamEnabled = 0;
+}
+
+void ControlServer::serveClient(int socket, const Peer& peer, const Decision& decision) {
   SocketReader reader(socket);
+  const std::string address = addressText(peer.address);
+  switch (decision.verdict) {
+    case Verdict::kServe:
+      setClientName(decision.name.empty() ? address : decision.name);
+      serveConnection(reader, peer, admission_ != nullptr, false);
+      return;
+    case Verdict::kCannotAsk:
+      std::fprintf(stderr,
+                   "tidewhisper: a device at %s is not trusted and no one can be asked; allow it "
+                   "with 'tidewhisper --trust %s', or run 'tidewhisper --pair' and connect it "
+                   "again\n",
+                   address.c_str(), address.c_str());
+      endConnection();
+      return;
+    case Verdict::kAsk:
+      break;
+    case Verdict::kRefuse:
+      endConnection();
+      return;
+  }
+  HeldRecords held;
+  std::optional<ConsentAnswer> answer = awaitConsent(socket, peer, held);
+  if (!answer) return;
+  admission_->answered(peer, *answer);
+  if (*answer != ConsentAnswer::kAllow && *answer != ConsentAnswer::kAllowOnce) {
+    debugPrintf("Client %s not allowed: closed\n", address.c_str());
+    endConnection();
+    return;
+  }
+  debugPrintf("Client %s allowed%s (%zu records dropped while asking)\n", address.c_str(),
+              *answer == ConsentAnswer::kAllowOnce ? " once" : "", held.dropped());
+  setClientName(address);
+  HeldRecords::Continuation rest(held, reader);
+  // The stream switch the client asked for while it waited, with its reply, before anything else.
+  if (held.streamSwitch()) (void)dispatch_.dispatch(*held.streamSwitch(), rest);
+  serveConnection(rest, peer, *answer == ConsentAnswer::kAllow, true);
+}
+
+std::optional<ConsentAnswer> ControlServer::awaitConsent(int socket, const Peer& peer,
+                                                         HeldRecords& held) {
+  using Clock = std::chrono::steady_clock;
+  const std::string address = addressText(peer.address);
+  auto box = std::make_shared<AnswerBox>();
+  box->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const Clock::time_point arrived = Clock::now();
+  Clock::time_point deadline = arrived + kFirstBytesWait;
+  bool asked = false;
+  auto ask = [&] {
+    asked = true;
+    deadline = Clock::now() + Admission::kPromptTimeout;
+    debugPrintf("New client %s: asking whether it may connect\n", address.c_str());
+    prompt_->ask({address, peer.mac}, [box](ConsentAnswer given) {
+      box->answer = static_cast<int>(given);
+      uint64_t one = 1;
+      if (box->fd >= 0) (void)!::write(box->fd, &one, sizeof(one));
+    });
+  };
+  auto giveUp = [&] {
+    if (asked) prompt_->withdraw();
+    endConnection();
+  };
   for (;;) {
-    ReadStatus status = serveNextRecord(reader, dispatch_);
+    if (int given = box->answer.load(); given >= 0) return static_cast<ConsentAnswer>(given);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      if (!asked) {
+        ask();
+        continue;
+      }
+      prompt_->withdraw();
+      debugPrintf("No answer for client %s\n", address.c_str());
+      return ConsentAnswer::kNoAnswer;
+    }
+    pollfd waits[3] = {{socket, POLLIN, 0}, {box->fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int ready = ::poll(waits, 3, static_cast<int>(left.count()) + 1);
+    if (stopping_) {
+      giveUp();
+      return std::nullopt;
+    }
+    if (ready <= 0 || (waits[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    uint8_t bytes[4096];
+    ssize_t n = ::recv(socket, bytes, sizeof(bytes), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      debugPrintf("Client %s left before it was allowed\n", address.c_str());
+      giveUp();
+      return std::nullopt;
+    }
+    held.feed(bytes, static_cast<size_t>(n));
+    if (held.http() == HttpCheck::kHttp) {
+      debugPrintf("HTTP request from %s on the client port: closed\n", address.c_str());
+      giveUp();
+      return std::nullopt;
+    }
+    // The first record is whole and is none: ask at once.
+    if (!asked && held.http() == HttpCheck::kNotHttp) ask();
+  }
+}
+
+void ControlServer::serveConnection(ConnectionReader& reader, const Peer& peer, bool followList,
+                                    bool firstRecordChecked) {
+  bool first = !firstRecordChecked;
+  bool refused = false;
+  const RecordCheck check = [&](const uint8_t* record) {
+    if (first) {
+      first = false;
+      if (checkHttpRequestLine(record, kCommandSize) == HttpCheck::kHttp) {
+        debugPrintf("HTTP request from %s on the client port: closed\n",
+                    addressText(peer.address).c_str());
+        refused = true;
+        return false;
+      }
+    }
+    if (followList && !admission_->stillTrusted(peer)) {
+      debugPrintf("Client %s is no longer trusted: disconnected\n",
+                  addressText(peer.address).c_str());
+      refused = true;
+      return false;
+    }
+    return true;
+  };
+  for (;;) {
+    ReadStatus status = serveNextRecord(reader, dispatch_, check);
     if (status == ReadStatus::kFailed) {
-      debugOutput("Socket disconnected...\n");
-      writer_.close();
-      state_.clientConnected = 0;
-      state_.streamEnabled = 0;
+      if (!refused) debugOutput("Socket disconnected...\n");
+      endConnection();
       return;
     }
     if (status == ReadStatus::kClosed) {
-      writer_.close();
-      state_.clientConnected = 0;
-      state_.streamEnabled = 0;
+      endConnection();
       debugOutput("Socket disconnected.....\n");
       return;
     }

@@ -1,10 +1,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
 
+#include "access/admission.h"
+#include "access/consent_prompt.h"
 #include "core/server_state.h"
 #include "link/command_dispatch.h"
+#include "link/connection_reader.h"
 #include "link/connection_writer.h"
+#include "link/held_records.h"
 #include "platform/dialog.h"
 #include "stream/stream_packetizer.h"
 
@@ -30,12 +38,33 @@ class ControlServer {
     return dispatch_.dispatch(command, reader);
   }
 
+  // Who may connect: each new connection is put to `admission` before its banner, and a new
+  // client to `prompt` after it. Called before run(); without it every client is served (as an
+  // in-process test rig wants).
+  void guard(Admission& admission, ConsentPrompt& prompt) {
+    admission_ = &admission;
+    prompt_ = &prompt;
+  }
+
+  // The client being served: its name on the trusted-client list, else its address; empty
+  // while there is none. Any thread.
+  std::string clientName() const;
+
   // Makes run() return at its next wait for a client. A connected client is ended by closing its
   // socket (ConnectionWriter::close), which the shutdown of the main window does. Any thread.
   void requestStop();
 
  private:
-  void serveConnection(int socket);
+  // One connection after its banner, by the verdict on it.
+  void serveClient(int socket, const Peer& peer, const Decision& decision);
+  // A new client until the prompt is answered: its records held, its first bytes checked.
+  // Returns the answer, or none when the connection ended meanwhile (already closed then).
+  std::optional<ConsentAnswer> awaitConsent(int socket, const Peer& peer, HeldRecords& held);
+  void serveConnection(ConnectionReader& reader, const Peer& peer, bool followList,
+                       bool firstRecordChecked);
+  void endConnection();
+  void noteRefusal(const Peer& peer, const std::string& reason);
+  void setClientName(std::string name);
   void failSetup(const char* format, int error);
 
   ServerState& state_;
@@ -43,6 +72,11 @@ class ControlServer {
   StreamPacketizer& packetizer_;
   CommandDispatch& dispatch_;
   Dialog& dialog_;
+  Admission* admission_ = nullptr;
+  ConsentPrompt* prompt_ = nullptr;
+  mutable std::mutex nameLock_;
+  std::string clientName_;
+  std::chrono::steady_clock::time_point lastRefusalLine_{};
   std::atomic<bool> stopping_{false};
   int wakeFd_ = -1;  // eventfd that interrupts the wait for a client
 };

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 #include "link/command_dispatch.h"
 #include "link/connection_reader.h"
 
@@ -11,7 +14,11 @@ namespace tw {
 //   kOk: carried out; the next record starts at the next byte.
 //   kClosed: the client closed the connection in an orderly way before a whole record.
 //   kFailed: the connection broke, or ended inside a text body (cut short, whether the client
-//            reset it or closed it).
-ReadStatus serveNextRecord(ConnectionReader& reader, CommandDispatch& dispatch);
+//            reset it or closed it), or `check` refused the record.
+// `check`, when given, sees each whole record's 12 bytes before anything is carried out; false
+// ends the connection there.
+using RecordCheck = std::function<bool(const uint8_t* record)>;
+ReadStatus serveNextRecord(ConnectionReader& reader, CommandDispatch& dispatch,
+                           const RecordCheck& check = {});
 
 }  // namespace tw

@@ -86,6 +86,7 @@ void closeWithAStalledClientInCaptureDeviceMode(ServerState& state,
   options.capture.pin = 0;
   options.capture.makeAudio = [] { return std::make_unique<DeliveringAudioServer>(); };
   NoClipboard clipboard;
+  trustTestNetworksInProcess();
   auto window = std::make_unique<MainWindow>(state, dialog, loop, guard, options, clipboard);
   loop.post([&] { window->onInitDialog(); });
   std::thread ui([&] { loop.run(); });

@@ -144,6 +144,7 @@ class DesktopShellTest : public ::testing::Test {
   static void SetUpTestSuite() {
     state = new ServerState();
     guard = new InstanceGuard("tw-desktop-e2e", makeTempFolder("tw-desktop-e2e"));
+    trustTestNetworksInProcess();
     shell = new DesktopShell(*state, *guard, AppOptions{});
     ASSERT_EQ(shell->start(), 1) << "the whole start-up sequence runs";
     ASSERT_TRUE(QTest::qWaitFor([] { return shell->dialog().isVisible(); }, 5000));

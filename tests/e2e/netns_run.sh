@@ -5,12 +5,14 @@
 # in a peer namespace at 10.77.0.2/24, where a test can play a remote client or a listener.
 # `ip netns exec` mounts the namespace's own sysfs, so the program sees only these interfaces.
 #
-# Exports TW_E2E_NS, TW_E2E_PEER_NS, TW_E2E_SERVER_ADDR and TW_E2E_PEER_ADDR to the command.
+# Exports TW_E2E_NS, TW_E2E_PEER_NS, TW_E2E_SERVER_ADDR, TW_E2E_PEER_ADDR and TW_E2E_PEER_RANGE
+# (the shared network, which the tests' servers trust) to the command.
 #
 # With --far as the first argument a third namespace sits behind the peer, which routes between
 # them: far 10.77.1.2/24 on veth-d, its link to the peer's veth-c at 10.77.1.1/24. A test can set
 # veth-d down to play a client whose link drops, while the server's own interface stays as it
-# is. Exports TW_E2E_FAR_NS, TW_E2E_FAR_ADDR and TW_E2E_FAR_LINK (veth-d) as well.
+# is. Exports TW_E2E_FAR_NS, TW_E2E_FAR_ADDR, TW_E2E_FAR_LINK (veth-d) and TW_E2E_FAR_RANGE as
+# well.
 #
 # Exits 77 (skipped) when namespaces cannot be made here (not root).
 set -uo pipefail
@@ -66,10 +68,12 @@ if [[ $far == 1 ]]; then
   ip netns exec "$peer" sh -c "echo 1 >/proc/sys/net/ipv4/ip_forward"
   ip -n "$farns" route add default via 10.77.1.1
   ip -n "$ns" route add 10.77.1.0/24 via 10.77.0.2
-  export TW_E2E_FAR_NS="$farns" TW_E2E_FAR_ADDR=10.77.1.2 TW_E2E_FAR_LINK=veth-d
+  export TW_E2E_FAR_NS="$farns" TW_E2E_FAR_ADDR=10.77.1.2 TW_E2E_FAR_LINK=veth-d \
+    TW_E2E_FAR_RANGE=10.77.1.0/24
 fi
 
-export TW_E2E_NS="$ns" TW_E2E_PEER_NS="$peer" TW_E2E_SERVER_ADDR=10.77.0.1 TW_E2E_PEER_ADDR=10.77.0.2
+export TW_E2E_NS="$ns" TW_E2E_PEER_NS="$peer" TW_E2E_SERVER_ADDR=10.77.0.1 TW_E2E_PEER_ADDR=10.77.0.2 \
+  TW_E2E_PEER_RANGE=10.77.0.0/24
 ip netns exec "$ns" "$@"
 status=$?
 exit $status

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/desktop/trusted_devices_window.h"
 #include "app/desktop/x_display_probe.h"
 #include "platform/debug_log.h"
 
@@ -175,12 +176,13 @@ bool prepareQtPlatform() {
 DesktopShell::DesktopShell(ServerState& state, const InstanceGuard& guard, AppOptions options)
     : state_(state),
       tray_({[this] { dialog_.restore(); }, [this] { showStatus(); },
-             [this] { window_->onClose(); }}),
+             [this] { window_->onClose(); }, [this] { showTrustedDevices(); }}),
       chooser_(&dialog_) {
   chooseFile = [this] { return runFileDialog(); };
   dialog_.setWindowIcon(appIcon());
   options.presence.chooser = &chooser_;
   options.trayIcon = &tray_;
+  options.consentPrompt = &consent_;
   window_ = std::make_unique<MainWindow>(state, dialog_, loop_, guard, options, clipboard_);
   MainWindow& w = *window_;
   dialog_.setHandlers({
@@ -219,9 +221,19 @@ void DesktopShell::finish() {
 void DesktopShell::showStatus() {
   QString host = dottedAddress(state_.localAddress.load());
   uint32_t client = state_.clientAddress.load();
-  QString clientText = client == 0 ? QStringLiteral("Waiting...") : dottedAddress(client);
+  // The client's name on the trusted-client list, else its address.
+  std::string name = window_->clientName();
+  QString clientText = client == 0    ? QStringLiteral("Waiting...")
+                       : name.empty() ? dottedAddress(client)
+                                      : QString::fromStdString(name);
   StatusDialog status(dialog_.isVisible() ? &dialog_ : nullptr, host, clientText);
   status.exec();
+}
+
+void DesktopShell::showTrustedDevices() {
+  TrustedDevicesWindow devices(dialog_.isVisible() ? &dialog_ : nullptr,
+                               ClientListFile(ClientListFile::defaultPath()));
+  devices.exec();
 }
 
 void DesktopShell::showAbout() {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/app_options.h"
+#include "app/desktop/consent_window.h"
 #include "app/desktop/main_dialog.h"
 #include "app/desktop/tray_icon.h"
 #include "app/desktop/windows.h"
@@ -71,8 +72,10 @@ class DesktopShell {
   MainDialog& dialog() { return dialog_; }
   QtTrayIcon& tray() { return tray_; }
   MainWindow& window() { return *window_; }
-  void showStatus();  // the tray's Status
-  void showAbout();   // the About item
+  void showStatus();          // the tray's Status
+  void showTrustedDevices();  // the tray's Trusted devices...
+  ConsentWindow& consent() { return consent_; }
+  void showAbout();  // the About item
 
  private:
   std::optional<std::string> runFileDialog();
@@ -83,6 +86,7 @@ class DesktopShell {
   QtClipboard clipboard_;
   QtTrayIcon tray_;
   QtAdapterChooser chooser_;
+  ConsentWindow consent_;
   std::unique_ptr<MainWindow> window_;
   bool finished_ = false;
 };

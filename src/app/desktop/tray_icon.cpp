@@ -18,6 +18,7 @@ QtTrayIcon::QtTrayIcon(Handlers handlers) : handlers_(std::move(handlers)) {
   };
   item("Restore", &Handlers::restore);
   item("Status", &Handlers::status);
+  item("Trusted devices...", &Handlers::trustedDevices);
   menu_.addSeparator();
   item("Exit", &Handlers::exit);
 }

@@ -10,12 +10,12 @@ namespace tw {
 
 // The notification-area icon on the desktop: StatusNotifierItem where the desktop offers it, an
 // XEmbed tray otherwise. Tip "Tidewhisper", icon 128; a right click opens Restore, Status, a
-// separator and Exit; a left click or a double click does nothing. Without a tray host the
-// program runs without the icon. GUI thread only.
+// Trusted devices..., a separator and Exit; a left click or a double click does nothing. Without a
+// tray host the program runs without the icon. GUI thread only.
 class QtTrayIcon : public TrayIcon {
  public:
   struct Handlers {
-    std::function<void()> restore, status, exit;
+    std::function<void()> restore, status, exit, trustedDevices;
   };
 
   explicit QtTrayIcon(Handlers handlers);

@@ -39,10 +39,50 @@ std::string makeTempFolder(const std::string& prefix) {
   return pattern;
 }
 
+std::vector<std::string> trustedRanges() {
+  std::vector<std::string> ranges;
+  for (const char* name : {"TW_E2E_PEER_RANGE", "TW_E2E_FAR_RANGE"})
+    if (const char* range = std::getenv(name)) ranges.emplace_back(range);
+  if (ranges.empty()) ranges.emplace_back("127.0.0.0/8");
+  return ranges;
+}
+
+void trustTestNetworksInProcess() {
+  ServerProcess commands;
+  for (const std::string& range : trustedRanges())
+    if (commands.runCommand({"--trust", range}) != 0)
+      throw std::runtime_error("tidewhisper --trust failed");
+  ::setenv("XDG_CONFIG_HOME", commands.configFolder().c_str(), 1);
+}
+
 ServerProcess::ServerProcess(std::vector<std::string> args, std::map<std::string, std::string> env)
-    : args_(std::move(args)), env_(std::move(env)) {
+    : args_(std::move(args)), env_(std::move(env)), trusted_(trustedRanges()) {
   folder_ = makeTempFolder("tw-e2e-server");
   lockFolder_ = folder_;
+  configFolder_ = folder_ + "/config";
+  if (auto own = env_.find("XDG_CONFIG_HOME"); own != env_.end()) configFolder_ = own->second;
+}
+
+int ServerProcess::runCommand(const std::vector<std::string>& args, std::string* output) const {
+  std::string out = folder_ + "/command-stdout";
+  pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(outFd, STDOUT_FILENO);
+    ::setenv("XDG_CONFIG_HOME", configFolder_.c_str(), 1);
+    std::string binary = serverBinary();
+    std::vector<char*> argv{binary.data()};
+    std::vector<std::string> copies(args);
+    for (auto& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (output != nullptr) *output = readFile(out);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 ServerProcess::~ServerProcess() {
@@ -53,6 +93,9 @@ ServerProcess::~ServerProcess() {
 }
 
 void ServerProcess::start() {
+  for (const std::string& range : trusted_)
+    if (runCommand({"--trust", range}) != 0)
+      throw std::runtime_error("tidewhisper --trust " + range + " failed");
   std::string out = folder_ + "/stdout", err = folder_ + "/stderr";
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -62,6 +105,7 @@ void ServerProcess::start() {
     ::dup2(outFd, STDOUT_FILENO);
     ::dup2(errFd, STDERR_FILENO);
     ::setenv("TIDEWHISPER_LOCK_DIR", lockFolder_.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", configFolder_.c_str(), 1);
     // The caller's desktop is left alone: no display and no input backend unless the test names
     // its own.
     ::unsetenv("DISPLAY");

@@ -1,0 +1,56 @@
+#include "access/address_range.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+
+namespace tw {
+namespace {
+
+uint32_t maskOf(int prefix) {
+  return prefix == 0 ? 0 : htonl(~uint32_t{0} << (32 - prefix));
+}
+
+}  // namespace
+
+bool AddressRange::contains(uint32_t candidate) const {
+  uint32_t mask = maskOf(prefix);
+  return (candidate & mask) == (address & mask);
+}
+
+std::string AddressRange::text() const {
+  std::string out = addressText(address);
+  if (prefix != 32) out += "/" + std::to_string(prefix);
+  return out;
+}
+
+std::optional<AddressRange> AddressRange::parse(std::string_view text) {
+  AddressRange range;
+  std::string_view host = text;
+  if (size_t slash = text.find('/'); slash != std::string_view::npos) {
+    host = text.substr(0, slash);
+    std::string_view bits = text.substr(slash + 1);
+    int prefix = -1;
+    auto [end, error] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
+    if (bits.empty() || error != std::errc() || end != bits.data() + bits.size() || prefix < 0 ||
+        prefix > 32)
+      return std::nullopt;
+    range.prefix = prefix;
+  }
+  // inet_pton takes exactly four decimal parts, none above 255, and nothing else.
+  std::string hostText(host);
+  in_addr parsed{};
+  if (hostText.empty() || ::inet_pton(AF_INET, hostText.c_str(), &parsed) != 1) return std::nullopt;
+  range.address = parsed.s_addr & maskOf(range.prefix);
+  return range;
+}
+
+std::string addressText(uint32_t address) {
+  char text[INET_ADDRSTRLEN] = {};
+  in_addr raw{};
+  raw.s_addr = address;
+  ::inet_ntop(AF_INET, &raw, text, sizeof(text));
+  return text;
+}
+
+}  // namespace tw

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "access/address_range.h"
+#include "access/client_list.h"
+#include "access/consent_prompt.h"
+
+namespace tw {
+
+// The source of a new connection.
+struct Peer {
+  uint32_t address = 0;  // network byte order
+  std::string mac;       // from the neighbour table; empty for loopback, routed or unknown
+};
+
+// What happens to a new connection, decided before its banner.
+enum class Verdict {
+  kRefuse,     // closed at once, no banner: from outside this host's networks, or denied lately
+  kServe,      // trusted: served as always
+  kAsk,        // new: banner, then the consent prompt decides
+  kCannotAsk,  // new and no prompt can be shown: banner, then closed
+};
+
+struct Decision {
+  Verdict verdict = Verdict::kRefuse;
+  std::string name;    // the trusted entry's name (kServe), else empty
+  std::string reason;  // for the debug line
+};
+
+// Who may connect: the where-from rule, the trusted-client list (read afresh for every decision)
+// and the refusals that follow a Deny. Used on the control server thread only; the list file is
+// shared with the command line and the windows through the file system.
+class Admission {
+ public:
+  // After a Deny or an unanswered prompt the address is refused at once for this long.
+  static constexpr std::chrono::seconds kDeniedFor{600};
+  // How long a prompt waits for its answer.
+  static constexpr std::chrono::seconds kPromptTimeout{30};
+
+  using Clock = std::function<int64_t()>;                       // seconds since the epoch
+  using Networks = std::function<std::vector<AddressRange>()>;  // this host's IPv4 networks
+
+  Admission(ClientListFile file, Networks networks, Clock clock);
+
+  // The verdict on a new connection. `canAsk` tells whether a consent prompt can be shown now;
+  // it is called only for a new client that would be asked. A trusted device
+  // is recorded as seen (its MAC taken on its first visit, its address followed when its MAC
+  // turns up elsewhere); a new client met while pairing is open is trusted and pairing closed.
+  Decision admit(const Peer& peer, const std::function<bool()>& canAsk);
+
+  // The prompt's answer for `peer`: Allow adds it to the list, Deny and no answer refuse its
+  // address for kDeniedFor.
+  void answered(const Peer& peer, ConsentAnswer answer);
+
+  // Whether a client admitted from the list is still on it (a --forget meanwhile ends it).
+  // Reads the file only when it changed since the last read.
+  bool stillTrusted(const Peer& peer);
+
+ private:
+  bool load(ClientList& list);
+  void save(const ClientList& list);
+  bool fromNearby(uint32_t address) const;
+  bool trusted(ClientList& list, const Peer& peer, std::string& name, bool& changed, int64_t now);
+
+  ClientListFile file_;
+  Networks networks_;
+  Clock clock_;
+  std::map<uint32_t, int64_t> deniedUntil_;  // address -> seconds since the epoch
+  // stillTrusted()'s last reading of the file, and the file's stamp then.
+  int64_t readStamp_ = -2;
+  ClientList lastRead_;
+};
+
+}  // namespace tw

@@ -1,0 +1,203 @@
+#include "access/client_list.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/key_file.h"
+
+namespace tw {
+namespace {
+
+constexpr const char* kPairingGroup = "pairing";
+
+int64_t number(const std::string& text) {
+  char* end = nullptr;
+  long long value = std::strtoll(text.c_str(), &end, 10);
+  return end != text.c_str() && *end == '\0' ? value : 0;
+}
+
+std::string timeText(int64_t seconds) {
+  if (seconds == 0) return "never";
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M", &local);
+  return text;
+}
+
+TrustedClient fromGroup(const KeyFileGroup& group) {
+  TrustedClient entry;
+  entry.id = group.name;
+  for (const auto& [key, value] : group.values) {
+    if (key == "kind") {
+      entry.kind = value;
+    } else if (key == "address") {
+      if (auto range = AddressRange::parse(value)) entry.where = *range;
+    } else if (key == "mac") {
+      entry.mac = value;
+    } else if (key == "name") {
+      entry.name = value;
+    } else if (key == "added") {
+      entry.added = number(value);
+    } else if (key == "last-seen") {
+      entry.lastSeen = number(value);
+    } else {
+      entry.extra.emplace_back(key, value);
+    }
+  }
+  // An entry whose address cannot be read matches nothing and goes back as it came.
+  bool known = entry.kind == TrustedClient::kAddressKind || entry.kind == TrustedClient::kRangeKind;
+  if (known) {
+    bool addressOk = false;
+    for (const auto& [key, value] : group.values)
+      if (key == "address") addressOk = AddressRange::parse(value).has_value();
+    bool shapeOk = entry.kind == TrustedClient::kRangeKind || entry.where.single();
+    if (!addressOk || !shapeOk) {
+      entry.malformed = true;
+      entry.extra.clear();
+      for (const auto& kv : group.values)
+        if (kv.first != "kind") entry.extra.push_back(kv);
+    }
+  }
+  return entry;
+}
+
+KeyFileGroup toGroup(const TrustedClient& entry) {
+  KeyFileGroup group{entry.id, {}};
+  bool known = !entry.malformed && (entry.kind == TrustedClient::kAddressKind ||
+                                    entry.kind == TrustedClient::kRangeKind);
+  group.values.emplace_back("kind", entry.kind);
+  if (known) {
+    group.values.emplace_back("address", entry.where.text());
+    if (entry.kind == TrustedClient::kAddressKind) group.values.emplace_back("mac", entry.mac);
+    group.values.emplace_back("name", entry.name);
+    group.values.emplace_back("added", std::to_string(entry.added));
+    group.values.emplace_back("last-seen", std::to_string(entry.lastSeen));
+  } else {
+    // Another front door's entry goes back as it came.
+    if (!entry.name.empty()) group.values.emplace_back("name", entry.name);
+    if (entry.added != 0) group.values.emplace_back("added", std::to_string(entry.added));
+    if (entry.lastSeen != 0) group.values.emplace_back("last-seen", std::to_string(entry.lastSeen));
+  }
+  for (const auto& kv : entry.extra) group.values.push_back(kv);
+  return group;
+}
+
+}  // namespace
+
+TrustedClient& ClientList::trust(const AddressRange& where, const std::string& name, int64_t now,
+                                 const std::string& mac) {
+  const char* kind = where.single() ? TrustedClient::kAddressKind : TrustedClient::kRangeKind;
+  for (TrustedClient& entry : entries_) {
+    if (!entry.malformed && entry.kind == kind && entry.where == where) {
+      if (!name.empty()) entry.name = name;
+      if (!mac.empty()) entry.mac = mac;
+      return entry;
+    }
+  }
+  TrustedClient entry;
+  entry.id = where.text();
+  entry.kind = kind;
+  entry.where = where;
+  entry.mac = where.single() ? mac : "";
+  entry.name = name;
+  entry.added = now;
+  entries_.push_back(std::move(entry));
+  return entries_.back();
+}
+
+bool ClientList::forget(const AddressRange& where) {
+  const char* kind = where.single() ? TrustedClient::kAddressKind : TrustedClient::kRangeKind;
+  size_t removed = std::erase_if(entries_, [&](const TrustedClient& e) {
+    return !e.malformed && e.kind == kind && e.where == where;
+  });
+  return removed != 0;
+}
+
+TrustedClient* ClientList::device(uint32_t address) {
+  for (TrustedClient& entry : entries_)
+    if (!entry.malformed && entry.kind == TrustedClient::kAddressKind &&
+        entry.where.address == address)
+      return &entry;
+  return nullptr;
+}
+
+TrustedClient* ClientList::deviceWithMac(const std::string& mac) {
+  if (mac.empty()) return nullptr;
+  for (TrustedClient& entry : entries_)
+    if (!entry.malformed && entry.kind == TrustedClient::kAddressKind && entry.mac == mac)
+      return &entry;
+  return nullptr;
+}
+
+const TrustedClient* ClientList::rangeHolding(uint32_t address) const {
+  for (const TrustedClient& entry : entries_)
+    if (!entry.malformed && entry.kind == TrustedClient::kRangeKind &&
+        entry.where.contains(address))
+      return &entry;
+  return nullptr;
+}
+
+std::string ClientListFile::defaultPath() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  std::string folder;
+  if (config != nullptr && config[0] == '/') {
+    folder = config;
+  } else {
+    const char* home = std::getenv("HOME");
+    folder = std::string(home != nullptr ? home : "") + "/.config";
+  }
+  return folder + "/tidewhisper/clients";
+}
+
+bool ClientListFile::load(ClientList& list, std::string& error) const {
+  list = ClientList();
+  std::vector<KeyFileGroup> groups;
+  KeyFileRead read = readKeyFile(path_, groups, error);
+  if (read == KeyFileRead::kMissing) return true;
+  if (read == KeyFileRead::kFailed) return false;
+  for (const KeyFileGroup& group : groups) {
+    if (group.name == kPairingGroup) {
+      for (const auto& [key, value] : group.values)
+        if (key == "until") list.pairingUntil = number(value);
+      continue;
+    }
+    list.entries().push_back(fromGroup(group));
+  }
+  return true;
+}
+
+bool ClientListFile::save(const ClientList& list, std::string& error) const {
+  std::vector<KeyFileGroup> groups;
+  for (const TrustedClient& entry : list.entries()) groups.push_back(toGroup(entry));
+  if (list.pairingUntil)
+    groups.push_back({kPairingGroup, {{"until", std::to_string(*list.pairingUntil)}}});
+  return writePrivateKeyFile(path_, groups, error);
+}
+
+int64_t ClientListFile::stamp() const {
+  return keyFileStamp(path_);
+}
+
+std::string describeClients(const ClientList& list) {
+  std::string out;
+  for (const TrustedClient& entry : list.entries()) {
+    bool known = !entry.malformed && (entry.kind == TrustedClient::kAddressKind ||
+                                      entry.kind == TrustedClient::kRangeKind);
+    out += known ? entry.where.text() : entry.id;
+    if (known && entry.kind == TrustedClient::kAddressKind)
+      out += "  mac " + (entry.mac.empty() ? std::string("(first visit)") : entry.mac);
+    else if (entry.malformed)
+      out += "  (unreadable, ignored)";
+    else if (!known)
+      out += "  (" + entry.kind + ")";
+    if (!entry.name.empty()) out += "  \"" + entry.name + "\"";
+    out += "  added " + timeText(entry.added) + ", last seen " + timeText(entry.lastSeen) + "\n";
+  }
+  if (list.entries().empty()) out += "No trusted clients.\n";
+  if (list.pairingUntil) out += "Pairing open until " + timeText(*list.pairingUntil) + "\n";
+  return out;
+}
+
+}  // namespace tw

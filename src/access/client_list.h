@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "access/address_range.h"
+
+namespace tw {
+
+// One entry of the trusted-client list. The kind says how it is matched; the two kinds below are
+// the handheld link's, and an entry of a kind this build does not know is kept as it was read
+// (its keys in `extra`) and matches no connection.
+struct TrustedClient {
+  static constexpr const char* kAddressKind = "address";  // one device: address and MAC
+  static constexpr const char* kRangeKind = "range";      // every address in a network, no MAC
+
+  std::string id;    // the entry's key in the file, unique in the list
+  std::string kind;  // kAddressKind, kRangeKind, or another front door's kind
+  AddressRange where;
+  std::string mac;  // "aa:bb:cc:dd:ee:ff"; empty: not known yet (taken from the first visit)
+  std::string name;
+  int64_t added = 0;     // seconds since the epoch
+  int64_t lastSeen = 0;  // seconds since the epoch; 0: never served
+  // Keys that this build does not read, kept so that a rewrite loses nothing.
+  std::vector<std::pair<std::string, std::string>> extra;
+  // An entry of a known kind that could not be read (no valid address): it matches nothing and
+  // is written back exactly as read, its keys all in `extra`.
+  bool malformed = false;
+};
+
+// The trusted-client list in memory. The list holds no lock and knows no file: each user (the
+// command line, the control server thread, a window) reads it afresh, changes it and writes it
+// back through ClientListFile.
+class ClientList {
+ public:
+  std::vector<TrustedClient>& entries() { return entries_; }
+  const std::vector<TrustedClient>& entries() const { return entries_; }
+
+  // Adds one device (prefix 32) or a range; an existing entry for the same address or range is
+  // replaced, keeping its added time and, for a device, its MAC. Returns the entry.
+  TrustedClient& trust(const AddressRange& where, const std::string& name, int64_t now,
+                       const std::string& mac = {});
+  // Removes the entry for exactly this address or range. False when there was none.
+  bool forget(const AddressRange& where);
+
+  // The device entry recorded for `address`, or null.
+  TrustedClient* device(uint32_t address);
+  // The device entry recorded with `mac`, or null.
+  TrustedClient* deviceWithMac(const std::string& mac);
+  // The first range entry holding `address`, or null.
+  const TrustedClient* rangeHolding(uint32_t address) const;
+
+  // Until when (seconds since the epoch) the running server trusts the next new client without
+  // asking; none: no pairing open.
+  std::optional<int64_t> pairingUntil;
+
+ private:
+  std::vector<TrustedClient> entries_;
+};
+
+// The list's file: a key file, one group per entry, written whole and atomically with mode 0600
+// (its folder made with 0700 when missing). Reading a missing file gives an empty list.
+class ClientListFile {
+ public:
+  explicit ClientListFile(std::string path) : path_(std::move(path)) {}
+
+  // $XDG_CONFIG_HOME/tidewhisper/clients, or ~/.config/tidewhisper/clients.
+  static std::string defaultPath();
+
+  const std::string& path() const { return path_; }
+  // False (and `error` set) when the file exists but cannot be read or parsed.
+  bool load(ClientList& list, std::string& error) const;
+  bool save(const ClientList& list, std::string& error) const;
+  // Changes with every rewrite of the file; -1 while there is none.
+  int64_t stamp() const;
+
+ private:
+  std::string path_;
+};
+
+// The list as `--clients` prints it: one line per entry.
+std::string describeClients(const ClientList& list);
+
+}  // namespace tw

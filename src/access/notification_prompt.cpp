@@ -1,0 +1,44 @@
+#include "access/notification_prompt.h"
+
+#include <chrono>
+
+#include "access/admission.h"
+
+namespace tw {
+
+void NotificationPrompt::ask(const ConsentRequest& request,
+                             std::function<void(ConsentAnswer)> onAnswer) {
+  constexpr int kTimeoutMs =
+      static_cast<int>(std::chrono::milliseconds(Admission::kPromptTimeout).count());
+  uint32_t id =
+      notifications_.show("New device", request.text(),
+                          {{"allow", "Allow"}, {"allow-once", "Allow once"}, {"deny", "Deny"}},
+                          kTimeoutMs, [onAnswer](const std::string& key) {
+                            if (key == "allow")
+                              onAnswer(ConsentAnswer::kAllow);
+                            else if (key == "allow-once")
+                              onAnswer(ConsentAnswer::kAllowOnce);
+                            else if (key.empty())
+                              onAnswer(ConsentAnswer::kNoAnswer);
+                            else
+                              onAnswer(ConsentAnswer::kDeny);
+                          });
+  if (id == 0) {
+    onAnswer(ConsentAnswer::kNoAnswer);
+    return;
+  }
+  std::lock_guard<std::mutex> hold(lock_);
+  shown_ = id;
+}
+
+void NotificationPrompt::withdraw() {
+  uint32_t id = 0;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    id = shown_;
+    shown_ = 0;
+  }
+  if (id != 0) notifications_.close(id);
+}
+
+}  // namespace tw

@@ -1,0 +1,99 @@
+#include "app/client_commands.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "access/client_list.h"
+
+namespace tw {
+namespace {
+
+constexpr long kDefaultPairSeconds = 120;
+constexpr long kLongestPairSeconds = 24 * 3600;
+
+int usageError(const char* text) {
+  std::fprintf(stderr, "tidewhisper: %s\n", text);
+  return 2;
+}
+
+bool loadList(const ClientListFile& file, ClientList& list) {
+  std::string error;
+  if (file.load(list, error)) return true;
+  std::fprintf(stderr, "tidewhisper: cannot read %s: %s\n", file.path().c_str(), error.c_str());
+  return false;
+}
+
+int saveList(const ClientListFile& file, const ClientList& list) {
+  std::string error;
+  if (file.save(list, error)) return 0;
+  std::fprintf(stderr, "tidewhisper: cannot write %s: %s\n", file.path().c_str(), error.c_str());
+  return 1;
+}
+
+}  // namespace
+
+std::optional<int> runClientCommand(int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  std::string_view command = argv[1];
+  if (command != "--trust" && command != "--forget" && command != "--clients" &&
+      command != "--pair")
+    return std::nullopt;
+
+  ClientListFile file(ClientListFile::defaultPath());
+  ClientList list;
+  if (!loadList(file, list)) return 1;
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+
+  if (command == "--clients") {
+    if (argc != 2) return usageError("--clients takes no value");
+    std::fputs(describeClients(list).c_str(), stdout);
+    return 0;
+  }
+  if (command == "--pair") {
+    long seconds = kDefaultPairSeconds;
+    if (argc > 3) return usageError("--pair takes at most one value");
+    if (argc == 3) {
+      char* end = nullptr;
+      seconds = std::strtol(argv[2], &end, 10);
+      if (end == argv[2] || *end != '\0' || seconds < 1 || seconds > kLongestPairSeconds)
+        return usageError("--pair wants a number of seconds from 1 to 86400");
+    }
+    list.pairingUntil = now + seconds;
+    if (int status = saveList(file, list); status != 0) return status;
+    std::printf("The next new client within %ld seconds will be trusted.\n", seconds);
+    return 0;
+  }
+
+  // --trust and --forget name an address or a range.
+  if (argc < 3) return usageError("--trust and --forget want ADDRESS[/PREFIX]");
+  std::optional<AddressRange> where = AddressRange::parse(argv[2]);
+  if (!where) {
+    std::fprintf(stderr, "tidewhisper: '%s' is not an IPv4 address or ADDRESS/PREFIX\n", argv[2]);
+    return 2;
+  }
+  if (command == "--forget") {
+    if (argc != 3) return usageError("--forget takes one value");
+    if (!list.forget(*where)) {
+      std::printf("%s was not on the list.\n", where->text().c_str());
+      return 0;
+    }
+    if (int status = saveList(file, list); status != 0) return status;
+    std::printf("Forgot %s.\n", where->text().c_str());
+    return 0;
+  }
+  std::string name;
+  if (argc == 5 && std::string_view(argv[3]) == "--name") {
+    name = argv[4];
+  } else if (argc != 3) {
+    return usageError("usage: --trust ADDRESS[/PREFIX] [--name NAME]");
+  }
+  list.trust(*where, name, now);
+  if (int status = saveList(file, list); status != 0) return status;
+  std::printf("Trusted %s.\n", where->text().c_str());
+  return 0;
+}
+
+}  // namespace tw

@@ -1,0 +1,112 @@
+#include "app/desktop/consent_window.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/desktop/windows.h"
+
+namespace tw {
+
+ConsentWindow::ConsentWindow() : window_(std::make_unique<QDialog>()) {
+  QDialog& w = *window_;
+  w.setWindowTitle(QStringLiteral("New device - Tidewhisper"));
+  w.setWindowIcon(appIcon());
+  w.setWindowFlags(Qt::Window | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint |
+                   Qt::WindowCloseButtonHint);
+  auto* layout = new QVBoxLayout(&w);
+  text_ = new QLabel(&w);
+  text_->setWordWrap(true);
+  text_->setMinimumWidth(360);
+  layout->addWidget(text_);
+  auto* buttons = new QHBoxLayout();
+  buttons->addStretch();
+  auto* allow = new QPushButton(QStringLiteral("&Allow"), &w);
+  auto* once = new QPushButton(QStringLiteral("Allow &once"), &w);
+  auto* deny = new QPushButton(QStringLiteral("&Deny"), &w);
+  for (QPushButton* b : {allow, once, deny}) {
+    b->setAutoDefault(false);
+    buttons->addWidget(b);
+  }
+  deny->setDefault(true);
+  deny_ = deny;
+  layout->addLayout(buttons);
+  auto reply = [this](ConsentAnswer given) {
+    return [this, given] {
+      uint64_t question = 0;
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        question = question_;
+      }
+      answer(question, given);
+    };
+  };
+  QObject::connect(allow, &QPushButton::clicked, &w, reply(ConsentAnswer::kAllow));
+  QObject::connect(once, &QPushButton::clicked, &w, reply(ConsentAnswer::kAllowOnce));
+  QObject::connect(deny, &QPushButton::clicked, &w, reply(ConsentAnswer::kDeny));
+  // Escape and the close box reject the window.
+  QObject::connect(&w, &QDialog::rejected, &w, reply(ConsentAnswer::kDeny));
+}
+
+ConsentWindow::~ConsentWindow() {
+  std::lock_guard<std::mutex> hold(lock_);
+  onAnswer_ = nullptr;
+  question_ = 0;
+}
+
+void ConsentWindow::ask(const ConsentRequest& request,
+                        std::function<void(ConsentAnswer)> onAnswer) {
+  uint64_t question = 0;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    question = ++last_;
+    question_ = question;
+    onAnswer_ = std::move(onAnswer);
+  }
+  QString text = QString::fromStdString(request.text());
+  QMetaObject::invokeMethod(
+      &context_,
+      [this, text, question] {
+        {
+          std::lock_guard<std::mutex> hold(lock_);
+          if (question_ != question) return;  // withdrawn before it could be shown
+        }
+        text_->setText(text);
+        deny_->setFocus();
+        window_->show();
+        window_->raise();
+        window_->activateWindow();
+      },
+      Qt::QueuedConnection);
+}
+
+void ConsentWindow::answer(uint64_t question, ConsentAnswer given) {
+  std::function<void(ConsentAnswer)> onAnswer;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (question == 0 || question != question_) return;
+    question_ = 0;
+    onAnswer = std::move(onAnswer_);
+    onAnswer_ = nullptr;
+  }
+  window_->hide();
+  if (onAnswer) onAnswer(given);
+}
+
+void ConsentWindow::withdraw() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    question_ = 0;
+    onAnswer_ = nullptr;
+  }
+  QMetaObject::invokeMethod(
+      &context_,
+      [this] {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (question_ == 0) window_->hide();
+      },
+      Qt::QueuedConnection);
+}
+
+}  // namespace tw

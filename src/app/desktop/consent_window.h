@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QDialog>
+#include <QObject>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "access/consent_prompt.h"
+
+class QLabel;
+class QPushButton;
+
+namespace tw {
+
+// The consent prompt of the windowed program: a window of its own, raised over the others, with
+// the question and Allow, Allow once and Deny; Deny is the default button, and Escape or the
+// close box are Deny as well. Made on the GUI thread; ask() and withdraw() come from the control
+// server thread and reach the window through queued calls.
+class ConsentWindow : public ConsentPrompt {
+ public:
+  ConsentWindow();
+  ~ConsentWindow() override;
+
+  bool available() override { return true; }
+  void ask(const ConsentRequest& request, std::function<void(ConsentAnswer)> onAnswer) override;
+  void withdraw() override;
+
+  QDialog& window() { return *window_; }  // GUI thread
+
+ private:
+  void answer(uint64_t question, ConsentAnswer given);  // GUI thread
+
+  QObject context_;  // lives on the GUI thread: queued calls run there
+  std::unique_ptr<QDialog> window_;
+  QLabel* text_ = nullptr;
+  QPushButton* deny_ = nullptr;
+  std::mutex lock_;
+  uint64_t question_ = 0;  // the question now asked; 0: none
+  uint64_t last_ = 0;
+  std::function<void(ConsentAnswer)> onAnswer_;
+};
+
+}  // namespace tw

@@ -1,0 +1,73 @@
+#include "app/desktop/trusted_devices_window.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <sstream>
+
+#include "app/desktop/windows.h"
+
+namespace tw {
+
+TrustedDevicesWindow::TrustedDevicesWindow(QWidget* owner, ClientListFile file)
+    : QDialog(owner), file_(std::move(file)) {
+  setWindowTitle(QStringLiteral("Trusted devices"));
+  setWindowIcon(appIcon());
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(
+      new QLabel(QStringLiteral("Devices that may use this PC without asking:"), this));
+  entries_ = new QListWidget(this);
+  entries_->setMinimumWidth(520);
+  layout->addWidget(entries_);
+  auto* buttons = new QHBoxLayout();
+  forget_ = new QPushButton(QStringLiteral("&Forget"), this);
+  auto* close = new QPushButton(QStringLiteral("Close"), this);
+  buttons->addWidget(forget_);
+  buttons->addStretch();
+  buttons->addWidget(close);
+  layout->addLayout(buttons);
+  connect(forget_, &QPushButton::clicked, this, [this] { forgetChosen(); });
+  connect(close, &QPushButton::clicked, this, &QDialog::accept);
+  connect(entries_, &QListWidget::currentRowChanged, this,
+          [this](int row) { forget_->setEnabled(row >= 0); });
+  reload();
+}
+
+void TrustedDevicesWindow::reload() {
+  std::string error;
+  if (!file_.load(list_, error)) {
+    list_ = ClientList();
+    QMessageBox::warning(this, windowTitle(),
+                         QStringLiteral("The list cannot be read: %1").arg(error.c_str()));
+  }
+  entries_->clear();
+  std::istringstream lines(describeClients(list_));
+  std::string line;
+  size_t index = 0;
+  // describeClients writes one line per entry, in list order, then any notes.
+  while (std::getline(lines, line) && index < list_.entries().size()) {
+    entries_->addItem(QString::fromStdString(line));
+    ++index;
+  }
+  forget_->setEnabled(false);
+}
+
+void TrustedDevicesWindow::forgetChosen() {
+  int row = entries_->currentRow();
+  if (row < 0 || static_cast<size_t>(row) >= list_.entries().size()) return;
+  // Read afresh: the command line or the server may have changed it since.
+  ClientList current;
+  std::string error;
+  if (!file_.load(current, error)) return;
+  const TrustedClient chosen = list_.entries()[static_cast<size_t>(row)];
+  std::erase_if(current.entries(), [&](const TrustedClient& e) { return e.id == chosen.id; });
+  if (!file_.save(current, error))
+    QMessageBox::warning(this, windowTitle(),
+                         QStringLiteral("The list cannot be written: %1").arg(error.c_str()));
+  reload();
+}
+
+}  // namespace tw

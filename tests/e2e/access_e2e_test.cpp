@@ -1,0 +1,395 @@
+// Who may connect, against the real server in its namespace: HTTP requests on the client port,
+// sources outside the host's networks, new clients with no way to ask, the list's commands, a
+// device whose MAC changed, and the consent prompt as a desktop notification (a mocked
+// notification service on a private session bus).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "support/client_helpers.h"
+#include "support/server_process.h"
+
+namespace tw::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using client::ClientConnection;
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+int shell(const std::string& command) {
+  return std::system(command.c_str());
+}
+
+// Runs `body` on a thread inside the namespace named `space` (the test's own when empty).
+void inNamespace(const std::string& space, const std::function<void()>& body) {
+  std::thread worker([&] {
+    if (!space.empty()) {
+      int fd = ::open(("/run/netns/" + space).c_str(), O_RDONLY | O_CLOEXEC);
+      bool joined = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+      if (fd >= 0) ::close(fd);
+      if (!joined) {
+        ADD_FAILURE() << "cannot enter namespace " << space;
+        return;
+      }
+    }
+    body();
+  });
+  worker.join();
+}
+
+// A connection from `space`; `banner` tells whether the banner arrived.
+ClientConnection connectFrom(const std::string& space, bool& banner) {
+  ClientConnection c;
+  banner = false;
+  inNamespace(space, [&] {
+    std::string error;
+    for (int i = 0; i < 200; ++i) {
+      if (c.connect(serverAddress(), client::kDefaultPort, error)) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    if (c.fd() < 0) {
+      ADD_FAILURE() << "cannot connect: " << error;
+      return;
+    }
+    banner = c.readBanner(error, 3000);
+  });
+  return c;
+}
+
+// Whether a stream-off record is answered (its reply comes whether or not audio runs).
+bool answersStreamOff(ClientConnection& c) {
+  if (!c.sendSystem(kStreamOff)) return false;
+  Received got = receiveFor(c, 2s);
+  return got.replies == 1 && got.replyList[0].event == kStreamStopped;
+}
+
+// The test's server: headless, no display, and no notification service unless one is given.
+std::unique_ptr<ServerProcess> startServer(std::vector<std::string> trusted,
+                                           bool notifications = false) {
+  std::map<std::string, std::string> environment;
+  if (!notifications) environment["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
+  auto server = std::make_unique<ServerProcess>(std::vector<std::string>{"--headless"},
+                                                std::move(environment));
+  server->setTrusted(std::move(trusted));
+  server->start();
+  return server;
+}
+
+class AccessTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (server) {
+      EXPECT_EQ(server->terminate(), 0) << server->stderrText();
+    }
+  }
+  std::unique_ptr<ServerProcess> server;
+};
+
+// An HTTP request whose body holds whole records in step with the 12-byte records: the body's
+// stream switch would be answered if the connection were read as records.
+TEST_F(AccessTest, HttpRequestsAreClosedBeforeAnyRecordIsCarriedOut) {
+  server = startServer(trustedRanges());
+  {
+    bool banner = false;
+    ClientConnection plain = connectFrom("", banner);
+    ASSERT_TRUE(banner);
+    ASSERT_TRUE(answersStreamOff(plain)) << "the record itself is answered";
+  }
+  for (const char* method : {"POST", "GET", "OPTIONS", "CONNECT", "PUT"}) {
+    SCOPED_TRACE(method);
+    uint8_t record[kCommandSize];
+    ControlCommand off;
+    off.type = kSystem;
+    off.args[0] = kStreamOff;
+    off.encode(record);
+    std::string body;
+    for (int i = 0; i < 4; ++i) body.append(reinterpret_cast<const char*>(record), sizeof(record));
+    std::string head =
+        std::string(method) + " / HTTP/1.1\r\nHost: 10.77.0.1:17769\r\n" +
+        "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nX-Pad: ";
+    while ((head.size() + 4) % kCommandSize != 0) head += "x";
+    head += "\r\n\r\n";
+    bool banner = false;
+    ClientConnection c = connectFrom("", banner);
+    ASSERT_TRUE(banner);
+    size_t before = server->stderrCount("HTTP request from");
+    ASSERT_TRUE(c.sendBytes(head.data(), head.size()));
+    ASSERT_TRUE(c.sendBytes(body.data(), body.size()));
+    Received got = receiveFor(c, 3s);
+    EXPECT_EQ(got.replies, 0) << "no record of the body is carried out";
+    EXPECT_TRUE(got.closed);
+    EXPECT_EQ(server->stderrCount("HTTP request from"), before + 1) << server->stderrText();
+  }
+}
+
+TEST_F(AccessTest, ClientFromOutsideTheHostsNetworksGetsNoBanner) {
+  if (env("TW_E2E_FAR_NS").empty()) GTEST_SKIP() << "needs the far namespace";
+  server = startServer({env("TW_E2E_PEER_RANGE")});
+  bool banner = true;
+  ClientConnection far = connectFrom(env("TW_E2E_FAR_NS"), banner);
+  EXPECT_FALSE(banner) << "closed before the banner";
+  EXPECT_TRUE(server->waitForStderr("refused: not on this host's networks", 3s))
+      << server->stderrText();
+  // Refusals in a burst leave one line a second at most.
+  for (int i = 0; i < 5; ++i) (void)connectFrom(env("TW_E2E_FAR_NS"), banner);
+  EXPECT_LE(server->stderrCount("refused: not on this host's networks"), 3u);
+
+  // A trusted range widens where clients may come from.
+  ASSERT_EQ(server->runCommand({"--trust", env("TW_E2E_FAR_RANGE")}), 0);
+  ClientConnection trusted = connectFrom(env("TW_E2E_FAR_NS"), banner);
+  ASSERT_TRUE(banner);
+  EXPECT_TRUE(answersStreamOff(trusted));
+}
+
+TEST_F(AccessTest, UnknownClientWithNoWayToAskGetsItsBannerOnlyUntilTrusted) {
+  server = startServer({});
+  bool banner = false;
+  {
+    ClientConnection c = connectFrom("", banner);
+    ASSERT_TRUE(banner) << "the banner goes out as for every client";
+    c.sendSystem(kStreamOff);
+    Received got = receiveFor(c, 3s);
+    EXPECT_EQ(got.replies, 0);
+    EXPECT_TRUE(got.closed);
+    std::string text = server->stderrText();
+    EXPECT_NE(text.find("--trust 10.77.0.1"), std::string::npos) << text;
+    EXPECT_NE(text.find("--pair"), std::string::npos) << text;
+  }
+
+  ASSERT_EQ(server->runCommand({"--trust", "10.77.0.1", "--name", "Test handheld"}), 0);
+  ClientConnection c = connectFrom("", banner);
+  ASSERT_TRUE(banner);
+  EXPECT_TRUE(answersStreamOff(c)) << server->stderrText();
+  std::string list;
+  ASSERT_EQ(server->runCommand({"--clients"}, &list), 0);
+  EXPECT_NE(list.find("10.77.0.1"), std::string::npos) << list;
+  EXPECT_NE(list.find("Test handheld"), std::string::npos) << list;
+  EXPECT_EQ(list.find("last seen never"), std::string::npos) << list;
+
+  // Forgotten while connected: disconnected at its next record.
+  ASSERT_EQ(server->runCommand({"--forget", "10.77.0.1"}), 0);
+  c.sendSystem(kStreamOff);
+  Received got = receiveFor(c, 3s);
+  EXPECT_EQ(got.replies, 0);
+  EXPECT_TRUE(got.closed);
+  EXPECT_TRUE(server->waitForStderr("is no longer trusted", 2s));
+
+  // Pairing trusts the next new client, once.
+  ASSERT_EQ(server->runCommand({"--pair", "60"}), 0);
+  ClientConnection paired = connectFrom("", banner);
+  ASSERT_TRUE(banner);
+  EXPECT_TRUE(answersStreamOff(paired));
+  ASSERT_EQ(server->runCommand({"--clients"}, &list), 0);
+  EXPECT_NE(list.find("10.77.0.1"), std::string::npos) << list;
+  EXPECT_EQ(list.find("Pairing open"), std::string::npos) << list;
+}
+
+std::string peerMac() {
+  std::string path = "/tmp/tw-access-mac-" + std::to_string(::getpid());
+  shell("ip -n " + env("TW_E2E_PEER_NS") +
+        " -o link show veth-b | grep -o 'link/ether [0-9a-f:]*'" + " | cut -d' ' -f2 > " + path);
+  std::ifstream in(path);
+  std::string mac;
+  in >> mac;
+  ::unlink(path.c_str());
+  return mac;
+}
+
+// Makes the peer look like another device at the same address, or the same device elsewhere:
+// a new MAC or address, and neighbour tables that learn it afresh.
+void changePeer(const std::string& what) {
+  std::string peer = env("TW_E2E_PEER_NS");
+  ASSERT_EQ(shell("ip -n " + peer + " " + what), 0) << what;
+  shell("ip -n " + peer + " neigh flush dev veth-b");
+  shell("ip -n " + env("TW_E2E_NS") + " neigh flush dev veth-a");
+}
+
+TEST_F(AccessTest, TrustedAddressWithAnotherMacIsNewAndKnownMacIsFollowed) {
+  const std::string peer = env("TW_E2E_PEER_NS");
+  server = startServer({});
+  ASSERT_EQ(server->runCommand({"--trust", "10.77.0.2"}), 0);
+  const std::string mac = peerMac();
+  ASSERT_FALSE(mac.empty());
+  bool banner = false;
+  {
+    ClientConnection c = connectFrom(peer, banner);
+    ASSERT_TRUE(banner);
+    EXPECT_TRUE(answersStreamOff(c)) << "trusted from the command line, without a MAC";
+  }
+  std::string list;
+  ASSERT_EQ(server->runCommand({"--clients"}, &list), 0);
+  EXPECT_NE(list.find("10.77.0.2  mac " + mac), std::string::npos) << "first visit's MAC\n" << list;
+
+  changePeer("link set veth-b address 02:00:5e:10:77:99");
+  {
+    ClientConnection c = connectFrom(peer, banner);
+    ASSERT_TRUE(banner);
+    c.sendSystem(kStreamOff);
+    Received got = receiveFor(c, 3s);
+    EXPECT_EQ(got.replies, 0) << "another device at a trusted address is new";
+    EXPECT_TRUE(got.closed);
+  }
+
+  // The recorded MAC at a new address: the same device after a new lease.
+  changePeer("link set veth-b address " + mac);
+  // (The first address's removal takes the others of its network with it: remove it first.)
+  changePeer("addr del 10.77.0.2/24 dev veth-b");
+  changePeer("addr add 10.77.0.3/24 dev veth-b");
+  {
+    ClientConnection c = connectFrom(peer, banner);
+    ASSERT_TRUE(banner);
+    EXPECT_TRUE(answersStreamOff(c)) << server->stderrText();
+  }
+  ASSERT_EQ(server->runCommand({"--clients"}, &list), 0);
+  EXPECT_NE(list.find("10.77.0.3  mac " + mac), std::string::npos) << list;
+  EXPECT_EQ(list.find("10.77.0.2"), std::string::npos) << list;
+  changePeer("addr del 10.77.0.3/24 dev veth-b");
+  changePeer("addr add 10.77.0.2/24 dev veth-b");
+}
+
+// --- The prompt as a desktop notification ------------------------------------------------------
+
+size_t notifyCalls(const std::string& method) {
+  std::ifstream in(env("TW_NOTIFY_LOG"));
+  std::string line;
+  size_t count = 0;
+  while (std::getline(in, line))
+    if (line.find(" " + method + " ") != std::string::npos) ++count;
+  return count;
+}
+
+std::string notifyLog() {
+  std::ifstream in(env("TW_NOTIFY_LOG"));
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool waitForNotify(size_t count, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (notifyCalls("Notify") < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Answers notification `id` as a notification server does: the action, then the close.
+void answerNotification(size_t id, const std::string& key) {
+  std::string call =
+      "gdbus call --session -d org.freedesktop.Notifications -o /org/freedesktop/Notifications "
+      "-m org.freedesktop.DBus.Mock.EmitSignal org.freedesktop.Notifications ";
+  EXPECT_EQ(shell(call + "ActionInvoked us \"[<uint32 " + std::to_string(id) + ">, <'" + key +
+                  "'>]\" >/dev/null"),
+            0);
+  EXPECT_EQ(shell(call + "NotificationClosed uu \"[<uint32 " + std::to_string(id) +
+                  ">, <uint32 2>]\" >/dev/null"),
+            0);
+}
+
+class NotificationPromptTest : public AccessTest {
+ protected:
+  void SetUp() override {
+    if (env("TW_NOTIFY_LOG").empty()) GTEST_SKIP() << "needs notification_mock.sh";
+    server = startServer({}, true);
+  }
+
+  // Connects a new client from the test's namespace, sends a stream switch while it waits,
+  // and answers its notification with `key`. Returns the client.
+  ClientConnection askAndAnswer(const std::string& key, bool& served) {
+    size_t shown = notifyCalls("Notify");
+    bool banner = false;
+    ClientConnection c = connectFrom("", banner);
+    EXPECT_TRUE(banner);
+    EXPECT_TRUE(waitForNotify(shown + 1, 5s)) << server->stderrText();
+    EXPECT_NE(notifyLog().find("A device at 10.77.0.1 asks to use this PC: listen to its sound "
+                               "and control the pointer, keyboard and power."),
+              std::string::npos)
+        << notifyLog();
+    // Held while it waits: dropped input, the stream switch kept.
+    ControlCommand key0;
+    key0.type = kKey;
+    c.send(key0);
+    c.sendSystem(kStreamOff);
+    Received early = receiveFor(c, 500ms);
+    EXPECT_EQ(early.replies, 0) << "nothing is carried out before the answer";
+    answerNotification(shown + 1, key);
+    Received got = receiveFor(c, 2s);
+    served = !got.closed && got.replies == 1;
+    return c;
+  }
+};
+
+TEST_F(NotificationPromptTest, AllowServesAndTrustsWithTheStreamSwitchAnswered) {
+  bool served = false;
+  ClientConnection c = askAndAnswer("allow", served);
+  EXPECT_TRUE(served) << server->stderrText();
+  EXPECT_TRUE(answersStreamOff(c));
+  std::string list;
+  ASSERT_EQ(server->runCommand({"--clients"}, &list), 0);
+  EXPECT_NE(list.find("10.77.0.1"), std::string::npos) << list;
+  c.close();
+  // Trusted now: no second question.
+  size_t shown = notifyCalls("Notify");
+  bool banner = false;
+  ClientConnection again = connectFrom("", banner);
+  EXPECT_TRUE(answersStreamOff(again));
+  EXPECT_EQ(notifyCalls("Notify"), shown);
+}
+
+TEST_F(NotificationPromptTest, AllowOnceServesThisConnectionOnly) {
+  bool served = false;
+  ClientConnection c = askAndAnswer("allow-once", served);
+  EXPECT_TRUE(served) << server->stderrText();
+  std::string list;
+  ASSERT_EQ(server->runCommand({"--clients"}, &list), 0);
+  EXPECT_EQ(list.find("10.77.0.1"), std::string::npos) << list;
+  c.close();
+  size_t shown = notifyCalls("Notify");
+  bool banner = false;
+  ClientConnection again = connectFrom("", banner);
+  EXPECT_TRUE(waitForNotify(shown + 1, 5s)) << "asked again";
+}
+
+TEST_F(NotificationPromptTest, DenyClosesAndRefusesTheAddressWithoutAskingAgain) {
+  bool served = true;
+  ClientConnection c = askAndAnswer("deny", served);
+  EXPECT_FALSE(served);
+  size_t shown = notifyCalls("Notify");
+  bool banner = true;
+  ClientConnection again = connectFrom("", banner);
+  EXPECT_FALSE(banner) << "refused at once after a Deny";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(notifyCalls("Notify"), shown) << "no new prompt";
+}
+
+TEST_F(NotificationPromptTest, NoAnswerWithinThirtySecondsIsDeny) {
+  size_t shown = notifyCalls("Notify");
+  bool banner = false;
+  ClientConnection c = connectFrom("", banner);
+  ASSERT_TRUE(banner);
+  ASSERT_TRUE(waitForNotify(shown + 1, 5s));
+  Received got = receiveFor(c, 40s);
+  EXPECT_TRUE(got.closed);
+  EXPECT_EQ(got.replies, 0);
+  EXPECT_GE(notifyCalls("CloseNotification"), 1u) << "the question is taken down";
+  ClientConnection again = connectFrom("", banner);
+  EXPECT_FALSE(banner) << "refused at once after no answer";
+}
+
+}  // namespace
+}  // namespace tw::e2e

@@ -1,0 +1,101 @@
+// A client's records while it waits to be allowed: the HTTP check on its first bytes, records
+// dropped whole (text bodies too) however the bytes arrive, the last stream switch kept, and the
+// connection picked up mid-record once it is allowed.
+
+#include "link/held_records.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "helpers/fakes.h"
+
+namespace tw {
+namespace {
+
+std::vector<uint8_t> record(uint16_t type, uint16_t a0) {
+  ControlCommand c;
+  c.type = type;
+  c.args[0] = a0;
+  std::vector<uint8_t> bytes(kCommandSize);
+  c.encode(bytes.data());
+  return bytes;
+}
+
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(HttpCheckTest, FirstBytes) {
+  struct Case {
+    std::string bytes;
+    HttpCheck expected;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1", HttpCheck::kHttp},
+      {"POST /x HTTP", HttpCheck::kHttp},
+      {"OPTIONS * HT", HttpCheck::kHttp},
+      {"CONNECT a:1 ", HttpCheck::kHttp},
+      {"PRI * HTTP/2", HttpCheck::kHttp},
+      {"GE", HttpCheck::kNeedMore},
+      {"GET", HttpCheck::kNeedMore},
+      {"get / HTTP/1", HttpCheck::kNotHttp},
+      {"GO /x", HttpCheck::kNotHttp},
+      {"ABCDEFGHIJKL", HttpCheck::kNotHttp},
+      {std::string("\x01\x00\x04\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12), HttpCheck::kNotHttp},
+      {std::string("GE\x01\x00", 4), HttpCheck::kNotHttp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(
+        checkHttpRequestLine(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()),
+        c.expected);
+  }
+}
+
+TEST(HeldRecordsTest, DropsEverythingButTheLastStreamSwitchInAnySplit) {
+  std::vector<uint8_t> text = record(kText, 6) + std::vector<uint8_t>{'a', 0, 'b', 0, 'c', 0};
+  std::vector<uint8_t> stream = record(kPointer, 3) + record(kSystem, kStreamOn) + text +
+                                record(kKey, 65) + record(kSystem, kStreamOff) +
+                                record(kSystem, kShutDown) + record(kSystem, kLaunchMediaPlayer) +
+                                record(kText, 0xFFFF) + record(kSystem, kStreamAddFrames);
+  for (size_t piece : {size_t{1}, size_t{5}, size_t{12}, size_t{13}, stream.size()}) {
+    SCOPED_TRACE(piece);
+    HeldRecords held;
+    for (size_t at = 0; at < stream.size(); at += piece)
+      held.feed(stream.data() + at, std::min(piece, stream.size() - at));
+    EXPECT_EQ(held.http(), HttpCheck::kNotHttp);
+    ASSERT_TRUE(held.streamSwitch().has_value());
+    EXPECT_EQ(held.streamSwitch()->unsignedArg(0), kStreamOff);
+    EXPECT_EQ(held.dropped(), 7u);
+  }
+}
+
+TEST(HeldRecordsTest, TheConnectionGoesOnMidRecordOnceAllowed) {
+  std::vector<uint8_t> off = record(kSystem, kStreamOff);
+  std::vector<uint8_t> key = record(kKey, 65);
+  // Held: a text record whose body is half there, then the record after it split.
+  std::vector<uint8_t> text = record(kText, 4) + std::vector<uint8_t>{'x', 0};
+  std::vector<uint8_t> rest = std::vector<uint8_t>{'y', 0} + key;
+
+  HeldRecords held;
+  held.feed(text.data(), text.size());
+  test::MemoryReader reader(rest + off);
+  HeldRecords::Continuation next(held, reader);
+  uint8_t bytes[kCommandSize];
+  ASSERT_EQ(next.readExact(bytes, sizeof(bytes)), ReadStatus::kOk);
+  EXPECT_EQ(ControlCommand::decode(bytes).type, kKey) << "the rest of the body is skipped";
+
+  HeldRecords split;
+  split.feed(off.data(), 5);
+  test::MemoryReader after(std::vector<uint8_t>(off.begin() + 5, off.end()));
+  HeldRecords::Continuation resumed(split, after);
+  ASSERT_EQ(resumed.readExact(bytes, sizeof(bytes)), ReadStatus::kOk);
+  EXPECT_EQ(ControlCommand::decode(bytes).unsignedArg(0), kStreamOff);
+  EXPECT_EQ(resumed.readExact(bytes, sizeof(bytes)), ReadStatus::kClosed);
+}
+
+}  // namespace
+}  // namespace tw
