@@ -9,13 +9,17 @@
 #include <fstream>
 #include <sstream>
 
+#include "access/client_list.h"
 #include "platform/crypto.h"
 #include "platform/debug_log.h"
 
 namespace tw {
 namespace {
 
-constexpr const char* kDevicesFile = "web-devices";
+constexpr const char* kClientsFile = "clients";
+// A web device's entry in the list: its group is named after its id, and it keeps its key.
+constexpr const char* kGroupPrefix = "web-";
+constexpr const char* kKeyField = "key";
 constexpr const char* kPairingFile = "web-pairing";
 constexpr const char* kSwitchFile = "web-door";
 
@@ -81,24 +85,22 @@ std::optional<std::string> WebDeviceStore::readFile(const std::string& name) con
   return text.str();
 }
 
-// One device a line: id, key (hex), added, last seen, then the name to the end of the line.
 std::vector<WebDevice> WebDeviceStore::devices() const {
   std::vector<WebDevice> list;
-  auto text = readFile(kDevicesFile);
-  if (!text) return list;
-  std::istringstream lines(*text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
+  ClientList clients;
+  std::string error;
+  if (!ClientListFile(folder_ + "/" + kClientsFile).load(clients, error)) return list;
+  for (const TrustedClient& entry : clients.entries()) {
+    if (entry.kind != kWebKind || !entry.id.starts_with(kGroupPrefix)) continue;
     WebDevice device;
-    std::string key;
-    long long added = 0;
-    long long seen = 0;
-    if (!(fields >> device.id >> key >> added >> seen)) continue;
-    if (!parseHex(key, device.key)) continue;
-    device.added = static_cast<std::time_t>(added);
-    device.lastSeen = static_cast<std::time_t>(seen);
-    std::getline(fields >> std::ws, device.name);
+    device.id = entry.id.substr(std::string_view(kGroupPrefix).size());
+    bool keyOk = false;
+    for (const auto& [field, value] : entry.extra)
+      if (field == kKeyField) keyOk = parseHex(value, device.key);
+    if (!keyOk || device.id.empty()) continue;
+    device.name = entry.name;
+    device.added = static_cast<std::time_t>(entry.added);
+    device.lastSeen = static_cast<std::time_t>(entry.lastSeen);
     list.push_back(device);
   }
   return list;
@@ -111,11 +113,38 @@ std::optional<WebDevice> WebDeviceStore::find(const std::string& id) const {
 }
 
 bool WebDeviceStore::save(const std::vector<WebDevice>& list) {
-  std::ostringstream text;
-  for (const WebDevice& d : list)
-    text << d.id << ' ' << toHex(d.key) << ' ' << static_cast<long long>(d.added) << ' '
-         << static_cast<long long>(d.lastSeen) << ' ' << cleanName(d.name) << '\n';
-  return writeFile(kDevicesFile, text.str());
+  makeFolders(folder_);
+  ClientListFile file(folder_ + "/" + kClientsFile);
+  ClientList clients;
+  std::string error;
+  // A list that cannot be read is not written over: the handheld's entries are in it.
+  if (!file.load(clients, error)) {
+    debugPrintf("Web door: the trusted-client list cannot be read: %s\n", error.c_str());
+    return false;
+  }
+  std::erase_if(clients.entries(), [](const TrustedClient& e) { return e.kind == kWebKind; });
+  for (const WebDevice& d : list) {
+    TrustedClient entry;
+    entry.id = kGroupPrefix + d.id;
+    entry.kind = kWebKind;
+    entry.name = cleanName(d.name);
+    entry.added = d.added;
+    entry.lastSeen = d.lastSeen;
+    entry.extra.emplace_back(kKeyField, toHex(d.key));
+    clients.entries().push_back(entry);
+  }
+  if (!file.save(clients, error)) {
+    debugPrintf("Web door: the trusted-client list cannot be written: %s\n", error.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool WebDeviceStore::rangeTrusts(uint32_t address) const {
+  ClientList clients;
+  std::string error;
+  if (!ClientListFile(folder_ + "/" + kClientsFile).load(clients, error)) return false;
+  return clients.rangeHolding(address) != nullptr;
 }
 
 bool WebDeviceStore::add(const WebDevice& device) {

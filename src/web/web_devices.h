@@ -31,13 +31,17 @@ struct PairingKey {
 // The config folder: $XDG_CONFIG_HOME/tidewhisper, else ~/.config/tidewhisper.
 std::string configFolder();
 
-// The web devices, the current pairing key and the door's on/off switch, kept as small files in
-// the config folder, each mode 0600 and written whole to a temporary file that is then renamed
+// The web devices, the current pairing key and the door's on/off switch, in the config folder.
+// The devices are entries of the trusted-client list (`clients`) of their own kind, "web",
+// beside the handheld's addresses and ranges; the pairing key and the switch are small files of
+// their own. Every file is mode 0600 and written whole to a temporary file that is then renamed
 // over the old one. Every read goes to the files afresh, so that a pairing key made by another
 // process (`--web-pair`) or a device forgotten by one is seen at the next sign-in. One thread
 // (the web door's) uses an instance.
 class WebDeviceStore {
  public:
+  static constexpr const char* kWebKind = "web";
+
   explicit WebDeviceStore(std::string folder) : folder_(std::move(folder)) {}
 
   std::vector<WebDevice> devices() const;
@@ -48,6 +52,9 @@ class WebDeviceStore {
   bool forget(const std::string& id);
   // Records a sign-in.
   void touch(const std::string& id, std::time_t when);
+  // Whether a range of the trusted-client list holds `address` (network byte order): such a
+  // range widens where devices may connect from, for the web door as for the handheld's port.
+  bool rangeTrusts(uint32_t address) const;
 
   std::optional<PairingKey> pairingKey() const;
   bool setPairingKey(const PairingKey& key);
@@ -62,6 +69,7 @@ class WebDeviceStore {
  private:
   bool writeFile(const std::string& name, const std::string& text) const;
   std::optional<std::string> readFile(const std::string& name) const;
+  // Rewrites the list's web entries as `devices`, leaving every other entry as it was.
   bool save(const std::vector<WebDevice>& devices);
 
   std::string folder_;

@@ -140,7 +140,7 @@ void WebDoor::forget(const std::string& id) {
 void WebDoor::acceptHttp() {
   while (QTcpSocket* socket = http_.nextPendingConnection()) {
     const uint32_t peer = networkOrder(socket->peerAddress());
-    if (!sourceAllowed(peer, HostIdentity::ofThisHost(port_))) {
+    if (!sourceAllowed(peer, HostIdentity::ofThisHost(port_)) && !store_.rangeTrusts(peer)) {
       debugPrintf("Web door: %s is outside this host's networks; closed\n", dotted(peer).c_str());
       socket->abort();
       socket->deleteLater();

@@ -5,11 +5,20 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
+#include "access/client_list.h"
 #include "platform/crypto.h"
 
 namespace tw {
 namespace {
+
+std::optional<uint32_t> parseAddress(const char* text) {
+  auto range = AddressRange::parse(text);
+  if (!range) return std::nullopt;
+  return range->address;
+}
 
 class SignInTest : public ::testing::Test {
  protected:
@@ -60,7 +69,7 @@ TEST_F(SignInTest, TheListIsPrivateToTheUser) {
   ASSERT_EQ(signIn.pair(nonce, WebSignIn::pairingMac(pairing.key, nonce), "", now_).outcome,
             WebSignIn::Outcome::kPaired);
   struct stat info {};
-  ASSERT_EQ(stat((store_->folder() + "/web-devices").c_str(), &info), 0);
+  ASSERT_EQ(stat((store_->folder() + "/clients").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
   ASSERT_EQ(stat((store_->folder() + "/web-pairing").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
@@ -130,6 +139,55 @@ TEST_F(SignInTest, AKeyFromAnotherProcessIsSeenAtTheNextPairing) {
   const std::string nonce = WebSignIn::makeNonce();
   EXPECT_EQ(signIn.pair(nonce, WebSignIn::pairingMac(pairing->key, nonce), "", now_).outcome,
             WebSignIn::Outcome::kPaired);
+}
+
+TEST_F(SignInTest, WebDevicesShareTheTrustedClientListWithTheHandheldsEntries) {
+  const std::string path = store_->folder() + "/clients";
+  std::filesystem::create_directories(store_->folder());
+  {
+    ClientList handheld;
+    handheld.trust(*AddressRange::parse("192.168.1.23"), "Phone app", now_, "aa:bb:cc:dd:ee:ff");
+    handheld.trust(*AddressRange::parse("10.0.0.0/8"), "Lab", now_);
+    std::string error;
+    ASSERT_TRUE(ClientListFile(path).save(handheld, error)) << error;
+  }
+  PairingKey pairing = pairingKey(now_ + 600);
+  WebSignIn signIn(*store_);
+  const std::string nonce = WebSignIn::makeNonce();
+  auto paired = signIn.pair(nonce, WebSignIn::pairingMac(pairing.key, nonce), "Tablet", now_);
+  ASSERT_EQ(paired.outcome, WebSignIn::Outcome::kPaired);
+
+  ClientList read;
+  std::string error;
+  ASSERT_TRUE(ClientListFile(path).load(read, error)) << error;
+  ASSERT_EQ(read.entries().size(), 3u);
+  ASSERT_NE(read.device(*parseAddress("192.168.1.23")), nullptr);
+  EXPECT_EQ(read.device(*parseAddress("192.168.1.23"))->mac, "aa:bb:cc:dd:ee:ff");
+  EXPECT_EQ(read.entries()[2].kind, "web");
+  EXPECT_EQ(read.entries()[2].name, "Tablet");
+  // The list's ranges widen where a page may connect from.
+  EXPECT_TRUE(store_->rangeTrusts(*parseAddress("10.1.2.3")));
+  EXPECT_FALSE(store_->rangeTrusts(*parseAddress("11.1.2.3")));
+
+  // Forgetting the device leaves the handheld's entries.
+  ASSERT_TRUE(store_->forget(paired.deviceId));
+  ASSERT_TRUE(ClientListFile(path).load(read = {}, error));
+  EXPECT_EQ(read.entries().size(), 2u);
+  EXPECT_TRUE(store_->devices().empty());
+}
+
+TEST_F(SignInTest, AListThatCannotBeReadIsNotWrittenOver) {
+  std::filesystem::create_directories(store_->folder());
+  const std::string path = store_->folder() + "/clients";
+  { std::ofstream(path) << "[broken\n"; }
+  PairingKey pairing = pairingKey(now_ + 600);
+  WebSignIn signIn(*store_);
+  const std::string nonce = WebSignIn::makeNonce();
+  EXPECT_EQ(signIn.pair(nonce, WebSignIn::pairingMac(pairing.key, nonce), "", now_).outcome,
+            WebSignIn::Outcome::kRefused);
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "[broken\n");
 }
 
 TEST_F(SignInTest, TheDoorSwitchIsRemembered) {

@@ -50,7 +50,7 @@ class WebDoorTest(unittest.TestCase):
         threading.Thread(target=lambda: cls.errors.extend(cls.server.stderr), daemon=True).start()
         line = cls.out.wait_for(r"#k=[0-9a-f]{32}$", timeout=20)
         cls.pairing = line.strip()
-        cls.devices = f"{cls.state}/config/tidewhisper/web-devices"
+        cls.devices = f"{cls.state}/config/tidewhisper/clients"
         cls.phone = browser(f"{cls.state}/phone")
         cls.stranger = None
 
@@ -153,12 +153,19 @@ class WebDoorTest(unittest.TestCase):
             "return localStorage.getItem('tidewhisper.device')"))
 
     def test_08_forgotten_device_is_refused(self):
-        with open(self.devices, "w"):
-            pass  # the list emptied, as Forget leaves it
-        self.phone.get(ORIGIN + "/")
+        wait_state(self.phone, "connected")
+        # Taken off the trusted-client list, as Forget does: the page is shut out at its next
+        # message and forgets its key.
+        with open(self.devices) as listed:
+            kept = [g for g in listed.read().split("\n\n") if "kind=web" not in g]
+        with open(self.devices, "w") as listed:
+            listed.write("\n\n".join(kept))
+        self.phone.find_element(By.CSS_SELECTOR, "[data-key=Escape]").click()
         wait_state(self.phone, "refused")
         self.assertIsNone(self.phone.execute_script(
             "return localStorage.getItem('tidewhisper.device')"))
+        self.phone.get(ORIGIN + "/")
+        wait_state(self.phone, "unpaired")
 
     def test_09_foreign_host_and_origin_are_refused(self):
         self.assertEqual(raw_request({"Host": f"{ADDRESS}:17770"}), 200)
