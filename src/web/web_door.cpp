@@ -67,12 +67,14 @@ struct WebDoor::Session {
   QTimer deadline;
 };
 
-WebDoor::WebDoor(const DoorParts& parts, std::string folder, uint16_t port)
+WebDoor::WebDoor(const DoorParts& parts, std::string folder, uint16_t port,
+                 std::string listenAddress)
     : state_(parts.state),
       store_(std::move(folder)),
       signIn_(store_),
       lane_(parts.state, parts.input, parts.clipboard, parts.actions),
       port_(port),
+      listenAddress_(std::move(listenAddress)),
       sockets_(QStringLiteral("Tidewhisper"), QWebSocketServer::NonSecureMode) {
   connect(&http_, &QTcpServer::newConnection, this, [this] { acceptHttp(); });
   connect(&sockets_, &QWebSocketServer::newConnection, this, [this] { acceptWebSocket(); });
@@ -100,7 +102,10 @@ bool WebDoor::setOpen(bool open) {
     return true;
   }
   if (http_.isListening()) return true;
-  if (!http_.listen(QHostAddress::AnyIPv4, port_)) {
+  const QHostAddress where = listenAddress_.empty()
+                                 ? QHostAddress(QHostAddress::AnyIPv4)
+                                 : QHostAddress(QString::fromStdString(listenAddress_));
+  if (!http_.listen(where, port_)) {
     debugPrintf("Web door: cannot listen on port %u: %s\n", port_,
                 http_.errorString().toUtf8().constData());
     return false;

@@ -31,7 +31,9 @@ class WebDoor : public QObject, public FrontDoor {
   // How long a pairing key lasts when it is not tied to an open window.
   static constexpr std::time_t kPairingSeconds = 600;
 
-  WebDoor(const DoorParts& parts, std::string folder, uint16_t port = kWebPort);
+  // Listens on every IPv4 address, or on `listenAddress` where one is given (tests).
+  WebDoor(const DoorParts& parts, std::string folder, uint16_t port = kWebPort,
+          std::string listenAddress = {});
   ~WebDoor() override;
 
   // Opens or closes the port. True when it is listening (or closed, for false).
@@ -76,6 +78,7 @@ class WebDoor : public QObject, public FrontDoor {
   WebInputLane lane_;
   AttemptLimiter limiter_;
   uint16_t port_;
+  std::string listenAddress_;
   QTcpServer http_;
   QWebSocketServer sockets_;
   std::vector<std::unique_ptr<Session>> sessions_;

@@ -17,9 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/desktop/connect_phone_window.h"
 #include "app/desktop/trusted_devices_window.h"
 #include "app/desktop/x_display_probe.h"
 #include "platform/debug_log.h"
+#include "web/web_door.h"
 
 namespace tw {
 namespace {
@@ -176,13 +178,22 @@ bool prepareQtPlatform() {
 DesktopShell::DesktopShell(ServerState& state, const InstanceGuard& guard, AppOptions options)
     : state_(state),
       tray_({[this] { dialog_.restore(); }, [this] { showStatus(); },
-             [this] { window_->onClose(); }, [this] { showTrustedDevices(); }}),
+             [this] { window_->onClose(); }, [this] { showTrustedDevices(); },
+             options.webDoor ? std::function<void()>([this] { showConnectPhone(); }) : nullptr}),
       chooser_(&dialog_) {
   chooseFile = [this] { return runFileDialog(); };
   dialog_.setWindowIcon(appIcon());
   options.presence.chooser = &chooser_;
   options.trayIcon = &tray_;
   options.consentPrompt = &consent_;
+  // The web door's window reaches the door the main window opens.
+  if (options.webDoor) {
+    options.webDoor = [this, open = options.webDoor](const DoorParts& parts) {
+      std::unique_ptr<FrontDoor> door = open(parts);
+      webDoor_ = dynamic_cast<WebDoor*>(door.get());
+      return door;
+    };
+  }
   window_ = std::make_unique<MainWindow>(state, dialog_, loop_, guard, options, clipboard_);
   MainWindow& w = *window_;
   dialog_.setHandlers({
@@ -195,6 +206,7 @@ DesktopShell::DesktopShell(ServerState& state, const InstanceGuard& guard, AppOp
       .deviceSelectionChanged = [&w] { w.onDeviceSelectionChanged(); },
       .browse = [this, &w] { w.onBrowse(chooseFile()); },
       .about = [this] { showAbout(); },
+      .connectPhone = [this] { showConnectPhone(); },
   });
 }
 
@@ -213,6 +225,7 @@ void DesktopShell::finish() {
   finished_ = true;
   // A worker still waiting on a box must not hold up the shutdown that joins it.
   dialog_.abandonMessageBoxes();
+  webDoor_ = nullptr;
   window_->onDestroy();
   dialog_.hide();
   window_.reset();
@@ -234,6 +247,12 @@ void DesktopShell::showTrustedDevices() {
   TrustedDevicesWindow devices(dialog_.isVisible() ? &dialog_ : nullptr,
                                ClientListFile(ClientListFile::defaultPath()));
   devices.exec();
+}
+
+void DesktopShell::showConnectPhone() {
+  if (webDoor_ == nullptr) return;
+  ConnectPhoneWindow connect(dialog_.isVisible() ? &dialog_ : nullptr, *webDoor_);
+  connect.exec();
 }
 
 void DesktopShell::showAbout() {
