@@ -1,10 +1,11 @@
 // When each piece of sound should play: a buffer ahead of the audio clock that adapts between
 // its bounds. It grows after each underrun (the network was late) and shrinks slowly while the
-// sound flows, and pieces that arrive far too early for it (a burst after a stall) are dropped
-// so the delay comes back down.
+// sound flows, and a piece that arrives when the buffer is already well above its target (a
+// burst after a stall) is dropped, so the delay comes back down.
 
 export class PlayoutClock {
-  constructor({ minTarget = 0.06, maxTarget = 0.12, step = 0.02, calm = 10 } = {}) {
+  constructor({ minTarget = 0.06, maxTarget = 0.12, step = 0.02, calm = 10, slack = 0.03 } = {}) {
+    this.slack = slack;
     this.minTarget = minTarget;
     this.maxTarget = maxTarget;
     this.step = step;
@@ -26,7 +27,7 @@ export class PlayoutClock {
       }
       this.next = now + this.target;
       this.calmSince = now;
-    } else if (this.next - now > 2 * this.maxTarget) {
+    } else if (this.next - now > this.target + this.slack) {
       this.dropped++;
       return null;
     } else if (now - this.calmSince > this.calm && this.target > this.minTarget) {

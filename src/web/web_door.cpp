@@ -27,11 +27,11 @@ constexpr int kSignInMilliseconds = 30000;
 constexpr auto kCloseRefused = QWebSocketProtocol::CloseCodePolicyViolated;
 
 // Sound: 44100 Hz, 16-bit stereo. A listener's own queue holds at most 200 ms; its socket is given
-// more only while less than 50 ms waits in it. The capture's output is gathered every 10 ms.
+// more only while less than 50 ms waits in it. The capture's output is gathered every 5 ms.
 constexpr size_t kBytesPerMs = 44100 * 4 / 1000;
 constexpr size_t kListenerQueueBytes = 200 * kBytesPerMs;
 constexpr qint64 kSocketBacklogBytes = 50 * kBytesPerMs;
-constexpr int kSoundTickMs = 10;
+constexpr int kSoundTickMs = 5;
 
 uint32_t networkOrder(const QHostAddress& address) {
   bool ok = false;

@@ -32,7 +32,7 @@ test("a burst far ahead of the buffer is dropped, so the delay comes back down",
   const now = 5;
   let placed = 0;
   for (let i = 0; i < 100; i++) if (clock.place(now, PIECE) !== null) placed++;
-  assert.ok(clock.ahead(now) <= 2 * clock.maxTarget + PIECE + 1e-9);
+  assert.ok(clock.ahead(now) <= clock.target + clock.slack + PIECE + 1e-9);
   assert.ok(clock.dropped > 0);
   assert.equal(placed + clock.dropped, 100);
 });
