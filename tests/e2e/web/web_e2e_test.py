@@ -118,6 +118,10 @@ class WebDoorTest(unittest.TestCase):
 
     def test_04_phone_screenshot(self):
         os.makedirs(SHOTS, exist_ok=True)
+        self.phone.execute_script("document.activeElement.blur()")
+        # At one device pixel per CSS pixel, so the README's pictures stay small.
+        self.phone.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": 390, "height": 844, "deviceScaleFactor": 1, "mobile": True})
         self.phone.save_screenshot(os.path.join(SHOTS, "web-phone.png"))
         self.phone.execute_cdp_cmd("Emulation.setEmulatedMedia", {
             "features": [{"name": "prefers-color-scheme", "value": "dark"}]})
