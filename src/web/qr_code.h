@@ -11,7 +11,8 @@ struct QrCode {
   int size = 0;
   std::vector<bool> modules;  // row by row
   bool dark(int x, int y) const {
-    return x >= 0 && y >= 0 && x < size && y < size && modules[static_cast<size_t>(y * size + x)];
+    return x >= 0 && y >= 0 && x < size && y < size &&
+           modules[static_cast<size_t>(y) * static_cast<size_t>(size) + static_cast<size_t>(x)];
   }
 };
 

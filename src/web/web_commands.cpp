@@ -36,10 +36,9 @@ std::string firstAddress() {
 
 }  // namespace
 
-FrontDoorFactory webDoorFactory(bool always, std::function<void(WebDoor&)> made) {
-  return [always, made](const DoorParts& parts) -> std::unique_ptr<FrontDoor> {
+FrontDoorFactory webDoorFactory(bool always) {
+  return [always](const DoorParts& parts) -> std::unique_ptr<FrontDoor> {
     auto door = std::make_unique<WebDoor>(parts, configFolder());
-    if (made) made(*door);
     if (always) {
       if (!door->setOpen(true)) return door;
       std::string address = door->pairingAddress(std::time(nullptr) + WebDoor::kPairingSeconds);

@@ -337,7 +337,7 @@ void WebDoor::controlMessage(Session* session, const QJsonObject& message) {
   } else if (type == "key") {
     const QJsonArray mods = message.value("mods").toArray();
     std::vector<std::string> names;
-    for (const QJsonValue& m : mods) names.push_back(m.toString().toStdString());
+    for (const auto& m : mods) names.push_back(m.toString().toStdString());
     std::vector<std::string_view> views(names.begin(), names.end());
     if (!lane_.key(message.value("k").toString().toStdString(), views))
       debugPrintf("Web door: key '%s' is not one the page offers\n",
