@@ -62,6 +62,7 @@ struct WebDoor::Session {
   std::string deviceId;
   bool signedIn = false;
   bool listening = false;
+  bool ended = false;
   ListenerQueue sound{kListenerQueueBytes};
   uint64_t soundDropped = 0;
   QTimer deadline;
@@ -137,8 +138,10 @@ void WebDoor::endPairing() {
 
 void WebDoor::forget(const std::string& id) {
   store_.forget(id);
+  std::vector<Session*> signedIn;
   for (auto& session : sessions_)
-    if (session->signedIn && session->deviceId == id) refuse(session.get(), "forgotten", "forget");
+    if (session->signedIn && session->deviceId == id) signedIn.push_back(session.get());
+  for (Session* session : signedIn) refuse(session, "forgotten", "forget");
   if (devicesChanged) devicesChanged();
 }
 
@@ -242,7 +245,9 @@ void WebDoor::inspect(QTcpSocket* socket) {
     return;
   }
   socket->setProperty("tw_answered", true);
-  socket->disconnect(this);
+  // The WebSocket server owns the socket from here on: none of our connections to it may stay
+  // (the deleteLater at its disconnection above among them).
+  QObject::disconnect(socket, nullptr, nullptr, nullptr);
   sockets_.handleConnection(socket);
 }
 
@@ -269,7 +274,7 @@ void WebDoor::acceptWebSocket() {
 }
 
 void WebDoor::onMessage(Session* session, const QString& text) {
-  if (text.size() > 65536) return;
+  if (session->ended || text.size() > 65536) return;
   const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
   if (session->signedIn)
     controlMessage(session, message);
@@ -388,7 +393,7 @@ void WebDoor::sendSound() {
                          static_cast<qsizetype>(bytes.size()));
   }
   for (auto& session : sessions_) {
-    if (!session->listening) continue;
+    if (!session->listening || session->ended) continue;
     if (!message.isEmpty()) {
       std::vector<uint8_t> copy(message.begin(), message.end());
       session->soundDropped += session->sound.push(std::move(copy), pcm_.size());
@@ -402,10 +407,16 @@ void WebDoor::sendSound() {
 }
 
 void WebDoor::endSession(Session* session) {
+  if (session->ended) return;
+  session->ended = true;
   setListening(session, false);
   if (session->signedIn) lane_.deviceLeft();
+  session->socket->disconnect(this);
   session->socket->deleteLater();
-  std::erase_if(sessions_, [session](const auto& s) { return s.get() == session; });
+  // Removed once control is back in the event loop: the caller may still hold the session.
+  QTimer::singleShot(0, this, [this, session] {
+    std::erase_if(sessions_, [session](const auto& s) { return s.get() == session; });
+  });
 }
 
 }  // namespace tw
