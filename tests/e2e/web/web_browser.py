@@ -53,8 +53,13 @@ class Lines:
 
 
 def start(args, env=None):
-    return subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=env)
+    """Starts a child; its stdout is left to read, its stderr is gathered into `.errors` (a
+    child must never block on a full pipe)."""
+    process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=env)
+    process.errors = []
+    threading.Thread(target=lambda: process.errors.extend(process.stderr), daemon=True).start()
+    return process
 
 
 def stop(process):

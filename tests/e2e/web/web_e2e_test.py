@@ -10,7 +10,6 @@ import os
 import shutil
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -46,8 +45,7 @@ class WebDoorTest(unittest.TestCase):
         cls.observed.wait_for("^ready$")
         cls.server = start([SERVER, "--headless", "--web"], env)
         cls.out = Lines(cls.server)
-        cls.errors = []
-        threading.Thread(target=lambda: cls.errors.extend(cls.server.stderr), daemon=True).start()
+        cls.errors = cls.server.errors
         line = cls.out.wait_for(r"#k=[0-9a-f]{32}$", timeout=20)
         cls.pairing = line.strip()
         cls.devices = f"{cls.state}/config/tidewhisper/clients"
@@ -197,6 +195,11 @@ class WebDoorTest(unittest.TestCase):
             };
             attempt(6);""")
         self.assertEqual(why, "too many attempts")
+
+    def test_11_server_ends_cleanly(self):
+        stop(self.server)
+        self.assertEqual(self.server.returncode, 0, "".join(self.errors[-30:]))
+        self.assertFalse([l for l in self.errors if "Sanitizer" in l or "runtime error" in l])
 
 
 if __name__ == "__main__":

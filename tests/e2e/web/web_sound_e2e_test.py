@@ -65,6 +65,10 @@ class WebSoundTest(unittest.TestCase):
             print(f"browser output: {hz:.1f} Hz, RMS {rms:.0f}", file=sys.stderr)
             self.assertGreater(rms, 500, "the browser played nothing")
             self.assertAlmostEqual(hz, TONE_HZ, delta=10)
+            phone.quit()
+            phone = None
+            stop(server)
+            self.assertEqual(server.returncode, 0, "".join(server.errors[-30:]))
         finally:
             if tone:
                 subprocess.run(["pactl", "unload-module", tone])
