@@ -24,7 +24,7 @@ test_packages=(
   avahi-daemon avahi-utils
   python3-dbusmock libglib2.0-bin
   clang libclang-rt-14-dev
-  xvfb xclip trayer x11-utils
+  xvfb xclip trayer x11-utils x11-xkb-utils
   nodejs chromium chromium-driver python3-selenium
   dpkg-dev desktop-file-utils appstream file
 )

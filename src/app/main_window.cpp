@@ -43,7 +43,7 @@ MainWindow::MainWindow(ServerState& state, Dialog& dialog, UiLoop& loop, const I
       packetizer_(writer_),
       inputDevice_(openInputDevice()),
       sharedInput_(*inputDevice_),
-      input_(sharedInput_, clipboard_),
+      input_(sharedInput_, clipboard_, std::chrono::milliseconds(10), &inputGate_),
       actions_(state, power_, launcher_),
       dispatch_(state, writer_, input_, actions_),
       notificationPrompt_(notifications_),
@@ -113,6 +113,9 @@ int MainWindow::onInitDialog() {
   // 15.-17. Watchdog timer, control server thread, loopback capture thread. Their failures are
   // not examined: the rest runs without them.
   (void)watchdogTimer_.start(std::chrono::milliseconds(1), watchdog_);
+  // Input follows our session from before the first client; where the session cannot be
+  // followed, input is allowed as it comes (the watch says why, once).
+  (void)session_.start([this](SessionState session) { inputGate_.sessionChanged(session); });
   try {
     serverThread_ = std::thread([this] { server_.run(); });
   } catch (const std::system_error&) {
@@ -132,7 +135,8 @@ int MainWindow::onInitDialog() {
   capture_.toggle();
 
   // The web front door, beside the handheld's port, when it is wanted.
-  if (options_.webDoor) webDoor_ = options_.webDoor({state_, sharedInput_, clipboard_, actions_});
+  if (options_.webDoor)
+    webDoor_ = options_.webDoor({state_, sharedInput_, clipboard_, actions_, &inputGate_});
   return 1;
 }
 

@@ -14,6 +14,7 @@
 #include "link/command_dispatch.h"
 #include "link/connection_writer.h"
 #include "link/control_server.h"
+#include "link/input_gate.h"
 #include "link/input_injection.h"
 #include "link/shared_input_device.h"
 #include "link/system_actions.h"
@@ -24,6 +25,7 @@
 #include "platform/input_device.h"
 #include "platform/instance_guard.h"
 #include "platform/logind/logind_power.h"
+#include "platform/logind/logind_session.h"
 #include "platform/periodic_timer.h"
 #include "platform/ui_loop.h"
 #include "presence/presence.h"
@@ -89,8 +91,10 @@ class MainWindow {
   StreamPacketizer packetizer_;
   std::unique_ptr<InputDevice> inputDevice_;  // chosen once, at start-up
   SharedInputDevice sharedInput_;             // the handheld's and the web door's threads share it
+  InputGate inputGate_;
   InputInjection input_;
   LogindPower power_;
+  LogindSession session_;  // calls inputGate_ on its own thread until it is destroyed
   GioProgramLauncher launcher_;
   SystemActions actions_;
   CommandDispatch dispatch_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "link/input_containment.h"
 #include "link/key_translation.h"
 #include "platform/debug_log.h"
 
@@ -32,14 +33,15 @@ bool isLowSurrogate(uint16_t unit) {
 }  // namespace
 
 InputInjection::InputInjection(InputDevice& device, Clipboard& clipboard,
-                               std::chrono::milliseconds pause)
-    : device_(device), clipboard_(clipboard), pause_(pause) {}
+                               std::chrono::milliseconds pause, const InputGate* gate)
+    : device_(device), clipboard_(clipboard), pause_(pause), gate_(gate) {}
 
 void InputInjection::pause() const {
   if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
 }
 
 void InputInjection::pointer(const ControlCommand& command) {
+  if (shut()) return;  // the gate said so once, when it closed
   InputEvent event;
   event.kind = InputEvent::Kind::kPointer;
   event.dx = command.signedArg(0);
@@ -60,6 +62,7 @@ void InputInjection::pointer(const ControlCommand& command) {
 }
 
 void InputInjection::key(const ControlCommand& command) {
+  if (shut()) return;
   // Num Lock on: switch it off first, by its key, as the desktop's own keyboard would.
   if (device_.numLockOn()) {
     sendKey({kVirtualKeyNumLock, kScanNumLock, kKeyEventExtendedKey});
@@ -71,11 +74,11 @@ void InputInjection::key(const ControlCommand& command) {
   pause();
 }
 
-void InputInjection::sendKey(const KeyInput& input) {
+bool InputInjection::sendKey(const KeyInput& input) {
   const bool release = (input.flags & kKeyEventKeyUp) != 0;
   if ((input.flags & kKeyEventUnicode) != 0) {
     sendUnit(input.scanCode, release);
-    return;
+    return true;
   }
   const bool extended = (input.flags & kKeyEventExtendedKey) != 0;
   const uint16_t code = (input.flags & kKeyEventScanCode) != 0
@@ -84,7 +87,11 @@ void InputInjection::sendKey(const KeyInput& input) {
   if (code == 0 || code >= heldKeys_.size()) {
     debugPrintf("Key dropped: virtual key 0x%02X, scan code 0x%02X, flags 0x%X have no key\n",
                 input.virtualKey, input.scanCode, input.flags);
-    return;
+    return false;
+  }
+  if (const ContainmentRule* rule = refusingRule(code, release, heldKeys_); rule != nullptr) {
+    debugPrintf("Key %u %s dropped: %s\n", code, release ? "release" : "press", rule->name);
+    return false;
   }
   InputEvent event;
   event.kind = InputEvent::Kind::kKey;
@@ -92,6 +99,7 @@ void InputInjection::sendKey(const KeyInput& input) {
   event.release = release;
   (void)device_.inject(event);
   heldKeys_[code] = !release;
+  return true;
 }
 
 // A UTF-16 unit of a KEYEVENTF_UNICODE record. The two halves of a surrogate pair come in two
@@ -142,7 +150,12 @@ void InputInjection::sendCharacter(char32_t character, bool release) {
   } else {
     units[0] = static_cast<char16_t>(character);
   }
-  (void)clipboard_.placeText(units, count);
+  // Placed for this one paste: the user's own content goes back afterwards.
+  if (!clipboard_.placeTextForOnePaste(units, count)) {
+    debugPrintf("Character U+%04X not typed: the clipboard could not be set\n",
+                static_cast<unsigned>(character));
+    return;
+  }
   pasteChord();
 }
 
@@ -167,14 +180,16 @@ ReadStatus InputInjection::text(const ControlCommand& command, ConnectionReader&
   const int32_t length = command.signedArg(0);
   if (length == 0) return ReadStatus::kOk;
   if (length < 0) {
-    debugPrintf("Text record with negative length %d: no body read\n", length);
+    // No number in the line: a client that varied it would escape the folding of repeats.
+    debugOutput("Text record with a negative length: no body read\n");
     return ReadStatus::kOk;
   }
   // At most 32767 bytes: the buffer holds every body there can be.
   const auto bytes = static_cast<size_t>(length);
   if (ReadStatus status = reader.readExact(body_.data(), bytes); status != ReadStatus::kOk)
     return status;
-  if (bytes % 2 != 0) debugPrintf("Text record of odd length %d: last byte dropped\n", length);
+  if (shut()) return ReadStatus::kOk;
+  if (bytes % 2 != 0) debugOutput("Text record of odd length: last byte dropped\n");
 
   // CR before every LF; everything else, CR units already there included, as it comes.
   size_t out = 0;
@@ -184,14 +199,19 @@ ReadStatus InputInjection::text(const ControlCommand& command, ConnectionReader&
     clipboardText_[out++] = unit;
   }
   clipboardUnits_ = out;
-  // A clipboard that cannot be opened keeps its content; the chord pastes that.
-  (void)clipboard_.placeText(clipboardText_.data(), clipboardUnits_);
+  // A clipboard that cannot be set keeps its content, which is the user's: a password copied a
+  // moment ago would go into the focused window. No paste then.
+  if (!clipboard_.placeText(clipboardText_.data(), clipboardUnits_)) {
+    debugOutput("Text not pasted: the clipboard could not be set\n");
+    return ReadStatus::kOk;
+  }
   pasteChord();
   return ReadStatus::kOk;
 }
 
 void InputInjection::pasteChord() {
-  sendKey({kVirtualKeyLeftControl, kScanLeftControl, kKeyEventScanCode});
+  // Ctrl refused (it would complete a chord with keys the client holds): no V without it.
+  if (!sendKey({kVirtualKeyLeftControl, kScanLeftControl, kKeyEventScanCode})) return;
   sendKey({kVirtualKeyV, kScanV, kKeyEventScanCode});
   sendKey({kVirtualKeyV, kScanV, kKeyEventScanCode | kKeyEventKeyUp});
   sendKey({kVirtualKeyLeftControl, kScanLeftControl, kKeyEventScanCode | kKeyEventKeyUp});

@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "link/connection_reader.h"
+#include "link/input_containment.h"
+#include "link/input_gate.h"
 #include "link/wire_records.h"
 #include "platform/clipboard.h"
 #include "platform/input_device.h"
@@ -23,19 +25,24 @@ class InputInjection {
 
   // `device` and `clipboard` outlive this object. `pause` follows each pointer and key record:
   // with the server's own 1 ms it paces how fast a client's motion and typing are replayed.
+  // `gate`, where given, outlives this object too: while it does not allow input, pointer, key
+  // and text records are dropped (a text body is still read whole).
   InputInjection(InputDevice& device, Clipboard& clipboard,
-                 std::chrono::milliseconds pause = std::chrono::milliseconds(10));
+                 std::chrono::milliseconds pause = std::chrono::milliseconds(10),
+                 const InputGate* gate = nullptr);
 
   // One relative pointer event: motion, the buttons that changed since the last record (of this
   // or an earlier connection), the wheel.
   void pointer(const ControlCommand& command);
   // One key event, as `dwFlags` (arg2) says: by virtual key, by scan code, or a UTF-16 unit.
+  // Chords that reach past the protocol are dropped (input_containment.h), one debug line each.
   void key(const ControlCommand& command);
   // Reads the body that follows a Text record, places it on the clipboard with CR LF line breaks
-  // and injects Ctrl+V. Every byte announced is read, so the next record is found where it
-  // starts; an odd length places the whole units and drops the last byte; a length of 0 or less
-  // reads nothing and does nothing. Returns kClosed or kFailed when the connection ended inside
-  // the body; nothing of the record is done then.
+  // and injects Ctrl+V; where the clipboard could not be set, nothing is pasted. Every byte
+  // announced is read, so the next record is found where it starts; an odd length places the whole
+  // units and drops the last byte; a length of 0 or less reads nothing and does nothing. Returns
+  // kClosed or kFailed when the connection ended inside the body; nothing of the record is done
+  // then.
   ReadStatus text(const ControlCommand& command, ConnectionReader& reader);
   // The connection has ended: releases every key its client pressed and did not release, so that
   // a dropped link never leaves a modifier held. The pointer buttons stay as they are: the next
@@ -54,7 +61,8 @@ class InputInjection {
     uint32_t flags;
   };
 
-  void sendKey(const KeyInput& input);
+  // False when the key was not injected: it has no Linux key, or a containment rule refused it.
+  bool sendKey(const KeyInput& input);
   void sendUnit(uint16_t unit, bool release);
   void sendCharacter(char32_t character, bool release);
   // Keeps heldCharacters_ in step with a character the device pressed or released.
@@ -62,12 +70,15 @@ class InputInjection {
   void pasteChord();
   void pause() const;
 
+  bool shut() const { return gate_ != nullptr && !gate_->allows(); }
+
   InputDevice& device_;
   Clipboard& clipboard_;
   std::chrono::milliseconds pause_;
+  const InputGate* gate_;
 
   uint16_t previousButtons_ = 0;
-  std::bitset<768> heldKeys_;  // Linux key codes this connection's client holds down
+  HeldKeys heldKeys_;  // Linux key codes this connection's client holds down
   // Characters this connection's client holds down, oldest first. A device that types characters
   // holds far fewer at once (it has only a few keys to give them), and it releases one itself
   // before it gives its key another character, so the oldest may be forgotten when all are taken.

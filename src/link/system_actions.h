@@ -1,6 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include "core/server_state.h"
 #include "platform/power.h"
@@ -17,20 +20,38 @@ class SystemActions {
   // The shutdown leaves the user this long to see it coming.
   static constexpr std::chrono::seconds kShutDownDelay{10};
 
-  // The programs are the ones named in `state` at start-up (mediaPlayerPath, mediaCenterPath).
-  SystemActions(const ServerState& state, Power& power, ProgramLauncher& launcher)
-      : state_(state), power_(power), launcher_(launcher) {}
+  // A second launch of the same program within this time starts nothing.
+  static constexpr std::chrono::seconds kLaunchInterval{2};
+  using Clock = std::chrono::steady_clock;
 
-  void launchMediaPlayer() { (void)launcher_.launch(state_.mediaPlayerPath.data()); }
-  void launchMediaCenter() { (void)launcher_.launch(state_.mediaCenterPath.data()); }
+  // The programs are the ones named in `state` at start-up (mediaPlayerPath, mediaCenterPath).
+  // `now` tells the time for the launch limit.
+  SystemActions(const ServerState& state, Power& power, ProgramLauncher& launcher,
+                std::function<Clock::time_point()> now = Clock::now)
+      : state_(state), power_(power), launcher_(launcher), now_(std::move(now)) {}
+
+  // Each starts its program unless the one it started last is still running, or it started one
+  // less than kLaunchInterval ago (a debug line then): a loop of records starts one program.
+  void launchMediaPlayer() { launch(player_, state_.mediaPlayerPath.data(), "Media player"); }
+  void launchMediaCenter() { launch(center_, state_.mediaCenterPath.data(), "Media center"); }
   void shutDown() { (void)power_.powerOffAfter(kShutDownDelay); }
   void suspend() { (void)power_.suspend(); }
   void hibernate() { (void)power_.hibernate(); }
 
  private:
+  // What one launch code started last, and when it last tried.
+  struct Launches {
+    std::unique_ptr<StartedProgram> last;
+    std::optional<Clock::time_point> lastTry;
+  };
+  void launch(Launches& launches, const char* id, const char* what);
+
   const ServerState& state_;
   Power& power_;
   ProgramLauncher& launcher_;
+  std::function<Clock::time_point()> now_;
+  Launches player_;
+  Launches center_;
 };
 
 }  // namespace tw

@@ -17,6 +17,13 @@ class Clipboard {
   // Makes `count` units the clipboard's text. Returns false when the clipboard cannot be opened;
   // its earlier content then stays as it was.
   virtual bool placeText(const char16_t* units, size_t count) = 0;
+  // The same, for a text that is pasted once and is not the user's to keep (a character typed
+  // through the clipboard): the content it replaced is put back a moment after the last such
+  // placement, unless the clipboard has changed hands meanwhile. A backend that cannot put it
+  // back places the text as placeText() does.
+  virtual bool placeTextForOnePaste(const char16_t* units, size_t count) {
+    return placeText(units, count);
+  }
 };
 
 // Where no desktop is reachable: the clipboard can never be opened.

@@ -2,23 +2,90 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/debug_line_folder.h"
 
 namespace tw {
+namespace {
+
+class StderrWriter : public DebugLineFolder::Writer {
+ public:
+  void write(std::string_view line) override {
+    size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+  }
+};
+
+// The channel's state, made on first use and never destroyed: lines written from other objects'
+// destructors at exit still find it. Count lines fall due when no line arrives, so a thread of
+// its own, started with the first line that is only counted, writes them on time. At exit the
+// counts still waiting are written.
+class Channel {
+ public:
+  static Channel& get() {
+    static Channel* channel = [] {
+      auto* made = new Channel();
+      std::atexit([] { Channel::get().flushAtExit(); });
+      return made;
+    }();
+    return *channel;
+  }
+
+  void line(std::string_view text) {
+    std::lock_guard<std::mutex> hold(lock_);
+    folder_.add(text, DebugLineFolder::Clock::now(), writer_);
+    if (folder_.nextDue() == DebugLineFolder::Clock::time_point::max()) return;
+    if (!flusherStarted_) {
+      flusherStarted_ = true;
+      std::thread([this] { flushLoop(); }).detach();
+    }
+    due_.notify_one();
+  }
+
+ private:
+  void flushLoop() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      const auto due = folder_.nextDue();
+      if (due == DebugLineFolder::Clock::time_point::max())
+        due_.wait(hold);
+      else
+        due_.wait_until(hold, due);
+      folder_.flushDue(DebugLineFolder::Clock::now(), writer_);
+    }
+  }
+
+  void flushAtExit() {
+    std::lock_guard<std::mutex> hold(lock_);
+    folder_.flushAll(writer_);
+  }
+
+  std::mutex lock_;
+  std::condition_variable due_;
+  DebugLineFolder folder_;
+  StderrWriter writer_;
+  bool flusherStarted_ = false;
+};
+
+}  // namespace
 
 void debugOutput(std::string_view line) {
-  char buffer[1024];
+  char buffer[DebugLineFolder::kLineBytes];
   size_t length = line.size() < sizeof(buffer) - 1 ? line.size() : sizeof(buffer) - 1;
   std::memcpy(buffer, line.data(), length);
   if (length == 0 || buffer[length - 1] != '\n') buffer[length++] = '\n';
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::write(STDERR_FILENO, buffer + done, length - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  Channel::get().line(std::string_view(buffer, length));
 }
 
 void debugPrintf(const char* format, ...) {

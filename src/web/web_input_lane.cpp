@@ -70,8 +70,9 @@ uint16_t word(int value) {
 }  // namespace
 
 WebInputLane::WebInputLane(ServerState& state, InputDevice& device, Clipboard& clipboard,
-                           SystemActions& actions, std::chrono::milliseconds pause)
-    : injection_(device, clipboard, pause),
+                           SystemActions& actions, std::chrono::milliseconds pause,
+                           const InputGate* gate)
+    : injection_(device, clipboard, pause, gate),
       dispatch_(state, replies_, injection_, actions),
       thread_([this] { run(); }) {}
 

@@ -26,9 +26,11 @@ class WebInputLane {
   // At most this many records wait; more are dropped (one debug line each time it starts).
   static constexpr size_t kQueueRecords = 512;
 
+  // `gate` (may be null) is the handheld's own: the same session rules hold for both doors.
   WebInputLane(ServerState& state, InputDevice& device, Clipboard& clipboard,
                SystemActions& actions,
-               std::chrono::milliseconds pause = std::chrono::milliseconds(10));
+               std::chrono::milliseconds pause = std::chrono::milliseconds(10),
+               const InputGate* gate = nullptr);
   ~WebInputLane();
   WebInputLane(const WebInputLane&) = delete;
   WebInputLane& operator=(const WebInputLane&) = delete;

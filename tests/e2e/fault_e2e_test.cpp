@@ -221,7 +221,10 @@ TEST_F(FaultTest, AClientThatStopsReadingForGoodIsDroppedAndTheNextServed) {
   ASSERT_TRUE(next.readBanner(error, 60000)) << "never served: " << error;
   std::printf("stalled client dropped and the next served after %.1f s\n", secondsSince(start));
   // The timed-out connection ends through whichever of the blocked send and the read meets the
-  // time-out first (five or three dots). Its line is written before the next client is accepted.
+  // time-out first (five or three dots). Its line is made before the next client is accepted; a
+  // repeat of the fixture client's line within a second reaches the log as a count, a second on.
+  for (int i = 0; i < 150 && server.stderrCount("Socket disconnected") < 2; ++i)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(server.stderrCount("Socket disconnected"), 2u)
       << "the fixture's client, the stalled one";
   expectHealthyClient(next);

@@ -3,8 +3,8 @@
 // window for the raw events, xclip and a Qt text field for what text records and Unicode keys
 // make of the display's clipboard and focused field.
 //
-// Without a display the server has neither a clipboard nor XTest, so no paste chord can go out
-// either; that a refused clipboard still pastes is covered with the injection layer alone.
+// A server that runs without Qt (it was asked for a platform that is not there) has XTest on the
+// display and no clipboard: a text record pastes nothing.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -53,10 +53,9 @@ class DisplayTest : public ::testing::Test {
 
   // The server in the environment above. The test's display is named explicitly: a server
   // started by the tests is otherwise kept off every display (and chooses XTest on this one).
-  void startServer() {
-    server = std::make_unique<ServerProcess>(
-        std::vector<std::string>{"--headless"},
-        std::map<std::string, std::string>{{"DISPLAY", x.display()}});
+  void startServer(std::map<std::string, std::string> env = {}) {
+    env["DISPLAY"] = x.display();
+    server = std::make_unique<ServerProcess>(std::vector<std::string>{"--headless"}, env);
     server->start();
   }
 
@@ -72,8 +71,10 @@ class InputTest : public DisplayTest {
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(observer.start({TW_X11_OBSERVER}));
     ASSERT_EQ(observer.readLine(5000).value_or("none"), "ready");
-    startServer();
+    startServer(serverEnvironment());
   }
+
+  virtual std::map<std::string, std::string> serverEnvironment() { return {}; }
 
   // The next observer event, without its time stamp.
   std::string next() {
@@ -116,6 +117,34 @@ TEST_F(InputTest, RecordsActOnTheDisplayTheServerChoseAtStartUp) {
   client::ClientConnection d = connectToServer();
   d.send(record(kPointer, 0, 0, 0, 0));
   EXPECT_EQ(next(), "button-release 1");
+}
+
+// The server is asked for a Qt platform that has no display (the headless program of a user
+// unit started before the desktop is the same): it runs without Qt, so without a clipboard, and
+// drives the display through XTest.
+class NoClipboardTest : public InputTest {
+ protected:
+  std::map<std::string, std::string> serverEnvironment() override {
+    return {{"QT_QPA_PLATFORM", "wayland"}};
+  }
+};
+
+TEST_F(NoClipboardTest, TextRecordPastesNothing) {
+  client::ClientConnection c = connectToServer();
+  ASSERT_GE(c.fd(), 0);
+  ASSERT_TRUE(server->waitForStderr("Input: XTest on display " + x.display(), 5s))
+      << server->stderrText();
+  EXPECT_EQ(server->stderrCount("running without windows"), 1u) << server->stderrText();
+
+  c.send(record(kText, 2));
+  const uint8_t body[2] = {'x', 0};
+  c.sendBytes(body, sizeof(body));
+  c.send(record(kKey, 0x41, 0x1E, 0));
+  c.send(record(kKey, 0x41, 0x1E, 2));
+  EXPECT_EQ(next(), "key-press 38 0x61") << "no Ctrl+V before the key that follows";
+  EXPECT_EQ(next(), "key-release 38 0x61");
+  EXPECT_EQ(server->stderrCount("Text not pasted: the clipboard could not be set"), 1u)
+      << server->stderrText();
 }
 
 // A Qt text field of another process holds the focus; the headless server owns the clipboard

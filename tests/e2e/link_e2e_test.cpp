@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 
@@ -91,6 +92,46 @@ TEST_F(LinkTest, MalformedTextBodiesKeepTheStreamInStep) {
     EXPECT_EQ(got.replies, 1) << "length " << length;
     EXPECT_FALSE(got.closed) << "length " << length;
   }
+}
+
+// A client that makes a debug line per record cannot flood the log: thousands of negative text
+// lengths are written as a few lines that count them all.
+TEST_F(LinkTest, AFloodOfNegativeTextLengthsWritesABoundedNumberOfLines) {
+  ClientConnection c = connectToServer();
+  ASSERT_GE(c.fd(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  constexpr size_t kRecords = 3000;
+  ControlCommand text;
+  text.type = kText;
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < kRecords; ++i) {
+    // A different length each time: the lines are the same all the same.
+    text.args[0] = static_cast<uint16_t>(-1 - static_cast<int>(i));
+    auto one = bytesOf(text);
+    bytes.insert(bytes.end(), one.begin(), one.end());
+  }
+  auto off = bytesOf(systemRecord(kStreamOff));
+  bytes.insert(bytes.end(), off.begin(), off.end());
+  ASSERT_TRUE(c.sendBytes(bytes.data(), bytes.size()));
+  // The server takes about a millisecond a record: the reply comes after seconds of flood.
+  client::Incoming in;
+  for (int i = 0; i < 30; ++i) {
+    in = c.receive(1000);
+    if (in.kind != client::Incoming::kTimeout) break;
+  }
+  ASSERT_EQ(in.kind, client::Incoming::kReply) << "every record carried out";
+
+  // The last count line is written a second after the flood at the latest.
+  const std::string line = "Text record with a negative length: no body read";
+  for (int i = 0; i < 250 && server.stderrCount(line) < kRecords; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server.stderrCount(line), kRecords) << "every record accounted for";
+  // The first line, then one count line a second while the flood lasts, and one after it.
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  EXPECT_LE(server.stderrLinesWritten(line), static_cast<size_t>(seconds) + 3);
+  EXPECT_GE(server.stderrLinesWritten(line), 2u) << "the line, then its count";
 }
 
 TEST_F(LinkTest, StreamOnWithCaptureStoppedSendsSilenceNotAReply) {

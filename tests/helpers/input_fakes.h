@@ -26,15 +26,22 @@ class RecordingInputDevice : public InputDevice {
   int failWith = 0;
 };
 
-// Keeps every text placed; refuses them all while `refuse` is set.
+// Keeps every text placed, and how; refuses them all while `refuse` is set.
 class RecordingClipboard : public Clipboard {
  public:
   bool placeText(const char16_t* units, size_t count) override {
     if (refuse) return false;
     texts.emplace_back(units, count);
+    onePaste.push_back(false);
+    return true;
+  }
+  bool placeTextForOnePaste(const char16_t* units, size_t count) override {
+    if (!placeText(units, count)) return false;
+    onePaste.back() = true;
     return true;
   }
   std::vector<std::u16string> texts;
+  std::vector<bool> onePaste;  // for each text: placed for one paste
   bool refuse = false;
 };
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,11 +43,21 @@ class FakeLauncher : public ProgramLauncher {
  public:
   std::string findMediaPlayer() override { return mediaPlayer; }
   std::string findMediaCenter() override { return mediaCenter; }
-  bool launch(const char* id) override {
+  // A known program starts and runs until the test ends it (`running` of its launch, shared).
+  std::unique_ptr<StartedProgram> launch(const char* id) override {
     std::lock_guard<std::mutex> hold(lock_);
     launches_.emplace_back(id);
-    return !launches_.back().empty() &&
-           (launches_.back() == mediaPlayer || launches_.back() == mediaCenter);
+    if (launches_.back().empty() ||
+        (launches_.back() != mediaPlayer && launches_.back() != mediaCenter))
+      return nullptr;
+    auto flag = std::make_shared<std::atomic<bool>>(startRunning);
+    running_.push_back(flag);
+    return std::make_unique<Program>(flag);
+  }
+  // Ends every program started so far.
+  void endAll() {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto& flag : running_) *flag = false;
   }
 
   std::vector<std::string> launches() {
@@ -54,10 +66,20 @@ class FakeLauncher : public ProgramLauncher {
   }
   std::string mediaPlayer = "player.desktop";
   std::string mediaCenter = "center.desktop";
+  bool startRunning = false;  // a program started ends at once unless set
 
  private:
+  class Program : public StartedProgram {
+   public:
+    explicit Program(std::shared_ptr<std::atomic<bool>> running) : running_(std::move(running)) {}
+    bool running() override { return *running_; }
+
+   private:
+    std::shared_ptr<std::atomic<bool>> running_;
+  };
   std::mutex lock_;
   std::vector<std::string> launches_;
+  std::vector<std::shared_ptr<std::atomic<bool>>> running_;
 };
 
 }  // namespace tw::test

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers/containment_cases.h"
 #include "helpers/fakes.h"
 #include "helpers/input_fakes.h"
 
@@ -228,10 +229,69 @@ TEST_F(InputInjectionTest, TextOfLengthZeroChangesNothing) {
   EXPECT_TRUE(device.events.empty());
 }
 
-TEST_F(InputInjectionTest, RefusedClipboardStillPastes) {
+// A text that was not placed would paste the clipboard's old content, the user's own.
+TEST_F(InputInjectionTest, RefusedClipboardPastesNothing) {
   clipboard.refuse = true;
+  testing::internal::CaptureStderr();
   EXPECT_EQ(text(u"x"), ReadStatus::kOk);
-  EXPECT_EQ(keys(), kPasteChord);
+  input.key(keyRecord(0, 0x0416, kKeyEventUnicode));  // typed through the clipboard
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Text not pasted: the clipboard could not be set\n"
+            "Character U+0416 not typed: the clipboard could not be set\n");
+  EXPECT_TRUE(keys().empty());
+}
+
+TEST_F(InputInjectionTest, WithNoClipboardATextRecordPastesNothing) {
+  NoClipboard none;
+  InputInjection headless(device, none, std::chrono::milliseconds(0));
+  test::MemoryReader reader(utf16(u"secret?"));
+  EXPECT_EQ(headless.text(record(kText, 14, 0, 0, 0), reader), ReadStatus::kOk);
+  EXPECT_TRUE(device.events.empty());
+}
+
+// A character typed through the clipboard is placed for one paste; a Text record's body stays.
+TEST_F(InputInjectionTest, OnlyCharactersAskForTheUsersClipboardBack) {
+  EXPECT_EQ(text(u"kept"), ReadStatus::kOk);
+  input.key(keyRecord(0, 0x0416, kKeyEventUnicode));
+  input.key(keyRecord(0, 0x0416, kKeyEventUnicode | kKeyEventKeyUp));
+  EXPECT_EQ(clipboard.texts, (std::vector<std::u16string>{u"kept", u"\u0416"}));
+  EXPECT_EQ(clipboard.onePaste, (std::vector<bool>{false, true}));
+}
+
+TEST_F(InputInjectionTest, ChordsThatReachPastTheProtocolAreDropped) {
+  for (const test::ContainmentCase& k : test::containmentCases()) {
+    SCOPED_TRACE(k.what);
+    test::RecordingInputDevice fresh;
+    InputInjection injection(fresh, clipboard, std::chrono::milliseconds(0));
+    for (const test::KeyRecord& r : k.records)
+      injection.key(keyRecord(r.virtualKey, r.scanCode, static_cast<uint16_t>(r.flags)));
+    std::vector<uint16_t> presses;
+    for (const InputEvent& e : fresh.events)
+      if (!e.release) presses.push_back(e.keyCode);
+    EXPECT_EQ(presses, k.pressesSeen);
+  }
+}
+
+// Each drop says which key and which rule, once.
+TEST_F(InputInjectionTest, EachDroppedKeyNamesItsRule) {
+  testing::internal::CaptureStderr();
+  for (int vk : {0x12, 0x2C, 0x11, 0x70, 0x5F})
+    input.key(keyRecord(static_cast<uint16_t>(vk), 0, 0));
+  input.key(keyRecord(0x5F, 0, kKeyEventKeyUp));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Key 99 press dropped: Alt+SysRq reaches the kernel's SysRq handler\n"
+            "Key 59 press dropped: Ctrl+Alt chord of the console, reboot or X server kill\n"
+            "Key 142 press dropped: power, sleep and wake-up keys act on the machine\n"
+            "Key 142 release dropped: power, sleep and wake-up keys act on the machine\n");
+  EXPECT_EQ(keys(), (std::vector<KeySeen>{{KEY_LEFTALT, false}, {KEY_LEFTCTRL, false}}));
+}
+
+TEST_F(InputInjectionTest, APasteChordIsNotTurnedIntoAPlainV) {
+  // The client holds Alt and F5: the paste chord's Ctrl would complete Ctrl+Alt+F5.
+  input.key(keyRecord(0x12, 0, 0));
+  input.key(keyRecord(0x74, 0, 0));
+  EXPECT_EQ(text(u"x"), ReadStatus::kOk);
+  EXPECT_EQ(keys(), (std::vector<KeySeen>{{KEY_LEFTALT, false}, {KEY_F5, false}}));
 }
 
 TEST_F(InputInjectionTest, LargestBodyAllLineBreaksFitsTheClipboardBuffer) {

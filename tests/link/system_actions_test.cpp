@@ -90,5 +90,76 @@ TEST_F(SystemCodesTest, OtherCodesNeverReachThePlatform) {
   EXPECT_TRUE(launcher.launches().empty());
 }
 
+// Each launch code starts its program at most once per two seconds, and not at all while the
+// program it started last is still running; the two codes are limited apart.
+TEST(LaunchLimitTest, ALoopOfLaunchRecordsStartsOneProgram) {
+  struct Step {
+    int ms;
+    uint16_t code;  // 0: the programs started so far end
+    bool starts;
+  };
+  const struct {
+    const char* what;
+    bool programsKeepRunning;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a hundred records in a second start one program", true,
+       [] {
+         std::vector<Step> steps;
+         for (int i = 0; i < 100; ++i) steps.push_back({i * 10, kLaunchMediaPlayer, i == 0});
+         return steps;
+       }()},
+      {"while the program runs, even after two seconds, nothing more starts",
+       true,
+       {{0, kLaunchMediaPlayer, true},
+        {2000, kLaunchMediaPlayer, false},
+        {60000, kLaunchMediaPlayer, false},
+        {60001, 0, false},
+        {60002, kLaunchMediaPlayer, true}}},
+      {"a program that has ended: the next starts two seconds after the last",
+       false,
+       {{0, kLaunchMediaPlayer, true},
+        {1999, kLaunchMediaPlayer, false},
+        {2000, kLaunchMediaPlayer, true},
+        {2500, kLaunchMediaPlayer, false},
+        {4000, kLaunchMediaPlayer, true}}},
+      {"the two codes are limited apart",
+       true,
+       {{0, kLaunchMediaPlayer, true},
+        {1, kLaunchMediaCenter, true},
+        {2, kLaunchMediaCenter, false},
+        {3, kLaunchMediaPlayer, false}}},
+  };
+  std::string debug;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    ServerState state;
+    std::strcpy(state.mediaPlayerPath.data(), "player.desktop");
+    std::strcpy(state.mediaCenterPath.data(), "center.desktop");
+    test::FakePower power;
+    test::FakeLauncher launcher;
+    launcher.startRunning = k.programsKeepRunning;
+    SystemActions::Clock::time_point now{};
+    SystemActions actions(state, power, launcher, [&now] { return now; });
+    size_t expected = 0;
+    testing::internal::CaptureStderr();
+    for (const Step& step : k.steps) {
+      SCOPED_TRACE(step.ms);
+      now = SystemActions::Clock::time_point{} + std::chrono::milliseconds(step.ms);
+      if (step.code == kLaunchMediaPlayer) actions.launchMediaPlayer();
+      if (step.code == kLaunchMediaCenter) actions.launchMediaCenter();
+      if (step.code == 0) launcher.endAll();
+      expected += step.starts ? 1 : 0;
+      EXPECT_EQ(launcher.launches().size(), expected);
+    }
+    debug += testing::internal::GetCapturedStderr();
+  }
+  // Each refusal says why (a repeat within a second is folded into a count, so each once here).
+  for (const char* line : {"Media player not started: the one started last is still running\n",
+                           "Media player not started: one was started less than 2 s ago\n",
+                           "Media center not started: the one started last is still running\n"})
+    EXPECT_NE(debug.find(line), std::string::npos) << line << debug;
+}
+
 }  // namespace
 }  // namespace tw

@@ -12,15 +12,19 @@
 #include <ctime>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helpers/desktop_fixture.h"
 #include "helpers/dispatch_rig.h"
 #include "helpers/fakes.h"
 #include "link/command_dispatch.h"
+#include "link/input_gate.h"
+#include "link/input_injection.h"
 #include "link/system_actions.h"
 #include "platform/gio/gio_program_launcher.h"
 #include "platform/logind/logind_power.h"
+#include "platform/logind/logind_session.h"
 
 namespace tw {
 namespace {
@@ -166,6 +170,109 @@ TEST_F(PowerTest, WithoutABusOnlyDebugLines) {
   EXPECT_TRUE(calls().empty());
 }
 
+// --- Our session, from the mocked logind -------------------------------------------------------
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("TW_LOGIND_LOG") == nullptr)
+      GTEST_SKIP() << "needs the mocked logind: run under logind_mock.sh";
+    // Session c7 on seat0, and the "auto" alias that logind resolves for its caller.
+    (void)std::system(
+        "gdbus call --system -d org.freedesktop.login1 -o /org/freedesktop/login1 "
+        "-m org.freedesktop.DBus.Mock.AddSession c7 seat0 1000 tw true >/dev/null 2>&1");
+    (void)std::system(
+        "gdbus call --system -d org.freedesktop.login1 -o /org/freedesktop/login1 "
+        "-m org.freedesktop.DBus.Mock.AddObject /org/freedesktop/login1/session/auto "
+        "org.freedesktop.login1.Session \"{'Id': <'c7'>}\" '[]' >/dev/null 2>&1");
+    set(true, false);
+  }
+
+  // The session's two properties, changed with their PropertiesChanged signal.
+  static void set(bool active, bool locked) {
+    std::string command = std::string("gdbus call --system -d org.freedesktop.login1 ") +
+                          "-o /org/freedesktop/login1/session/c7 " +
+                          "-m org.freedesktop.DBus.Mock.UpdateProperties "
+                          "org.freedesktop.login1.Session \"{'Active': <" +
+                          (active ? "true" : "false") + ">, 'LockedHint': <" +
+                          (locked ? "true" : "false") + ">}\" >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+
+  // Waits until the gate has taken the session's new state in.
+  bool gateBecomes(bool allows) {
+    for (int i = 0; i < 250 && gate.allows() != allows; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return gate.allows() == allows;
+  }
+
+  // Whether a pointer, a key and a text record each reach the desktop.
+  size_t recordsThatReachTheDesktop() {
+    const size_t before = device.events.size();
+    const size_t textsBefore = clipboard.texts.size();
+    ControlCommand pointer;
+    pointer.type = kPointer;
+    pointer.args = {3, 4, 0, 0};
+    input.pointer(pointer);
+    ControlCommand key;
+    key.type = kKey;
+    key.args = {0x41, 0x1E, 0, 0};
+    input.key(key);
+    key.args = {0x41, 0x1E, 2, 0};
+    input.key(key);
+    ControlCommand text;
+    text.type = kText;
+    text.args = {2, 0, 0, 0};
+    test::MemoryReader reader({'x', 0, 0x55});
+    EXPECT_EQ(input.text(text, reader), ReadStatus::kOk);
+    EXPECT_EQ(reader.consumed(), 2u) << "the body is read whole either way";
+    return device.events.size() - before + clipboard.texts.size() - textsBefore;
+  }
+
+  InputGate gate;
+  test::RecordingInputDevice device;
+  test::RecordingClipboard clipboard;
+  InputInjection input{device, clipboard, std::chrono::milliseconds(0), &gate};
+};
+
+TEST_F(SessionTest, InputReachesTheDesktopOnlyWhileTheSessionIsInFrontAndUnlocked) {
+  LogindSession session;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(session.start([this](SessionState state) { gate.sessionChanged(state); }));
+  const struct {
+    bool active, locked, allows;
+    const char* line;
+  } cases[] = {
+      {false, false, false, "Session not in front: pointer, key and text input dropped\n"},
+      {true, false, true, "Session in front and unlocked: input allowed\n"},
+      {true, true, false, "Session locked: pointer, key and text input dropped\n"},
+      {false, true, false, "Session not in front: pointer, key and text input dropped\n"},
+      {true, false, true, "Session in front and unlocked: input allowed\n"},
+  };
+  EXPECT_GT(recordsThatReachTheDesktop(), 0u) << "in front and unlocked at the start";
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.line);
+    set(k.active, k.locked);
+    ASSERT_TRUE(gateBecomes(k.allows));
+    EXPECT_EQ(recordsThatReachTheDesktop() > 0, k.allows);
+  }
+  const std::string debug = testing::internal::GetCapturedStderr();
+  for (const auto& k : cases) EXPECT_NE(debug.find(k.line), std::string::npos) << debug;
+}
+
+TEST_F(SessionTest, WithoutTheSystemBusInputIsAllowedAndOneLineSaysWhy) {
+  const std::string bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tw/system_bus_socket", 1);
+  LogindSession session;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(session.start([this](SessionState state) { gate.sessionChanged(state); }));
+  const std::string debug = testing::internal::GetCapturedStderr();
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
+  EXPECT_EQ(splitLines(debug).size(), 1u) << debug;
+  EXPECT_EQ(debug.rfind("Session not followed: ", 0), 0u) << debug;
+  EXPECT_GT(recordsThatReachTheDesktop(), 0u);
+}
+
 // --- Programs, from stand-in desktop entries --------------------------------------------------
 
 class LaunchTest : public ::testing::Test {
@@ -226,13 +333,27 @@ TEST_F(LaunchTest, ThePlayerStartsOnceInItsOwnSessionWithNoSignalBlocked) {
   ::unlink((root_ + "/launched." + started["pid"]).c_str());
 }
 
+TEST_F(LaunchTest, ALoopOfLaunchRecordsStartsOneProgram) {
+  std::strcpy(state.mediaPlayerPath.data(), dispatch.launcher().findMediaPlayer().c_str());
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 200; ++i) dispatch.send(kLaunchMediaPlayer);
+  dispatch.expectNextRecordServed();
+  const std::string debug = testing::internal::GetCapturedStderr();
+  auto launches = desktop_->waitForLaunches(1);
+  // The loop takes far less than the two seconds a second launch would wait for.
+  EXPECT_EQ(launches.size(), 1u) << debug;
+  EXPECT_NE(debug.find("Media player not started: "), std::string::npos) << debug;
+  for (auto& started : launches) ::unlink((root_ + "/launched." + started["pid"]).c_str());
+}
+
 TEST_F(LaunchTest, AMissingProgramOnlyWritesADebugLine) {
   GioProgramLauncher& launcher = dispatch.launcher();
   testing::internal::CaptureStderr();
   EXPECT_FALSE(launcher.launch("tw-absent.desktop"));
   EXPECT_FALSE(launcher.launch("tw-broken.desktop"));  // its program is gone
   std::strcpy(state.mediaPlayerPath.data(), "");       // no player found at start-up
-  std::strcpy(state.mediaCenterPath.data(), "tw-absent.desktop");
+  // Another missing id: the same line again within a second would be folded into a count.
+  std::strcpy(state.mediaCenterPath.data(), "tw-absent-center.desktop");
   dispatch.send(kLaunchMediaPlayer);
   dispatch.send(kLaunchMediaCenter);
   dispatch.expectNextRecordServed();
@@ -242,7 +363,7 @@ TEST_F(LaunchTest, AMissingProgramOnlyWritesADebugLine) {
   EXPECT_EQ(lines[0], "Program tw-absent.desktop not found");
   EXPECT_EQ(lines[1], "Program tw-broken.desktop not found");
   EXPECT_EQ(lines[2], "No program to start");
-  EXPECT_EQ(lines[3], "Program tw-absent.desktop not found");
+  EXPECT_EQ(lines[3], "Program tw-absent-center.desktop not found");
   EXPECT_TRUE(desktop_->waitForLaunches(0).empty());
 }
 

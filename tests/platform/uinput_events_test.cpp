@@ -7,6 +7,9 @@
 
 #include <vector>
 
+#include "helpers/containment_cases.h"
+#include "helpers/input_fakes.h"
+#include "link/input_injection.h"
 #include "platform/uinput/uinput_device.h"
 
 namespace tw {
@@ -77,6 +80,63 @@ TEST(UinputEventsTest, KeysAndCharacters) {
   character.kind = InputEvent::Kind::kCharacter;
   character.character = U'\u20AC';
   EXPECT_TRUE(build(b, character).empty()) << "no key map to change on a kernel device";
+}
+
+TEST(UinputEventsTest, TheDeviceOffersEveryKeyButThePowerKeys) {
+  for (unsigned code : {KEY_POWER, KEY_SLEEP, KEY_SUSPEND, KEY_WAKEUP})
+    EXPECT_FALSE(UinputEventBuilder::advertisesKey(code)) << code;
+  for (unsigned code : {KEY_ESC, KEY_A, KEY_SYSRQ, KEY_F1, KEY_F12, KEY_DELETE, KEY_BACKSPACE,
+                        KEY_LEFTALT, KEY_RIGHTCTRL, KEY_KPDOT, KEY_NUMLOCK, KEY_VOLUMEUP,
+                        KEY_PLAYPAUSE, KEY_OK, KEY_ALS_TOGGLE, BTN_LEFT, BTN_MIDDLE, BTN_RIGHT})
+    EXPECT_TRUE(UinputEventBuilder::advertisesKey(code)) << code;
+  size_t offered = 0;
+  for (unsigned code = 0; code < KEY_CNT; ++code)
+    offered += UinputEventBuilder::advertisesKey(code);
+  EXPECT_GT(offered, 500u) << "the whole keyboard range";
+}
+
+// What the device is handed for each chord: the injection's records, through this device's
+// event builder, as the evdev events written to /dev/uinput.
+class UinputRecorder : public InputDevice {
+ public:
+  int inject(const InputEvent& event) override {
+    UinputEventBuilder::Events out;
+    const size_t n = builder_.build(event, out);
+    for (size_t i = 0; i < n; ++i) events.push_back({out[i].type, out[i].code, out[i].value});
+    return n == 0 ? EOPNOTSUPP : 0;
+  }
+  bool typesCharacters() const override { return false; }
+  bool numLockOn() override { return false; }
+  std::vector<Ev> events;
+
+ private:
+  UinputEventBuilder builder_;
+};
+
+TEST(UinputEventsTest, RefusedChordsNeverReachTheDevice) {
+  test::RecordingClipboard clipboard;
+  for (const test::ContainmentCase& k : test::containmentCases()) {
+    SCOPED_TRACE(k.what);
+    UinputRecorder device;
+    InputInjection input(device, clipboard, std::chrono::milliseconds(0));
+    for (const test::KeyRecord& r : k.records) {
+      ControlCommand command;
+      command.type = kKey;
+      command.args = {r.virtualKey, r.scanCode, static_cast<uint16_t>(r.flags), 0};
+      input.key(command);
+    }
+    input.connectionEnded();
+    std::vector<uint16_t> presses;
+    int held = 0;
+    for (const Ev& e : device.events) {
+      if (e.type != EV_KEY) continue;
+      EXPECT_TRUE(UinputEventBuilder::advertisesKey(e.code)) << e.code;
+      if (e.value == 1) presses.push_back(e.code);
+      held += e.value == 1 ? 1 : -1;
+    }
+    EXPECT_EQ(presses, k.pressesSeen);
+    EXPECT_LE(held, 0) << "every key pressed is released";
+  }
 }
 
 TEST(UinputDeviceTest, OpenSaysWhyWhereUinputCannotBeOpened) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "client_connection.h"
+#include "helpers/containment_cases.h"
 #include "helpers/fakes.h"
 #include "link/input_injection.h"
 #include "platform/clipboard.h"
@@ -188,6 +189,26 @@ TEST_F(XTestInputTest, UnicodeKeysTypeCharactersOutsideLatin1) {
   EXPECT_NE(lines[3].find("key-release "), std::string::npos);
 }
 
+// The chords that reach past the protocol never arrive at a window, and the ordinary ones do.
+// The display's own server keys are off (main), so a Ctrl+Alt+F-key would reach the window if it
+// were let through.
+TEST_F(XTestInputTest, RefusedChordsNeverReachAWindow) {
+  for (const test::ContainmentCase& k : test::containmentCases()) {
+    SCOPED_TRACE(k.what);
+    InputInjection input(*device, noClipboard, std::chrono::milliseconds(0));
+    for (const test::KeyRecord& r : k.records)
+      input.key(record(kKey, r.virtualKey, r.scanCode, static_cast<int>(r.flags)));
+    input.connectionEnded();
+    Lines presses;
+    for (const std::string& line : seen())
+      if (line.rfind("key-press ", 0) == 0) presses.push_back(line.substr(0, line.rfind(' ')));
+    Lines expected;
+    for (uint16_t code : k.pressesSeen)
+      expected.push_back("key-press " + std::to_string(code + 8));  // X keycode: Linux code + 8
+    EXPECT_EQ(presses, expected);
+  }
+}
+
 TEST_F(XTestInputTest, KeysLeftPressedAreReleasedWhenTheConnectionEnds) {
   InputInjection input(*device, noClipboard, std::chrono::milliseconds(0));
   input.key(record(kKey, 0xA2, 0x1D, 0));  // left Ctrl down
@@ -235,6 +256,18 @@ TEST_F(XTestInputTest, LinkReleasesKeysOfAVanishedClientButKeepsItsButtons) {
   EXPECT_EQ(seen(), Lines{}) << "nothing else";
 }
 
+// What another X client reads from the display's clipboard.
+std::string readClipboard() {
+  std::string text;
+  FILE* pipe = ::popen("xclip -o -selection clipboard 2>/dev/null", "r");
+  if (pipe == nullptr) return "(xclip failed)";
+  char buffer[4096];
+  size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) text.append(buffer, got);
+  ::pclose(pipe);
+  return text;
+}
+
 // Text records through Qt's clipboard, read back by other X clients.
 class ClipboardTest : public ::testing::Test {
  protected:
@@ -253,17 +286,6 @@ class ClipboardTest : public ::testing::Test {
     test::MemoryReader reader(bytes);
     EXPECT_EQ(input->text(record(kText, length), reader), ReadStatus::kOk);
     EXPECT_EQ(reader.consumed(), body.size()) << "the connection stays in step";
-  }
-
-  static std::string readClipboard() {
-    std::string text;
-    FILE* pipe = ::popen("xclip -o -selection clipboard", "r");
-    if (pipe == nullptr) return "(xclip failed)";
-    char buffer[4096];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) text.append(buffer, got);
-    ::pclose(pipe);
-    return text;
   }
 
   std::unique_ptr<XTestDevice> device;
@@ -290,9 +312,9 @@ TEST_F(ClipboardTest, TextIsPlacedWithCrLfReadBackWithLfAndPasted) {
   });
 }
 
-// The application's thread does not answer in time: the text is not placed, ever, and the paste
-// chord pastes the clipboard's earlier content.
-TEST_F(ClipboardTest, UnansweredClipboardPastesTheEarlierContent) {
+// The application's thread does not answer in time: the text is not placed, ever, and nothing
+// is pasted (the clipboard's earlier content is the user's). The next text pastes once.
+TEST_F(ClipboardTest, UnansweredClipboardPastesNothing) {
   test::ChildProcess field;
   ASSERT_TRUE(field.start({TW_X11_TEXT_FIELD}));
   withEventLoop([&] {
@@ -306,8 +328,9 @@ TEST_F(ClipboardTest, UnansweredClipboardPastesTheEarlierContent) {
   test::MemoryReader reader(utf16(u"zz"));
   EXPECT_EQ(late.text(record(kText, 4), reader), ReadStatus::kOk);
   withEventLoop([&] {
-    EXPECT_EQ(field.readLine(5000).value_or("none"), "text ee");
     EXPECT_EQ(readClipboard(), "e");
+    sendText(2, utf16(u"f"));
+    EXPECT_EQ(field.readLine(5000).value_or("none"), "text ef") << "no paste of the old content";
   });
 }
 
@@ -324,6 +347,84 @@ TEST_F(ClipboardTest, UnicodeKeysTypeIntoAQtTextField) {
     EXPECT_EQ(field.readLine(5000).value_or("none"), "text \u0416");
     EXPECT_EQ(field.readLine(5000).value_or("none"), "text \u0416\U0001F600");
     EXPECT_EQ(field.readLine(5000).value_or("none"), "text \u0416\U0001F600\u20AC");
+  });
+}
+
+// A kernel input device: keys only, so characters go through the clipboard and the paste
+// chord. Its keys reach the display through XTest.
+class KeysOnlyDevice : public InputDevice {
+ public:
+  explicit KeysOnlyDevice(InputDevice& keys) : keys_(keys) {}
+  int inject(const InputEvent& event) override {
+    return event.kind == InputEvent::Kind::kCharacter ? EINVAL : keys_.inject(event);
+  }
+  bool typesCharacters() const override { return false; }
+  bool numLockOn() override { return keys_.numLockOn(); }
+
+ private:
+  InputDevice& keys_;
+};
+
+// Another program copies `text`, as the user would; returns once the display says so.
+bool copyElsewhere(const std::string& text) {
+  const std::string command =
+      "printf '%s' '" + text + "' | xclip -selection clipboard -i >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return false;
+  for (int i = 0; i < 100; ++i) {
+    if (readClipboard() == text) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Characters typed through the clipboard paste themselves, and afterwards the clipboard holds
+// what the user had copied, not the first character of the run.
+TEST_F(ClipboardTest, CharactersTypedThroughTheClipboardGiveTheUsersCopyBack) {
+  test::ChildProcess field;
+  ASSERT_TRUE(field.start({TW_X11_TEXT_FIELD}));
+  KeysOnlyDevice keys(*device);
+  QtClipboard lending(std::chrono::milliseconds(2000),
+                      {std::chrono::milliseconds(1000), std::chrono::milliseconds(3000),
+                       std::chrono::milliseconds(2000)});
+  InputInjection typing(keys, lending, std::chrono::milliseconds(0));
+  withEventLoop([&] {
+    ASSERT_EQ(field.readLine(10000).value_or("none"), "ready");
+    ASSERT_TRUE(copyElsewhere("my secret"));
+    for (int unit : {0x0416, 0x20AC}) {
+      typing.key(record(kKey, 0, unit, 4));
+      typing.key(record(kKey, 0, unit, 6));
+    }
+    EXPECT_EQ(field.readLine(5000).value_or("none"), "text \u0416");
+    EXPECT_EQ(field.readLine(5000).value_or("none"), "text \u0416\u20AC");
+    std::string now;
+    for (int i = 0; i < 100 && (now = readClipboard()) != "my secret"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(now, "my secret");
+  });
+  EXPECT_FALSE(field.readLine(300)) << "nothing pasted after the characters";
+}
+
+// The user copies something while a typed character is still lent the clipboard: the give-back
+// leaves the newer copy alone.
+TEST_F(ClipboardTest, ACopyMadeBeforeTheGiveBackStays) {
+  test::ChildProcess field;
+  ASSERT_TRUE(field.start({TW_X11_TEXT_FIELD}));
+  KeysOnlyDevice keys(*device);
+  QtClipboard lending(std::chrono::milliseconds(2000),
+                      {std::chrono::milliseconds(3000), std::chrono::milliseconds(5000),
+                       std::chrono::milliseconds(2000)});
+  InputInjection typing(keys, lending, std::chrono::milliseconds(0));
+  withEventLoop([&] {
+    ASSERT_EQ(field.readLine(10000).value_or("none"), "ready");
+    ASSERT_TRUE(copyElsewhere("old"));
+    typing.key(record(kKey, 0, 0x0416, 4));
+    typing.key(record(kKey, 0, 0x0416, 6));
+    EXPECT_EQ(field.readLine(5000).value_or("none"), "text \u0416");
+    EXPECT_EQ(readClipboard(), "\u0416") << "still lent";
+    ASSERT_TRUE(copyElsewhere("newer"));
+    // Past the latest give-back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    EXPECT_EQ(readClipboard(), "newer");
   });
 }
 
@@ -362,6 +463,14 @@ int main(int argc, char** argv) {
   tw::test::XServer server;
   if (!server.start()) {
     std::fprintf(stderr, "Xvfb did not start\n");
+    return 1;
+  }
+  // The display's server keys off: Ctrl+Alt+F1..F12 would otherwise be taken by the X server as
+  // a console switch and never reach a window, refused or not.
+  const std::string noServerKeys =
+      "setxkbmap -display " + server.display() + " -option srvrkeys:none";
+  if (std::system(noServerKeys.c_str()) != 0) {
+    std::fprintf(stderr, "setxkbmap failed\n");
     return 1;
   }
   // Qt processes of the test: this display, no session bus, a runtime folder of their own.

@@ -2,7 +2,9 @@
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/debug_log.h"
@@ -30,6 +32,37 @@ void detachChild(gpointer /*unused*/) {
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::signal(SIGPIPE, SIG_DFL);
+}
+
+// Followed through a process descriptor (pidfd): it becomes readable when the program ends, and
+// unlike the process id it can never name a later process that was given the same number.
+class PidfdProgram : public StartedProgram {
+ public:
+  explicit PidfdProgram(int pidfd) : pidfd_(pidfd) {}
+  ~PidfdProgram() override { ::close(pidfd_); }
+  PidfdProgram(const PidfdProgram&) = delete;
+  PidfdProgram& operator=(const PidfdProgram&) = delete;
+
+  bool running() override {
+    pollfd ended{pidfd_, POLLIN, 0};
+    return ::poll(&ended, 1, 0) == 0;
+  }
+
+ private:
+  int pidfd_;
+};
+
+// A program that started but could not be followed (it had ended before it could be, or the
+// kernel has no process descriptors): counted as ended.
+class EndedProgram : public StartedProgram {
+ public:
+  bool running() override { return false; }
+};
+
+// GLib hands over the started program's own process id: without G_SPAWN_DO_NOT_REAP_CHILD it
+// is the grandchild's, the intermediate process being reaped already.
+void notePid(GDesktopAppInfo* /*info*/, GPid pid, gpointer data) {
+  *static_cast<GPid*>(data) = pid;
 }
 
 std::string idOf(GAppInfo* info) {
@@ -64,28 +97,32 @@ std::string GioProgramLauncher::findMediaCenter() {
   return {};
 }
 
-bool GioProgramLauncher::launch(const char* id) {
+std::unique_ptr<StartedProgram> GioProgramLauncher::launch(const char* id) {
   if (id == nullptr || *id == '\0') {
     debugOutput("No program to start\n");
-    return false;
+    return nullptr;
   }
   GDesktopAppInfo* info = g_desktop_app_info_new(id);
   if (info == nullptr) {
     debugPrintf("Program %s not found\n", id);
-    return false;
+    return nullptr;
   }
   // Without G_SPAWN_DO_NOT_REAP_CHILD GLib starts the program through an intermediate process
   // that it reaps at once: the program is re-parented and never left as our zombie. No URIs:
   // the program gets no argument beyond its entry's own.
   GError* error = nullptr;
+  GPid pid = 0;
   const gboolean started = g_desktop_app_info_launch_uris_as_manager(
-      info, nullptr, nullptr, G_SPAWN_SEARCH_PATH, detachChild, nullptr, nullptr, nullptr, &error);
+      info, nullptr, nullptr, G_SPAWN_SEARCH_PATH, detachChild, nullptr, notePid, &pid, &error);
+  g_object_unref(info);
   if (!started) {
     debugPrintf("Starting %s failed: %s\n", id, error ? error->message : "unknown error");
     g_clear_error(&error);
+    return nullptr;
   }
-  g_object_unref(info);
-  return started != FALSE;
+  const int pidfd = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+  if (pidfd < 0) return std::make_unique<EndedProgram>();
+  return std::make_unique<PidfdProgram>(pidfd);
 }
 
 }  // namespace tw

@@ -11,7 +11,7 @@ class GioProgramLauncher : public ProgramLauncher {
  public:
   std::string findMediaPlayer() override;
   std::string findMediaCenter() override;
-  bool launch(const char* id) override;
+  std::unique_ptr<StartedProgram> launch(const char* id) override;
 };
 
 }  // namespace tw

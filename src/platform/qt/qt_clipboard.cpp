@@ -3,15 +3,47 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMetaObject>
+#include <QMimeData>
+#include <QPointer>
 #include <QString>
+#include <QThread>
+#include <QTimer>
 #include <condition_variable>
-#include <memory>
+#include <cstdint>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/debug_log.h"
 
 namespace tw {
+
+using Clock = std::chrono::steady_clock;
+
+struct QtClipboard::ReadWatch {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool read = false;
+  Clock::time_point placedAt = Clock::now();
+
+  void markRead() {
+    std::lock_guard<std::mutex> hold(lock);
+    read = true;
+    changed.notify_all();
+  }
+  bool wasRead() {
+    std::lock_guard<std::mutex> hold(lock);
+    return read;
+  }
+  void waitForRead(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait_until(hold, placedAt + bound, [this] { return read; });
+  }
+};
+
 namespace {
+
+using ReadWatch = QtClipboard::ReadWatch;
 
 // What the waiting thread and the application's thread share. Held by both, so a hand-over that
 // runs after the waiter gave up still touches live memory.
@@ -23,9 +55,141 @@ struct HandOver {
   bool placed = false;
 };
 
+// A placed text. A program that pastes it (or a clipboard manager that keeps a history) reads it
+// through retrieveData() on the application's thread; that it has been read is how the next
+// placement and the give-back know that the paste has most likely been taken.
+class PlacedText : public QMimeData {
+ public:
+  explicit PlacedText(std::shared_ptr<ReadWatch> watch) : watch_(std::move(watch)) {}
+  bool read() const { return watch_->wasRead(); }
+
+ protected:
+  QVariant retrieveData(const QString& format, QMetaType type) const override {
+    watch_->markRead();
+    return QMimeData::retrieveData(format, type);
+  }
+
+ private:
+  std::shared_ptr<ReadWatch> watch_;
+};
+
 }  // namespace
 
+// Touched on the application's thread only (and by the destructor when it runs there).
+struct QtClipboard::Loan {
+  PasteTiming timing;
+  // The content the first placement of a run replaced, every format of it; empty when the
+  // clipboard held nothing.
+  std::vector<std::pair<QString, QByteArray>> saved;
+  bool owed = false;  // `saved` is to go back
+  // The text on the clipboard now, for as long as Qt keeps it there: Qt deletes it once the
+  // clipboard changes hands, so a null pointer also means someone else's content is there now.
+  QPointer<PlacedText> placed;
+  Clock::time_point placedAt{};
+  uint64_t placement = 0;  // tells a check that a later placement has overtaken it
+};
+
+namespace {
+
+using Loan = QtClipboard::Loan;
+
+// Whether the clipboard still holds the text this loan placed, and nothing newer.
+bool stillPlaced(const Loan& loan) {
+  return loan.placed != nullptr &&
+         QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard) == loan.placed.data();
+}
+
+void giveBack(Loan& loan) {
+  if (!loan.owed) return;
+  loan.owed = false;
+  // A clipboard that changed hands since holds what the user copied last: it stays.
+  if (stillPlaced(loan)) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (loan.saved.empty()) {
+      clipboard->clear(QClipboard::Clipboard);
+    } else {
+      auto* data = new QMimeData();
+      for (const auto& [format, bytes] : loan.saved) data->setData(format, bytes);
+      clipboard->setMimeData(data, QClipboard::Clipboard);
+    }
+  }
+  loan.saved.clear();
+  loan.placed = nullptr;
+}
+
+// Nothing tells when the focused program has taken the paste, and giving the content back
+// before it has would paste the user's own content instead, a password perhaps. So the
+// give-back waits `earliestGiveBack` after the last placement (a run of typed characters gives
+// back once, at its end), then until the text has been read by someone, and at most until
+// `latestGiveBack` (the focused window may take no paste at all).
+void checkLater(const std::weak_ptr<Loan>& weak, uint64_t placement,
+                std::chrono::milliseconds delay) {
+  QTimer::singleShot(delay, QCoreApplication::instance(), [weak, placement] {
+    const std::shared_ptr<Loan> loan = weak.lock();
+    if (!loan || !loan->owed || loan->placement != placement) return;
+    const bool read = loan->placed != nullptr && loan->placed->read();
+    if (!read && Clock::now() - loan->placedAt < loan->timing.latestGiveBack) {
+      checkLater(weak, placement, std::chrono::milliseconds(100));
+      return;
+    }
+    giveBack(*loan);
+  });
+}
+
+// Runs on the application's thread.
+void setText(const QString& text, const std::shared_ptr<ReadWatch>& watch,
+             const std::shared_ptr<Loan>& loan, bool forOnePaste) {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  auto* data = new PlacedText(watch);
+  data->setText(text);
+  if (!forOnePaste) {
+    // A text to keep, as the user's own copy is: nothing is given back over it.
+    loan->owed = false;
+    loan->saved.clear();
+    loan->placed = nullptr;
+    ++loan->placement;
+    clipboard->setMimeData(data, QClipboard::Clipboard);
+    return;
+  }
+  // The first placement of a run saves the user's content; the next ones of the same run find
+  // their predecessor there, which is not to go back. Should the user have copied something in
+  // between, that is what is saved now.
+  if (!loan->owed || !stillPlaced(*loan)) {
+    loan->saved.clear();
+    if (const QMimeData* now = clipboard->mimeData(QClipboard::Clipboard)) {
+      for (const QString& format : now->formats())
+        loan->saved.emplace_back(format, now->data(format));
+    }
+  }
+  clipboard->setMimeData(data, QClipboard::Clipboard);
+  loan->placed = data;
+  loan->owed = true;
+  loan->placedAt = Clock::now();
+  ++loan->placement;
+  checkLater(loan, loan->placement, loan->timing.earliestGiveBack);
+}
+
+}  // namespace
+
+QtClipboard::QtClipboard(std::chrono::milliseconds wait, PasteTiming timing)
+    : wait_(wait), timing_(timing), loan_(std::make_shared<Loan>()) {
+  loan_->timing = timing;
+}
+
+QtClipboard::~QtClipboard() {
+  const auto* app = QCoreApplication::instance();
+  if (app != nullptr && QThread::currentThread() == app->thread()) giveBack(*loan_);
+}
+
 bool QtClipboard::placeText(const char16_t* units, size_t count) {
+  return place(units, count, false);
+}
+
+bool QtClipboard::placeTextForOnePaste(const char16_t* units, size_t count) {
+  return place(units, count, true);
+}
+
+bool QtClipboard::place(const char16_t* units, size_t count, bool forOnePaste) {
   auto* app = QCoreApplication::instance();
   if (app == nullptr || qobject_cast<QGuiApplication*>(app) == nullptr) return false;
 
@@ -37,16 +201,19 @@ bool QtClipboard::placeText(const char16_t* units, size_t count) {
     text.append(QChar(units[i]));
   }
 
+  if (lastPlaced_) lastPlaced_->waitForRead(timing_.readWait);
+  auto watch = std::make_shared<ReadWatch>();
+
   auto handOver = std::make_shared<HandOver>();
   const bool queued = QMetaObject::invokeMethod(
       app,
-      [handOver, text] {
+      [handOver, text, watch, loan = loan_, forOnePaste] {
         {
           std::lock_guard<std::mutex> hold(handOver->lock);
           if (handOver->abandoned) return;
           handOver->started = true;
         }
-        QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
+        setText(text, watch, loan, forOnePaste);
         std::lock_guard<std::mutex> hold(handOver->lock);
         handOver->placed = true;
         handOver->done.notify_all();
@@ -55,15 +222,21 @@ bool QtClipboard::placeText(const char16_t* units, size_t count) {
   if (!queued) return false;
 
   std::unique_lock<std::mutex> hold(handOver->lock);
-  if (handOver->done.wait_for(hold, wait_, [&] { return handOver->placed; })) return true;
+  bool placed = handOver->done.wait_for(hold, wait_, [&] { return handOver->placed; });
   // A text set later would change the clipboard under the paste that follows this call: the
   // hand-over is called off, unless it is being carried out right now.
-  if (!handOver->started) {
+  if (!placed && !handOver->started) {
     handOver->abandoned = true;
     debugPrintf("Clipboard not set: the desktop's event loop did not answer\n");
     return false;
   }
-  return handOver->done.wait_for(hold, wait_, [&] { return handOver->placed; });
+  if (!placed) placed = handOver->done.wait_for(hold, wait_, [&] { return handOver->placed; });
+  if (placed) {
+    std::lock_guard<std::mutex> holdWatch(watch->lock);
+    watch->placedAt = Clock::now();
+    lastPlaced_ = watch;
+  }
+  return placed;
 }
 
 }  // namespace tw

@@ -23,15 +23,9 @@ std::unique_ptr<UinputDevice> UinputDevice::open(int& error) {
   for (unsigned code : {REL_X, REL_Y, REL_WHEEL, REL_WHEEL_HI_RES})
     libevdev_enable_event_code(device, EV_REL, code, nullptr);
   libevdev_enable_event_type(device, EV_KEY);
-  for (unsigned code : {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE})
-    libevdev_enable_event_code(device, EV_KEY, code, nullptr);
-  // The whole keyboard range: the classic keys and the later additions beyond the button codes.
-  for (unsigned code = KEY_ESC; code < BTN_MISC; ++code)
-    libevdev_enable_event_code(device, EV_KEY, code, nullptr);
-  for (unsigned code = KEY_OK; code < BTN_DPAD_UP; ++code)
-    libevdev_enable_event_code(device, EV_KEY, code, nullptr);
-  for (unsigned code = KEY_ALS_TOGGLE; code < BTN_TRIGGER_HAPPY; ++code)
-    libevdev_enable_event_code(device, EV_KEY, code, nullptr);
+  for (unsigned code = 0; code < KEY_CNT; ++code)
+    if (UinputEventBuilder::advertisesKey(code))
+      libevdev_enable_event_code(device, EV_KEY, code, nullptr);
   // The LEDs, so that the desktop tells this keyboard its Num Lock state.
   libevdev_enable_event_type(device, EV_LED);
   for (unsigned code : {LED_NUML, LED_CAPSL, LED_SCROLLL})

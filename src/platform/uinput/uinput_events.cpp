@@ -4,6 +4,24 @@
 
 namespace tw {
 
+bool UinputEventBuilder::advertisesKey(unsigned code) {
+  switch (code) {
+    case KEY_POWER:
+    case KEY_SLEEP:
+    case KEY_SUSPEND:
+    case KEY_WAKEUP:
+      return false;
+    case BTN_LEFT:
+    case BTN_RIGHT:
+    case BTN_MIDDLE:
+      return true;
+    default:
+      // The classic keys and the later additions beyond the button codes.
+      return (code >= KEY_ESC && code < BTN_MISC) || (code >= KEY_OK && code < BTN_DPAD_UP) ||
+             (code >= KEY_ALS_TOGGLE && code < BTN_TRIGGER_HAPPY);
+  }
+}
+
 size_t UinputEventBuilder::build(const InputEvent& event, Events& out) {
   size_t n = 0;
   auto add = [&](uint16_t type, uint16_t code, int32_t value) { out[n++] = {type, code, value}; };

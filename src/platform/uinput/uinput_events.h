@@ -28,6 +28,11 @@ class UinputEventBuilder {
   // (a character: no key mapping can be changed there).
   size_t build(const InputEvent& event, Events& out);
 
+  // Whether the device offers key `code`: the whole keyboard range and the three buttons, but not
+  // the keys that act on the machine's power (KEY_POWER, KEY_SLEEP, KEY_SUSPEND, KEY_WAKEUP),
+  // which the kernel then never passes on from this device whatever is written to it.
+  static bool advertisesKey(unsigned code);
+
  private:
   WheelNotches notches_;
 };

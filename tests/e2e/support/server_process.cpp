@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -155,9 +156,32 @@ int ServerProcess::terminate(std::chrono::milliseconds timeout) {
   return status;
 }
 
+// The server folds a line that repeats within a second into one count line a second,
+// "<line> [N more times]"; the text is given back with each count line made into the N lines it
+// stands for, so that a test counts and finds lines as they were made.
 std::string ServerProcess::stderrText() const {
-  return readFile(folder_ + "/stderr");
+  static const std::regex kCountLine(R"(^(.*) \[(\d+) more times?\]$)");
+  std::istringstream in(readFile(folder_ + "/stderr"));
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch count;
+    size_t copies = 1;
+    if (std::regex_match(line, count, kCountLine)) {
+      copies = std::stoul(count[2].str());
+      line = count[1].str();
+    }
+    for (size_t i = 0; i < copies; ++i) out += line + "\n";
+  }
+  return out;
 }
+size_t ServerProcess::stderrLinesWritten(const std::string& text) const {
+  std::istringstream in(readFile(folder_ + "/stderr"));
+  size_t count = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.find(text) != std::string::npos) ++count;
+  return count;
+}
+
 std::string ServerProcess::stdoutText() const {
   return readFile(folder_ + "/stdout");
 }

@@ -47,7 +47,10 @@ class ServerProcess {
   // Waits for the process to exit by itself; -2 on time-out.
   int waitExit(std::chrono::milliseconds timeout);
 
+  // Every line of stderr so far, a folded repeat counted as the lines it stands for.
   std::string stderrText() const;
+  // Lines of stderr holding `text` as the server wrote them: a count line is one line.
+  size_t stderrLinesWritten(const std::string& text) const;
   std::string stdoutText() const;
   bool waitForStderr(const std::string& text, std::chrono::milliseconds timeout) const;
   // Number of times `text` occurs in stderr so far.
