@@ -10,7 +10,7 @@ build_packages=(
   libpulse-dev
   libavahi-compat-libdnssd-dev
   libsystemd-dev libglib2.0-dev
-  qt6-base-dev qt6-svg-dev
+  qt6-base-dev qt6-svg-dev qt6-websockets-dev libqrencode-dev
   libevdev-dev libxtst-dev libx11-dev
 )
 run_packages=(
@@ -25,6 +25,7 @@ test_packages=(
   python3-dbusmock libglib2.0-bin
   clang libclang-rt-14-dev
   xvfb xclip trayer x11-utils x11-xkb-utils
+  nodejs chromium chromium-driver python3-selenium
   dpkg-dev desktop-file-utils appstream file
 )
 

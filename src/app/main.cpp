@@ -13,6 +13,7 @@
 #include "platform/instance_guard.h"
 #ifdef TW_HAVE_DESKTOP
 #include "app/desktop/desktop_front_end.h"
+#include "web/web_commands.h"
 #endif
 
 namespace {
@@ -39,6 +40,12 @@ void printUsage(FILE* out) {
       "  --forget ADDR   take a device or a range off the trusted list, and exit\n"
       "  --clients       print the trusted-client list, and exit\n"
       "  --pair [SECS]   let the running server trust the next new client (default 120 s)\n"
+#ifdef TW_HAVE_DESKTOP
+      "  --web           open the web door for phone browsers on port 17770 (address, QR code)\n"
+      "  --web-pair      a fresh pairing key for the running server's web door, and exit\n"
+#else
+      "  (this build has no web door: it was built without Qt)\n"
+#endif
       "  --help, -h      show this text\n"
       "  --version       show the version\n"
       "\n"
@@ -69,6 +76,7 @@ int main(int argc, char** argv) {
   if (std::optional<int> status = tw::runClientCommand(argc, argv)) return *status;
 
   tw::AppOptions options;
+  [[maybe_unused]] bool webAlways = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -95,6 +103,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tidewhisper: %s wants a number, not '%s'\n", argv[i - 1], text);
         return 2;
       }
+#ifdef TW_HAVE_DESKTOP
+    } else if (arg == "--web") {
+      webAlways = true;
+    } else if (arg == "--web-pair") {
+      return tw::runWebPair();
+#endif
     } else if (arg == "--record") {
       options.capture.recordPath = value("--record");
     } else {
@@ -111,10 +125,13 @@ int main(int argc, char** argv) {
   // Which front end runs is settled before any Qt application exists: one without a display
   // aborts the process.
 #ifdef TW_HAVE_DESKTOP
+  options.webDoor = tw::webDoorFactory(webAlways);
   if (tw::prepareQtPlatform()) {
     if (!options.headless) return tw::runDesktop(guard, options, argc, argv);
     return tw::runHeadless(guard, options, tw::qtHeadlessHost(argc, argv));
   }
+  // The web door needs Qt's event loop even without a display.
+  if (webAlways) return tw::runHeadless(guard, options, tw::qtCoreHeadlessHost(argc, argv));
 #endif
   return tw::runHeadless(guard, options);
 }

@@ -49,7 +49,8 @@ MainWindow::MainWindow(ServerState& state, Dialog& dialog, UiLoop& loop, const I
       inputDevice_(guard.held() ? std::unique_ptr<InputDevice>(
                                       std::make_unique<ReopeningInputDevice>(openInputDevice))
                                 : std::make_unique<NoInputDevice>()),
-      input_(*inputDevice_, clipboard_, std::chrono::milliseconds(10), &inputGate_),
+      sharedInput_(*inputDevice_),
+      input_(sharedInput_, clipboard_, std::chrono::milliseconds(10), &inputGate_),
       actions_(state, power_, launcher_),
       dispatch_(state, writer_, input_, actions_),
       notificationPrompt_(notifications_),
@@ -142,6 +143,10 @@ int MainWindow::onInitDialog() {
   // server's next news, as the user cannot be expected to press Start (the headless program has
   // no button at all).
   capture_.autoStart();
+
+  // The web front door, beside the handheld's port, when it is wanted.
+  if (options_.webDoor)
+    webDoor_ = options_.webDoor({state_, sharedInput_, clipboard_, actions_, &inputGate_});
   return 1;
 }
 
@@ -245,7 +250,9 @@ void MainWindow::endServing() {
 }
 
 void MainWindow::stopWorkers() {
-  // The workers use this object's members; end them before it goes away.
+  // The workers use this object's members; end them before it goes away. The web door's input
+  // thread first: it uses the input device and the system actions.
+  webDoor_.reset();
   server_.requestStop();
   clipboard_.stopWaiting();
   writer_.shutdown();  // a client still connected would keep the server thread in its read

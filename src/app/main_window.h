@@ -16,6 +16,7 @@
 #include "link/control_server.h"
 #include "link/input_gate.h"
 #include "link/input_injection.h"
+#include "link/shared_input_device.h"
 #include "link/system_actions.h"
 #include "platform/clipboard.h"
 #include "platform/dialog.h"
@@ -91,6 +92,7 @@ class MainWindow {
   ConnectionWriter writer_;
   StreamPacketizer packetizer_;
   std::unique_ptr<InputDevice> inputDevice_;  // chosen once, at start-up
+  SharedInputDevice sharedInput_;             // the handheld's and the web door's threads share it
   InputGate inputGate_;
   InputInjection input_;
   LogindPower power_;
@@ -108,6 +110,7 @@ class MainWindow {
   AudioCapture capture_;
   Presence presence_;
   TrayIcon noTrayIcon_;
+  std::unique_ptr<FrontDoor> webDoor_;
   std::optional<RunResult> result_;
 };
 

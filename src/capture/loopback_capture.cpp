@@ -145,10 +145,12 @@ LoopbackCapture::Pause LoopbackCapture::runPass() {
   }
 
   // The stream runs only while someone takes its audio; what it still holds is read below.
-  bool listening = state_.clientConnected.load() == 1 && state_.streamEnabled.load() == 1;
+  // The handheld's client, and the web door's listening pages.
+  const bool handheld = state_.clientConnected.load() == 1 && state_.streamEnabled.load() == 1;
+  const bool listening = handheld || state_.pcmListeners.load() > 0;
   bool recording = state_.recordToFile.load() == 1 && recorder_.isOpen();
   setActive(listening || recording);
-  if (!listening) handingOver_ = false;
+  if (!handheld) handingOver_ = false;
 
   // 3.-4. Every pending packet.
   uint32_t n = readPackets(rawBuffer_.data(), kBufferBytes);
@@ -174,13 +176,14 @@ LoopbackCapture::Pause LoopbackCapture::runPass() {
   // without a listener read what a corked stream still held), and the first of it into an
   // empty packetizer, so that no part frame of an earlier listener leads it.
   bool stillListening = state_.clientConnected.load() == 1 && state_.streamEnabled.load() == 1;
-  if (listening && stillListening && frames >= 1) {
+  if (handheld && stillListening && frames >= 1) {
     if (!handingOver_) {
       packetizer_.reset();
       handingOver_ = true;
     }
     packetizer_.append(chunk, static_cast<int32_t>(frames), takeStreamAdjust(state_));
   }
+  if (listening) handToListener(state_, chunk, frames);
 
   // 8. Every pending packet was read: sleep until the next fragment comes, or, when nobody takes
   // the audio any more, straight on to the pass that lets the stream rest.

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/pcm_listener.h"
+
 namespace tw {
 
 inline constexpr uint16_t kControlPort = 17769;
@@ -41,6 +43,14 @@ struct ServerState {
   std::atomic<uint32_t> streamEnabled{0};
   std::atomic<uint32_t> clientAddress{0};
 
+  // Listeners of the capture's output besides the handheld (the web door's): how many want it
+  // now, and who takes it. The capture thread counts itself in `pcmListenerUses` around each
+  // call (see handToListener), so the owner can take the listener away and wait for that count
+  // to reach 0 before it is destroyed.
+  std::atomic<uint32_t> pcmListeners{0};
+  std::atomic<PcmListener*> pcmListener{nullptr};
+  std::atomic<uint32_t> pcmListenerUses{0};
+
   // Presence.
   std::atomic<uint32_t> announcing{0};
   std::array<char, 80> hostName{};
@@ -57,6 +67,22 @@ struct ServerState {
 inline void wakeCapture(ServerState& state) {
   state.captureWake.fetch_add(1);
   state.captureWake.notify_all();
+}
+
+// Hands captured audio to the other listeners, if any want it; the capture thread's side.
+inline void handToListener(ServerState& state, const uint8_t* frames, uint32_t count) {
+  if (state.pcmListeners.load() == 0 || count == 0) return;
+  state.pcmListenerUses.fetch_add(1);
+  if (PcmListener* listener = state.pcmListener.load()) listener->takePcm(frames, count);
+  state.pcmListenerUses.fetch_sub(1);
+}
+
+// Takes the listener away; returns once no capture thread is inside its takePcm().
+inline void removeListener(ServerState& state) {
+  state.pcmListeners = 0;
+  state.pcmListener = nullptr;
+  while (state.pcmListenerUses.load() != 0) {
+  }
 }
 
 }  // namespace tw

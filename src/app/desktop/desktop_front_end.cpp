@@ -17,10 +17,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/desktop/connect_phone_window.h"
 #include "app/desktop/display_loss.h"
 #include "app/desktop/trusted_devices_window.h"
 #include "app/desktop/x_display_probe.h"
 #include "platform/debug_log.h"
+#include "web/web_door.h"
 
 namespace tw {
 namespace {
@@ -91,6 +93,20 @@ class QtHeadlessHost : public HeadlessHost {
   QtUiLoop loop_;
   QtClipboard clipboard_;
   std::unique_ptr<DisplayLossGuard> displayLoss_;
+};
+
+// Without a display: Qt's core event loop only, for the web door, and no clipboard.
+class QtCoreHeadlessHost : public HeadlessHost {
+ public:
+  QtCoreHeadlessHost(int& argc, char** argv) : app_(argc, argv) {}
+  UiLoop& loop() override { return loop_; }
+  Clipboard& clipboard() override { return clipboard_; }
+  void run() override { QCoreApplication::exec(); }
+
+ private:
+  QCoreApplication app_;
+  QtUiLoop loop_;
+  NoClipboard clipboard_;
 };
 
 }  // namespace
@@ -167,7 +183,8 @@ bool prepareQtPlatform() {
 DesktopShell::DesktopShell(ServerState& state, const InstanceGuard& guard, AppOptions options)
     : state_(state),
       tray_({[this] { dialog_.restore(); }, [this] { showStatus(); },
-             [this] { window_->onClose(); }, [this] { showTrustedDevices(); }}),
+             [this] { window_->onClose(); }, [this] { showTrustedDevices(); },
+             options.webDoor ? std::function<void()>([this] { showConnectPhone(); }) : nullptr}),
       chooser_(&dialog_) {
   chooseFile = [this] { return runFileDialog(); };
   dialog_.setWindowIcon(appIcon());
@@ -175,6 +192,14 @@ DesktopShell::DesktopShell(ServerState& state, const InstanceGuard& guard, AppOp
   options.presence.chooser = &chooser_;
   options.trayIcon = &tray_;
   options.consentPrompt = &consent_;
+  // The web door's window reaches the door the main window opens.
+  if (options.webDoor) {
+    options.webDoor = [this, open = options.webDoor](const DoorParts& parts) {
+      std::unique_ptr<FrontDoor> door = open(parts);
+      webDoor_ = dynamic_cast<WebDoor*>(door.get());
+      return door;
+    };
+  }
   window_ = std::make_unique<MainWindow>(state, dialog_, loop_, guard, options, clipboard_);
   MainWindow& w = *window_;
   dialog_.setHandlers({
@@ -187,6 +212,7 @@ DesktopShell::DesktopShell(ServerState& state, const InstanceGuard& guard, AppOp
       .deviceSelectionChanged = [&w] { w.onDeviceSelectionChanged(); },
       .browse = [this, &w] { w.onBrowse(chooseFile()); },
       .about = [this] { showAbout(); },
+      .connectPhone = [this] { showConnectPhone(); },
   });
 }
 
@@ -205,6 +231,7 @@ void DesktopShell::finish() {
   finished_ = true;
   // A worker still waiting on a box must not hold up the shutdown that joins it.
   dialog_.abandonMessageBoxes();
+  webDoor_ = nullptr;
   window_->onDestroy();
   dialog_.hide();
   window_.reset();
@@ -226,6 +253,12 @@ void DesktopShell::showTrustedDevices() {
   TrustedDevicesWindow devices(dialog_.isVisible() ? &dialog_ : nullptr,
                                ClientListFile(ClientListFile::defaultPath()));
   devices.exec();
+}
+
+void DesktopShell::showConnectPhone() {
+  if (webDoor_ == nullptr) return;
+  ConnectPhoneWindow connect(dialog_.isVisible() ? &dialog_ : nullptr, *webDoor_);
+  connect.exec();
 }
 
 void DesktopShell::showAbout() {
@@ -279,6 +312,12 @@ int runDesktop(const InstanceGuard& guard, const AppOptions& options, int& argc,
 HeadlessHostFactory qtHeadlessHost(int& argc, char** argv) {
   return [&argc, argv]() -> std::unique_ptr<HeadlessHost> {
     return std::make_unique<QtHeadlessHost>(argc, argv);
+  };
+}
+
+HeadlessHostFactory qtCoreHeadlessHost(int& argc, char** argv) {
+  return [&argc, argv]() -> std::unique_ptr<HeadlessHost> {
+    return std::make_unique<QtCoreHeadlessHost>(argc, argv);
   };
 }
 

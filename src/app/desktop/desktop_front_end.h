@@ -19,6 +19,8 @@
 
 namespace tw {
 
+class WebDoor;
+
 // What the environment names and what answers there, gathered before any application object
 // exists: a Qt platform that cannot connect aborts the process.
 struct DisplayProbe {
@@ -74,6 +76,8 @@ class DesktopShell {
   MainWindow& window() { return *window_; }
   void showStatus();          // the tray's Status
   void showTrustedDevices();  // the tray's Trusted devices...
+  void showConnectPhone();    // Connect a phone's browser... (tray and the window's menu)
+  WebDoor* webDoor() { return webDoor_; }
   ConsentWindow& consent() { return consent_; }
   void showAbout();  // the About item
 
@@ -89,6 +93,7 @@ class DesktopShell {
   ConsentWindow consent_;
   std::unique_ptr<MainWindow> window_;
   bool finished_ = false;
+  WebDoor* webDoor_ = nullptr;  // the main window's web door while it is open
 };
 
 // Runs the windowed program; returns the process's exit code. `argc`/`argv` go to QApplication.
@@ -97,5 +102,8 @@ int runDesktop(const InstanceGuard& guard, const AppOptions& options, int& argc,
 // The headless program's loop and clipboard on a display: a QGuiApplication without windows, so
 // the clipboard works.
 HeadlessHostFactory qtHeadlessHost(int& argc, char** argv);
+// The headless program's loop without a display: Qt's core event loop (for the web door), no
+// clipboard.
+HeadlessHostFactory qtCoreHeadlessHost(int& argc, char** argv);
 
 }  // namespace tw

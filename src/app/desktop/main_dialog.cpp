@@ -182,9 +182,13 @@ void MainDialog::accept() {
 }
 
 void MainDialog::contextMenuEvent(QContextMenuEvent* event) {
-  if (aboutAction_ == nullptr) return;
+  if (aboutAction_ == nullptr && !handlers_.connectPhone) return;
   QMenu menu(this);
-  menu.addAction(aboutAction_);
+  if (handlers_.connectPhone) {
+    QAction* connectPhone = menu.addAction(QStringLiteral("Connect a phone's browser..."));
+    connect(connectPhone, &QAction::triggered, this, [this] { call(handlers_.connectPhone); });
+  }
+  if (aboutAction_ != nullptr) menu.addAction(aboutAction_);
   menu.exec(event->globalPos());
 }
 

@@ -31,7 +31,7 @@ class MainDialog : public QDialog, public Dialog {
  public:
   struct Handlers {
     std::function<void()> exit, close, startStop, loopbackMode, deviceMode, recordToFile,
-        deviceSelectionChanged, browse, about;
+        deviceSelectionChanged, browse, about, connectPhone;
   };
 
   MainDialog();

@@ -19,6 +19,7 @@ QtTrayIcon::QtTrayIcon(Handlers handlers) : handlers_(std::move(handlers)) {
   item("Restore", &Handlers::restore);
   item("Status", &Handlers::status);
   item("Trusted devices...", &Handlers::trustedDevices);
+  if (handlers_.connectPhone) item("Connect a phone's browser...", &Handlers::connectPhone);
   menu_.addSeparator();
   item("Exit", &Handlers::exit);
 }

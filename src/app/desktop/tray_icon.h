@@ -9,13 +9,14 @@
 namespace tw {
 
 // The notification-area icon on the desktop: StatusNotifierItem where the desktop offers it, an
-// XEmbed tray otherwise. Tip "Tidewhisper", icon 128; a right click opens Restore, Status, a
-// Trusted devices..., a separator and Exit; a left click or a double click does nothing. Without a
+// XEmbed tray otherwise. Tip "Tidewhisper", icon 128; a right click opens Restore, Status,
+// Trusted devices..., Connect a phone's browser... (when the build has the web door), a separator
+// and Exit; a left click or a double click does nothing. Without a
 // tray host the program runs without the icon. GUI thread only.
 class QtTrayIcon : public TrayIcon {
  public:
   struct Handlers {
-    std::function<void()> restore, status, exit, trustedDevices;
+    std::function<void()> restore, status, exit, trustedDevices, connectPhone;
   };
 
   explicit QtTrayIcon(Handlers handlers);

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QDialog>
+
+class QCheckBox;
+class QLabel;
+class QListWidget;
+class QPushButton;
+
+namespace tw {
+
+class WebDoor;
+
+// "Connect a phone's browser": the web door's address with a fresh pairing key as a QR code and
+// as text, a switch that opens and closes the door (remembered in the config folder), and the
+// paired web devices with Forget. The pairing key is valid while the window is open. GUI thread.
+class ConnectPhoneWindow : public QDialog {
+ public:
+  ConnectPhoneWindow(QWidget* owner, WebDoor& door);
+  ~ConnectPhoneWindow() override;
+
+  QCheckBox& doorSwitch() { return *switch_; }
+  QLabel& address() { return *address_; }
+  QLabel& code() { return *code_; }
+  QListWidget& devices() { return *devices_; }
+  void forgetChosen();  // the Forget button
+
+ private:
+  void setDoorOpen(bool open);
+  void showPairing();
+  void reload();
+
+  WebDoor& door_;
+  QCheckBox* switch_ = nullptr;
+  QLabel* code_ = nullptr;
+  QLabel* address_ = nullptr;
+  QListWidget* devices_ = nullptr;
+  QPushButton* forget_ = nullptr;
+  std::vector<std::string> ids_;  // the list's rows
+};
+
+}  // namespace tw

@@ -1,0 +1,65 @@
+#include "web/web_commands.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "platform/crypto.h"
+#include "web/qr_code.h"
+#include "web/request_checks.h"
+#include "web/web_door.h"
+#include "web/web_sign_in.h"
+
+namespace tw {
+namespace {
+
+void printPairing(const std::string& address) {
+  std::printf("Open this address on a phone on the same network, or scan the code:\n%s\n\n%s",
+              address.c_str(), qrTerminalText(makeQrCode(address)).c_str());
+  std::fflush(stdout);
+}
+
+// Without a running server's announced address: this host's first IPv4 address that is not
+// loopback.
+std::string firstAddress() {
+  for (const InterfaceAddress& a : HostIdentity::ofThisHost().interfaces) {
+    if ((ntohl(a.address) >> 24) == 127) continue;
+    in_addr address{};
+    address.s_addr = a.address;
+    std::array<char, INET_ADDRSTRLEN> text{};
+    inet_ntop(AF_INET, &address, text.data(), text.size());
+    return text.data();
+  }
+  return "127.0.0.1";
+}
+
+}  // namespace
+
+FrontDoorFactory webDoorFactory(bool always) {
+  return [always](const DoorParts& parts) -> std::unique_ptr<FrontDoor> {
+    auto door = std::make_unique<WebDoor>(parts, configFolder());
+    if (always) {
+      if (!door->setOpen(true)) return door;
+      std::string address = door->pairingAddress(std::time(nullptr) + WebDoor::kPairingSeconds);
+      if (!address.empty()) printPairing(address);
+    } else if (door->store().doorEnabled(false)) {
+      door->setOpen(true);
+    }
+    return door;
+  };
+}
+
+int runWebPair() {
+  WebDeviceStore store(configFolder());
+  auto pairing = WebSignIn::makePairingKey(store, std::time(nullptr) + WebDoor::kPairingSeconds);
+  if (!pairing) {
+    std::fprintf(stderr, "tidewhisper: cannot write a pairing key to %s\n", store.folder().c_str());
+    return 1;
+  }
+  printPairing("http://" + firstAddress() + ":" + std::to_string(kWebPort) +
+               "/#k=" + toHex(pairing->key));
+  return 0;
+}
+
+}  // namespace tw

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <QObject>
+#include <QTcpServer>
+#include <QTimer>
+#include <QWebSocketServer>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/front_door.h"
+#include "web/request_checks.h"
+#include "web/web_audio_fanout.h"
+#include "web/web_devices.h"
+#include "web/web_input_lane.h"
+#include "web/web_sign_in.h"
+
+class QTcpSocket;
+class QWebSocket;
+
+namespace tw {
+
+// The web front door: one HTTP port that serves the built-in page and a WebSocket at /ws, on the
+// Qt event loop of the thread that makes it (the user-interface thread of either program). Every
+// request is checked (source, Host, Origin, target); a WebSocket must sign in (pairing or device
+// key) before anything it sends is carried out; control goes through the web input lane.
+class WebDoor : public QObject, public FrontDoor {
+ public:
+  // How long a pairing key lasts when it is not tied to an open window.
+  static constexpr std::time_t kPairingSeconds = 600;
+
+  // Listens on every IPv4 address, or on `listenAddress` where one is given (tests).
+  WebDoor(const DoorParts& parts, std::string folder, uint16_t port = kWebPort,
+          std::string listenAddress = {});
+  ~WebDoor() override;
+
+  // Opens or closes the port. True when it is listening (or closed, for false).
+  bool setOpen(bool open);
+  bool isOpen() const { return http_.isListening(); }
+
+  // http://<announced address>:<port>/
+  std::string address() const;
+  // The address with a fresh pairing key in its fragment, valid until `expires`; empty when no
+  // key could be made.
+  std::string pairingAddress(std::time_t expires);
+  // Ends the pairing key this door made (the pairing window closed).
+  void endPairing();
+
+  WebDeviceStore& store() { return store_; }
+  // Removes a device and closes its sockets.
+  void forget(const std::string& id);
+  // Called after a device has paired or signed in, or has been forgotten; for the window's list.
+  std::function<void()> devicesChanged;
+
+ private:
+  struct Session;
+
+  void acceptHttp();
+  void inspect(QTcpSocket* socket);
+  void answer(QTcpSocket* socket, int status, const char* reason, const QByteArray& type,
+              const QByteArray& body);
+  void acceptWebSocket();
+  void onMessage(Session* session, const QString& text);
+  void signInMessage(Session* session, const QJsonObject& message);
+  void controlMessage(Session* session, const QJsonObject& message);
+  // Tells the page why, and what it should do (`then`: "pair" again, "wait" and retry, or
+  // "forget" its device key), then closes the socket.
+  void refuse(Session* session, const std::string& why, const char* then);
+  void endSession(Session* session);
+  void setListening(Session* session, bool on);
+  void sendSound();
+
+  ServerState& state_;
+  WebDeviceStore store_;
+  WebSignIn signIn_;
+  WebInputLane lane_;
+  AttemptLimiter limiter_;
+  uint16_t port_;
+  std::string listenAddress_;
+  QTcpServer http_;
+  QWebSocketServer sockets_;
+  std::vector<std::unique_ptr<Session>> sessions_;
+  WebAudioFanout fanout_;
+  QTimer soundTimer_;
+  uint32_t soundSequence_ = 0;
+  std::vector<uint8_t> pcm_;
+  std::string pairingKeyHex_;  // the key this door made, while it is valid
+};
+
+}  // namespace tw

@@ -1,0 +1,225 @@
+#include "web/web_input_lane.h"
+
+#include <algorithm>
+#include <array>
+
+#include "link/key_translation.h"
+#include "platform/debug_log.h"
+
+namespace tw {
+namespace {
+
+struct NamedKey {
+  std::string_view name;
+  uint16_t virtualKey;
+  bool extended;
+};
+
+// The keys the page offers, by the names the page sends: the key row, Backspace and Enter of
+// the text line, the media keys, and the sticky modifiers. Nothing else can be pressed from a
+// page.
+constexpr std::array<NamedKey, 27> kKeys = {{
+    {"Escape", 0x1B, false},
+    {"Tab", 0x09, false},
+    {"ArrowLeft", 0x25, true},
+    {"ArrowUp", 0x26, true},
+    {"ArrowRight", 0x27, true},
+    {"ArrowDown", 0x28, true},
+    {"PageUp", 0x21, true},
+    {"PageDown", 0x22, true},
+    {"Home", 0x24, true},
+    {"End", 0x23, true},
+    {"F5", 0x74, false},
+    {"F11", 0x7A, false},
+    {"Backspace", 0x08, false},
+    {"Enter", 0x0D, false},
+    {"Delete", 0x2E, true},
+    {"MediaPlayPause", 0xB3, false},
+    {"MediaTrackPrevious", 0xB1, false},
+    {"MediaTrackNext", 0xB0, false},
+    {"AudioVolumeUp", 0xAF, false},
+    {"AudioVolumeDown", 0xAE, false},
+    {"AudioVolumeMute", 0xAD, false},
+    {"MediaStop", 0xB2, false},
+    {"Space", 0x20, false},
+    {"Control", 0xA2, false},
+    {"Alt", 0xA4, false},
+    {"Shift", 0xA0, false},
+    {"Meta", 0x5B, false},
+}};
+
+constexpr std::array<std::string_view, 4> kModifiers = {"Control", "Alt", "Shift", "Meta"};
+
+const NamedKey* findKey(std::string_view name) {
+  for (const NamedKey& key : kKeys)
+    if (key.name == name) return &key;
+  return nullptr;
+}
+
+ControlCommand record(uint16_t type, uint16_t a0, uint16_t a1, uint16_t a2, uint16_t a3) {
+  ControlCommand command;
+  command.type = type;
+  command.args = {a0, a1, a2, a3};
+  return command;
+}
+
+uint16_t word(int value) {
+  return static_cast<uint16_t>(static_cast<int16_t>(std::clamp(value, -32768, 32767)));
+}
+
+}  // namespace
+
+WebInputLane::WebInputLane(ServerState& state, InputDevice& device, Clipboard& clipboard,
+                           SystemActions& actions, std::chrono::milliseconds pause,
+                           const InputGate* gate)
+    : injection_(device, clipboard, pause, gate),
+      dispatch_(state, replies_, injection_, actions),
+      thread_([this] { run(); }) {}
+
+WebInputLane::~WebInputLane() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    quit_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void WebInputLane::push(const Item& item) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (queue_.size() >= kQueueRecords) {
+      if (!overflowing_) debugPrintf("Web input: too many records waiting; dropping\n");
+      overflowing_ = true;
+      return;
+    }
+    overflowing_ = false;
+    queue_.push_back(item);
+  }
+  wake_.notify_one();
+}
+
+void WebInputLane::move(int dx, int dy) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    // Motion not yet carried out takes this motion too: a slow desktop sees fewer, larger steps
+    // rather than a growing backlog.
+    if (!queue_.empty()) {
+      Item& last = queue_.back();
+      if (!last.leave && last.command.type == kPointer && last.command.args[2] == 0 &&
+          last.command.args[3] == buttons_) {
+        last.command.args[0] = word(last.command.signedArg(0) + dx);
+        last.command.args[1] = word(last.command.signedArg(1) + dy);
+        return;
+      }
+    }
+  }
+  push({record(kPointer, word(dx), word(dy), 0, buttons_)});
+}
+
+void WebInputLane::button(uint8_t button, bool down) {
+  uint16_t bit = 0;
+  if (button == kLeftButton) bit = 0x1;
+  if (button == kMiddleButton) bit = 0x2;
+  if (button == kRightButton) bit = 0x4;
+  if (bit == 0) return;
+  buttons_ = static_cast<uint16_t>(down ? (buttons_ | bit) : (buttons_ & ~bit));
+  push({record(kPointer, 0, 0, 0, buttons_)});
+}
+
+void WebInputLane::wheel(int notches) {
+  if (notches == 0) return;
+  push({record(kPointer, 0, 0, word(std::clamp(notches, -100, 100) * kWheelDelta), buttons_)});
+}
+
+void WebInputLane::pushKey(uint16_t virtualKey, bool extended, bool release) {
+  uint32_t flags = (extended ? kKeyEventExtendedKey : 0) | (release ? kKeyEventKeyUp : 0);
+  push({record(kKey, virtualKey, 0, static_cast<uint16_t>(flags), 0)});
+}
+
+bool WebInputLane::key(std::string_view name, std::span<const std::string_view> modifiers) {
+  const NamedKey* key = findKey(name);
+  if (key == nullptr) return false;
+  std::array<const NamedKey*, kModifiers.size()> held{};
+  size_t count = 0;
+  for (std::string_view modifier : modifiers) {
+    if (std::find(kModifiers.begin(), kModifiers.end(), modifier) == kModifiers.end()) return false;
+    const NamedKey* found = findKey(modifier);
+    if (std::find(held.begin(), held.begin() + count, found) != held.begin() + count) continue;
+    if (count < held.size()) held[count++] = found;
+  }
+  for (size_t i = 0; i < count; ++i) pushKey(held[i]->virtualKey, held[i]->extended, false);
+  pushKey(key->virtualKey, key->extended, false);
+  pushKey(key->virtualKey, key->extended, true);
+  for (size_t i = count; i-- > 0;) pushKey(held[i]->virtualKey, held[i]->extended, true);
+  return true;
+}
+
+void WebInputLane::text(std::u16string_view text) {
+  for (char16_t unit : text) {
+    // Line breaks are the Enter key, as a keyboard types them.
+    if (unit == u'\n') {
+      pushKey(0x0D, false, false);
+      pushKey(0x0D, false, true);
+      continue;
+    }
+    if (unit == u'\r') continue;
+    push({record(kKey, 0, unit, static_cast<uint16_t>(kKeyEventUnicode), 0)});
+    push({record(kKey, 0, unit, static_cast<uint16_t>(kKeyEventUnicode | kKeyEventKeyUp), 0)});
+  }
+}
+
+bool WebInputLane::system(uint16_t code) {
+  switch (code) {
+    case kLaunchMediaPlayer:
+    case kLaunchMediaCenter:
+    case kShutDown:
+    case kSuspend:
+    case kHibernate:
+      push({record(kSystem, code, 0, 0, 0)});
+      return true;
+    default:
+      return false;
+  }
+}
+
+void WebInputLane::deviceLeft() {
+  buttons_ = 0;
+  Item item;
+  item.leave = true;
+  push(item);
+}
+
+void WebInputLane::drain() {
+  std::unique_lock<std::mutex> hold(lock_);
+  idle_.wait(hold, [this] { return queue_.empty() && !busy_; });
+}
+
+void WebInputLane::run() {
+  // Text comes as key records only: a Text record's body is never asked for.
+  class NoBody : public ConnectionReader {
+   public:
+    ReadStatus readExact(uint8_t*, size_t) override { return ReadStatus::kClosed; }
+  } noBody;
+  std::unique_lock<std::mutex> hold(lock_);
+  for (;;) {
+    wake_.wait(hold, [this] { return quit_ || !queue_.empty(); });
+    if (quit_) return;
+    Item item = queue_.front();
+    queue_.pop_front();
+    busy_ = true;
+    hold.unlock();
+    if (item.leave) {
+      // Buttons the device held go up with its keys.
+      dispatch_.dispatch(record(kPointer, 0, 0, 0, 0), noBody);
+      dispatch_.connectionEnded();
+    } else {
+      dispatch_.dispatch(item.command, noBody);
+    }
+    hold.lock();
+    busy_ = false;
+    if (queue_.empty()) idle_.notify_all();
+  }
+}
+
+}  // namespace tw

@@ -1,0 +1,124 @@
+// The "Connect a phone's browser" window on Qt's offscreen platform, over a real web door that
+// listens on loopback only. Writes its screenshot for the README to the build's screenshots.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QPixmap>
+#include <QTcpSocket>
+#include <filesystem>
+
+#include "app/desktop/connect_phone_window.h"
+#include "helpers/input_fakes.h"
+#include "helpers/system_fakes.h"
+#include "platform/crypto.h"
+#include "web/web_door.h"
+#include "web/web_sign_in.h"
+
+namespace tw {
+namespace {
+
+class ConnectPhoneWindowTest : public ::testing::Test {
+ protected:
+  ConnectPhoneWindowTest() : actions_(state_, power_, launcher_) {
+    char pattern[] = "/tmp/tw-web-window-XXXXXX";
+    root_ = mkdtemp(pattern);
+    in_addr address{};
+    inet_pton(AF_INET, "192.168.1.20", &address);
+    state_.localAddress = address.s_addr;
+    door_ = std::make_unique<WebDoor>(DoorParts{state_, device_, clipboard_, actions_},
+                                      root_ + "/tidewhisper", kWebPort, "127.0.0.1");
+  }
+  ~ConnectPhoneWindowTest() override {
+    door_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  bool portAnswers() {
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), kWebPort);
+    return socket.waitForConnected(2000);
+  }
+
+  std::string root_;
+  ServerState state_;
+  test::RecordingInputDevice device_;
+  test::RecordingClipboard clipboard_;
+  test::FakePower power_;
+  test::FakeLauncher launcher_;
+  SystemActions actions_;
+  std::unique_ptr<WebDoor> door_;
+};
+
+TEST_F(ConnectPhoneWindowTest, TheSwitchOpensTheDoorAndShowsAFreshPairingAddress) {
+  ConnectPhoneWindow window(nullptr, *door_);
+  EXPECT_FALSE(window.doorSwitch().isChecked());
+  EXPECT_EQ(window.code().text(), QStringLiteral("The web door is off."));
+  EXPECT_FALSE(door_->store().pairingKey().has_value());
+
+  window.doorSwitch().setChecked(true);
+  ASSERT_TRUE(door_->isOpen());
+  EXPECT_TRUE(portAnswers());
+  EXPECT_TRUE(WebDeviceStore(door_->store().folder()).doorEnabled(false));
+  auto pairing = door_->store().pairingKey();
+  ASSERT_TRUE(pairing.has_value());
+  EXPECT_EQ(window.address().text().toStdString(),
+            "http://192.168.1.20:17770/#k=" + toHex(pairing->key));
+  EXPECT_FALSE(window.code().pixmap().isNull());
+
+  window.doorSwitch().setChecked(false);
+  EXPECT_FALSE(door_->isOpen());
+  EXPECT_FALSE(WebDeviceStore(door_->store().folder()).doorEnabled(true));
+  // The key of a door that is off is gone.
+  EXPECT_FALSE(door_->store().pairingKey().has_value());
+}
+
+TEST_F(ConnectPhoneWindowTest, ThePairingKeyLastsWhileTheWindowIsOpen) {
+  ASSERT_TRUE(door_->setOpen(true));
+  {
+    ConnectPhoneWindow window(nullptr, *door_);
+    EXPECT_TRUE(door_->store().pairingKey().has_value());
+  }
+  EXPECT_FALSE(door_->store().pairingKey().has_value());
+}
+
+TEST_F(ConnectPhoneWindowTest, ListsPairedBrowsersAndForgetsThem) {
+  ASSERT_TRUE(door_->setOpen(true));
+  ConnectPhoneWindow window(nullptr, *door_);
+  auto pairing = door_->store().pairingKey();
+  ASSERT_TRUE(pairing.has_value());
+  WebSignIn signIn(door_->store());
+  for (const char* name : {"Pixel 8", "iPad"}) {
+    const std::string nonce = WebSignIn::makeNonce();
+    ASSERT_EQ(
+        signIn.pair(nonce, WebSignIn::pairingMac(pairing->key, nonce), name, 1700000000).outcome,
+        WebSignIn::Outcome::kPaired);
+  }
+  if (door_->devicesChanged) door_->devicesChanged();
+  ASSERT_EQ(window.devices().count(), 2);
+  EXPECT_TRUE(window.devices().item(0)->text().startsWith(QStringLiteral("Pixel 8")));
+
+  std::filesystem::create_directories(TW_SCREENSHOT_DIR);
+  window.adjustSize();
+  EXPECT_TRUE(window.grab().save(QStringLiteral(TW_SCREENSHOT_DIR "/web-qr-window.png")));
+
+  window.devices().setCurrentRow(0);
+  window.forgetChosen();
+  ASSERT_EQ(window.devices().count(), 1);
+  EXPECT_TRUE(window.devices().item(0)->text().startsWith(QStringLiteral("iPad")));
+  ASSERT_EQ(door_->store().devices().size(), 1u);
+  EXPECT_EQ(door_->store().devices()[0].name, "iPad");
+}
+
+}  // namespace
+}  // namespace tw
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

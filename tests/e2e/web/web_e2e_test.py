@@ -1,0 +1,207 @@
+"""The web door end to end: the real server in its network namespace, headless Chromium as a
+phone loading the page from the namespace's address (so the page is not a secure context), an
+X observer and a Qt text field on Xvfb seeing what the page's controls inject through XTest.
+
+Run by netns_run.sh and x_session.sh; arguments: server binary, X observer, X text field, and the
+folder for the page's screenshots."""
+import http.client
+import json
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from web_browser import By, Lines, browser, start, stop, touch, wait_state  # noqa: E402
+
+SERVER, OBSERVER, TEXT_FIELD, SHOTS = sys.argv[1:5]
+ADDRESS = os.environ.get("TW_E2E_SERVER_ADDR", "10.77.0.1")
+ORIGIN = f"http://{ADDRESS}:17770"
+PLAY_PAUSE_KEYCODE = 172  # KEY_PLAYPAUSE + 8
+XF86_AUDIO_PLAY = 0x1008FF14
+
+
+def raw_request(head):
+    connection = http.client.HTTPConnection(ADDRESS, 17770, timeout=5)
+    connection.putrequest("GET", head.pop("path", "/"), skip_host=True)
+    for name, value in head.items():
+        connection.putheader(name, value)
+    connection.endheaders()
+    status = connection.getresponse().status
+    connection.close()
+    return status
+
+
+class WebDoorTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.state = tempfile.mkdtemp(prefix="tw-web-e2e-")
+        env = dict(os.environ, XDG_CONFIG_HOME=f"{cls.state}/config", HOME=cls.state,
+                   TIDEWHISPER_LOCK_DIR=cls.state, TIDEWHISPER_INPUT="xtest")
+        cls.observer = start([OBSERVER])
+        cls.observed = Lines(cls.observer)
+        cls.observed.wait_for("^ready$")
+        cls.server = start([SERVER, "--headless", "--web"], env)
+        cls.out = Lines(cls.server)
+        cls.errors = cls.server.errors
+        line = cls.out.wait_for(r"#k=[0-9a-f]{32}$", timeout=20)
+        cls.pairing = line.strip()
+        cls.devices = f"{cls.state}/config/tidewhisper/clients"
+        cls.phone = browser(f"{cls.state}/phone")
+        cls.stranger = None
+
+    @classmethod
+    def tearDownClass(cls):
+        for driver in (cls.phone, cls.stranger):
+            if driver:
+                driver.quit()
+        stop(cls.server)
+        stop(cls.observer)
+        shutil.rmtree(cls.state, ignore_errors=True)
+
+    def test_01_pairs_through_the_qr_address(self):
+        self.assertTrue(self.pairing.startswith(ORIGIN + "/#k="))
+        # The terminal shows the code in half blocks below the address.
+        self.out.wait_for("[\u2580\u2584\u2588]")
+        self.phone.get(self.pairing)
+        wait_state(self.phone, "connected")
+        self.assertFalse(self.phone.execute_script("return window.isSecureContext"))
+        self.assertIsNone(self.phone.execute_script("return window.crypto.subtle || null"))
+        device = json.loads(self.phone.execute_script(
+            "return localStorage.getItem('tidewhisper.device')"))
+        self.assertRegex(device["key"], "^[0-9a-f]{64}$")
+        # The key leaves the address bar once it has served.
+        self.assertEqual(self.phone.execute_script("return location.hash"), "")
+        with open(self.devices) as listed:
+            self.assertIn(device["id"], listed.read())
+
+    def test_02_touch_drag_moves_the_pointer_and_a_tap_clicks(self):
+        pad = self.phone.execute_script(
+            "const r = document.getElementById('touchpad').getBoundingClientRect();"
+            "return [r.left + r.width / 2, r.top + r.height / 2];")
+        x, y = pad
+        mark = self.observed.count()
+        touch(self.phone, "touchStart", [(x, y)])
+        for step in range(1, 11):
+            touch(self.phone, "touchMove", [(x + 6 * step, y + 3 * step)])
+            time.sleep(0.02)
+        touch(self.phone, "touchEnd", [])
+        self.observed.wait_for("^motion", mark)
+        time.sleep(0.5)
+        motions = [l.split() for l in self.observed.since(mark) if l.startswith("motion")]
+        last_x, last_y = int(motions[-1][1]), int(motions[-1][2])
+        self.assertGreater(last_x, 512 + 30)
+        self.assertGreater(last_y, 384 + 15)
+        self.assertFalse([l for l in self.observed.since(mark) if l.startswith("button")])
+
+        mark = self.observed.count()
+        touch(self.phone, "touchStart", [(x, y)])
+        touch(self.phone, "touchEnd", [])
+        self.observed.wait_for("^button-press 1 ", mark)
+        self.observed.wait_for("^button-release 1 ", mark)
+
+        mark = self.observed.count()
+        touch(self.phone, "touchStart", [(x, y), (x + 40, y)])
+        touch(self.phone, "touchEnd", [])
+        self.observed.wait_for("^button-press 3 ", mark)
+        self.observed.wait_for("^button-release 3 ", mark)
+
+    def test_03_media_key_reaches_the_desktop(self):
+        mark = self.observed.count()
+        self.phone.find_element(By.CSS_SELECTOR, "[data-key=MediaPlayPause]").click()
+        self.observed.wait_for(f"^key-press {PLAY_PAUSE_KEYCODE} 0x{XF86_AUDIO_PLAY:x} ", mark)
+        self.observed.wait_for(f"^key-release {PLAY_PAUSE_KEYCODE} ", mark)
+
+    def test_04_phone_screenshot(self):
+        os.makedirs(SHOTS, exist_ok=True)
+        self.phone.execute_script("document.activeElement.blur()")
+        # At one device pixel per CSS pixel, so the README's pictures stay small.
+        self.phone.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": 390, "height": 844, "deviceScaleFactor": 1, "mobile": True})
+        self.phone.save_screenshot(os.path.join(SHOTS, "web-phone.png"))
+        self.phone.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+            "features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+        self.phone.save_screenshot(os.path.join(SHOTS, "web-phone-dark.png"))
+
+    def test_05_second_visit_signs_in_without_the_key(self):
+        mark = len(self.errors)
+        self.phone.get(ORIGIN + "/")
+        wait_state(self.phone, "connected")
+        deadline = time.monotonic() + 5
+        while not any("signed in" in l for l in self.errors[mark:]) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertTrue(any("signed in" in l for l in self.errors[mark:]), self.errors[mark:])
+
+    def test_06_typed_text_reaches_a_qt_text_field(self):
+        stop(self.observer)
+        field = start([TEXT_FIELD])
+        try:
+            typed = Lines(field)
+            typed.wait_for("^ready$")
+            line = self.phone.find_element(By.ID, "line")
+            line.click()
+            line.send_keys("hi there")
+            typed.wait_for("^text hi there$", timeout=15)
+        finally:
+            stop(field)
+
+    def test_07_wrong_key_is_refused(self):
+        type(self).stranger = browser(f"{self.state}/stranger")
+        self.stranger.get(ORIGIN + "/#k=" + "0" * 32)
+        wait_state(self.stranger, "refused")
+        self.assertIsNone(self.stranger.execute_script(
+            "return localStorage.getItem('tidewhisper.device')"))
+
+    def test_08_forgotten_device_is_refused(self):
+        wait_state(self.phone, "connected")
+        # Taken off the trusted-client list, as Forget does: the page is shut out at its next
+        # message and forgets its key.
+        with open(self.devices) as listed:
+            kept = [g for g in listed.read().split("\n\n") if "kind=web" not in g]
+        with open(self.devices, "w") as listed:
+            listed.write("\n\n".join(kept))
+        self.phone.find_element(By.CSS_SELECTOR, "[data-key=Escape]").click()
+        wait_state(self.phone, "refused")
+        self.assertIsNone(self.phone.execute_script(
+            "return localStorage.getItem('tidewhisper.device')"))
+        self.phone.get(ORIGIN + "/")
+        wait_state(self.phone, "unpaired")
+
+    def test_09_foreign_host_and_origin_are_refused(self):
+        self.assertEqual(raw_request({"Host": f"{ADDRESS}:17770"}), 200)
+        self.assertEqual(raw_request({"Host": "rebound.example:17770"}), 421)
+        self.assertEqual(raw_request({"Host": f"{ADDRESS}:17770", "path": "/../../etc/passwd"}), 404)
+        upgrade = {"path": "/ws", "Host": f"{ADDRESS}:17770", "Connection": "Upgrade",
+                   "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
+                   "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
+        self.assertEqual(raw_request(dict(upgrade, Origin="http://rebound.example:17770")), 403)
+        self.assertEqual(raw_request(dict(upgrade, Origin=ORIGIN)), 101)
+
+    def test_10_sign_in_attempts_are_limited(self):
+        why = self.stranger.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const attempt = (left) => {
+              const ws = new WebSocket('ws://' + location.host + '/ws');
+              ws.onmessage = (e) => {
+                const m = JSON.parse(e.data);
+                if (m.t === 'challenge') ws.send(JSON.stringify({t: 'signin', id: 'x', mac: '00'}));
+                if (m.t === 'refused') {
+                  if (m.why === 'too many attempts' || left === 0) done(m.why);
+                  else attempt(left - 1);
+                }
+              };
+            };
+            attempt(6);""")
+        self.assertEqual(why, "too many attempts")
+
+    def test_11_server_ends_cleanly(self):
+        stop(self.server)
+        self.assertEqual(self.server.returncode, 0, "".join(self.errors[-30:]))
+        self.assertFalse([l for l in self.errors if "Sanitizer" in l or "runtime error" in l])
+
+
+if __name__ == "__main__":
+    # The children's pipes are read until the children end, and closed by the exit.
+    unittest.main(argv=sys.argv[:1], verbosity=2, warnings="ignore")

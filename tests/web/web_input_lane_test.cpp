@@ -1,0 +1,155 @@
+#include "web/web_input_lane.h"
+
+#include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "helpers/input_fakes.h"
+#include "helpers/system_fakes.h"
+
+namespace tw {
+namespace {
+
+using Kind = InputEvent::Kind;
+
+class LaneTest : public ::testing::Test {
+ protected:
+  LaneTest() : actions_(state_, power_, launcher_) {
+    std::strcpy(state_.mediaPlayerPath.data(), "player.desktop");
+    device_.characters = true;
+  }
+
+  // Keys as "+29" (pressed) and "-29" (released), characters as "+'h'".
+  std::vector<std::string> keys() {
+    std::vector<std::string> out;
+    for (const InputEvent& e : device_.events) {
+      if (e.kind == Kind::kKey) out.push_back((e.release ? "-" : "+") + std::to_string(e.keyCode));
+      if (e.kind == Kind::kCharacter)
+        out.push_back(std::string(e.release ? "-'" : "+'") + static_cast<char>(e.character) + "'");
+    }
+    return out;
+  }
+
+  ServerState state_;
+  test::RecordingInputDevice device_;
+  test::RecordingClipboard clipboard_;
+  test::FakePower power_;
+  test::FakeLauncher launcher_;
+  SystemActions actions_;
+  WebInputLane lane_{state_, device_, clipboard_, actions_, std::chrono::milliseconds(0)};
+};
+
+TEST_F(LaneTest, AKeyWithStickyModifiersIsOneChord) {
+  const std::string_view mods[] = {"Control", "Shift"};
+  ASSERT_TRUE(lane_.key("Tab", mods));
+  lane_.drain();
+  EXPECT_EQ(keys(), (std::vector<std::string>{"+29", "+42", "+15", "-15", "-42", "-29"}));
+}
+
+TEST_F(LaneTest, ThePagesKeysReachTheirLinuxKeys) {
+  const struct {
+    const char* name;
+    int code;
+  } cases[] = {
+      {"Escape", KEY_ESC},
+      {"ArrowLeft", KEY_LEFT},
+      {"ArrowDown", KEY_DOWN},
+      {"PageUp", KEY_PAGEUP},
+      {"End", KEY_END},
+      {"F5", KEY_F5},
+      {"F11", KEY_F11},
+      {"Backspace", KEY_BACKSPACE},
+      {"Enter", KEY_ENTER},
+      {"MediaPlayPause", KEY_PLAYPAUSE},
+      {"MediaTrackNext", KEY_NEXTSONG},
+      {"MediaTrackPrevious", KEY_PREVIOUSSONG},
+      {"AudioVolumeUp", KEY_VOLUMEUP},
+      {"AudioVolumeDown", KEY_VOLUMEDOWN},
+      {"AudioVolumeMute", KEY_MUTE},
+      {"Meta", KEY_LEFTMETA},
+  };
+  for (const auto& c : cases) {
+    device_.events.clear();
+    ASSERT_TRUE(lane_.key(c.name, {})) << c.name;
+    lane_.drain();
+    EXPECT_EQ(keys(), (std::vector<std::string>{"+" + std::to_string(c.code),
+                                                "-" + std::to_string(c.code)}))
+        << c.name;
+  }
+}
+
+TEST_F(LaneTest, KeysAndModifiersThePageDoesNotOfferAreRefused) {
+  const std::string_view good[] = {"Control"};
+  const std::string_view bad[] = {"Escape"};
+  EXPECT_FALSE(lane_.key("PrintScreen", good));
+  EXPECT_FALSE(lane_.key("Delete ", {}));
+  EXPECT_FALSE(lane_.key("", {}));
+  EXPECT_FALSE(lane_.key("Tab", bad));
+  lane_.drain();
+  EXPECT_TRUE(device_.events.empty());
+}
+
+TEST_F(LaneTest, TextIsTypedAsCharactersAndLineBreaksAsEnter) {
+  lane_.text(u"hi\n");
+  lane_.drain();
+  EXPECT_EQ(keys(), (std::vector<std::string>{"+'h'", "-'h'", "+'i'", "-'i'", "+28", "-28"}));
+  device_.events.clear();
+  lane_.text(u"\U0001F600");
+  lane_.drain();
+  ASSERT_EQ(device_.events.size(), 2u);
+  EXPECT_EQ(device_.events[0].character, U'\U0001F600');
+  EXPECT_FALSE(device_.events[0].release);
+  EXPECT_TRUE(device_.events[1].release);
+}
+
+TEST_F(LaneTest, PointerMotionButtonsAndWheel) {
+  lane_.move(5, -3);
+  lane_.button(kLeftButton, true);
+  lane_.move(7, 2);
+  lane_.button(kLeftButton, false);
+  lane_.wheel(-2);
+  lane_.drain();
+  int dx = 0;
+  int dy = 0;
+  int down = 0;
+  int up = 0;
+  int wheel = 0;
+  for (const InputEvent& e : device_.events) {
+    dx += e.dx;
+    dy += e.dy;
+    if (e.buttonsDown & kLeftButton) ++down;
+    if (e.buttonsUp & kLeftButton) ++up;
+    wheel += e.wheel;
+  }
+  EXPECT_EQ(dx, 12);
+  EXPECT_EQ(dy, -1);
+  EXPECT_EQ(down, 1);
+  EXPECT_EQ(up, 1);
+  EXPECT_EQ(wheel, -2 * kWheelDelta);
+}
+
+TEST_F(LaneTest, ADeviceThatLeavesLetsGoOfItsButton) {
+  lane_.button(kLeftButton, true);
+  lane_.deviceLeft();
+  lane_.drain();
+  ASSERT_FALSE(device_.events.empty());
+  EXPECT_EQ(device_.events.back().buttonsUp & kLeftButton, kLeftButton);
+}
+
+TEST_F(LaneTest, OnlyProgramsAndPowerAmongTheSystemCodes) {
+  EXPECT_TRUE(lane_.system(kLaunchMediaPlayer));
+  EXPECT_TRUE(lane_.system(kSuspend));
+  EXPECT_FALSE(lane_.system(kStreamOn));
+  EXPECT_FALSE(lane_.system(kStreamDropFrames));
+  EXPECT_FALSE(lane_.system(0));
+  lane_.drain();
+  EXPECT_EQ(launcher_.launches(), (std::vector<std::string>{"player.desktop"}));
+  EXPECT_EQ(power_.calls(), (std::vector<std::string>{"suspend"}));
+  EXPECT_EQ(state_.streamEnabled.load(), 0u);
+}
+
+}  // namespace
+}  // namespace tw
