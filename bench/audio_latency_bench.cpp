@@ -46,11 +46,11 @@
 #include "capture/wav_recorder.h"
 #include "client_connection.h"
 #include "core/server_state.h"
-#include "link/record_sink.h"
 #include "platform/audio_server.h"
 #include "platform/headless/headless_dialog.h"
 #include "platform/pulse/pulse_audio_server.h"
 #include "stream/stream_packetizer.h"
+#include "wire/record_sink.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <string>
 
 #include "access/consent_prompt.h"
-#include "app/front_door.h"
 #include "app/tray_icon.h"
 #include "capture/audio_capture.h"
 #include "presence/presence.h"
+#include "web/front_door.h"
 
 namespace tw {
 

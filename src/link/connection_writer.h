@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "core/server_state.h"
-#include "link/record_sink.h"
+#include "wire/record_sink.h"
 
 namespace tw {
 

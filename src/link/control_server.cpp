@@ -129,10 +129,28 @@ void ControlServer::failSetup(const char* format, int error) {
 }
 
 int ControlServer::run() {
+  const int listenSocket = openListener();
+  if (listenSocket < 0) return 0;
+  while (!stopping_) {
+    Accepted client;
+    const Wait wait = awaitClient(listenSocket, client);
+    if (wait == Wait::kFailed) return 1;
+    if (wait == Wait::kStop) break;
+    if (wait == Wait::kAgain) continue;
+    if (!greet(client)) break;
+    serveClient(client.socket, client.peer, client.decision);
+    afterConnection();
+  }
+  ::close(listenSocket);
+  state_.listenSocket = kNoSocket;
+  return 0;
+}
+
+int ControlServer::openListener() {
   int listenSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (listenSocket < 0) {
     failSetup("Allocating socket failed. Error: %d", errno);
-    return 0;
+    return -1;
   }
   state_.listenSocket = listenSocket;
 
@@ -153,73 +171,80 @@ int ControlServer::run() {
     ::close(listenSocket);
     state_.listenSocket = kNoSocket;
     failSetup("Binding socket failed. Error: %d", error);
-    return 0;
+    return -1;
+  }
+  return listenSocket;
+}
+
+ControlServer::Wait ControlServer::awaitClient(int listenSocket, Accepted& client) {
+  state_.announcing = 1;
+  state_.clientAddress = 0;
+  if (::listen(listenSocket, kBacklog) != 0) {
+    int error = errno;
+    ::close(listenSocket);
+    state_.listenSocket = kNoSocket;
+    failSetup("Listening to the client failed. Error: %d", error);
+    return Wait::kFailed;
   }
 
-  while (!stopping_) {
-    state_.announcing = 1;
-    state_.clientAddress = 0;
-    if (::listen(listenSocket, kBacklog) != 0) {
-      int error = errno;
-      ::close(listenSocket);
-      state_.listenSocket = kNoSocket;
-      failSetup("Listening to the client failed. Error: %d", error);
-      return 1;
-    }
-
-    // Wait for a client or for the stop request, then accept.
-    pollfd waits[2] = {{listenSocket, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    int ready = ::poll(waits, wakeFd_ >= 0 ? 2 : 1, -1);
-    if (stopping_) break;
-    if (ready < 0) continue;  // EINTR
-    sockaddr_in peer{};
-    socklen_t peerLength = sizeof(peer);
-    int socket =
-        ::accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
-    if (socket < 0) {
-      // A connection reset while it waited in the queue, or a signal, is not a failure of the
-      // server: listen on.
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-      failSetup("Accepting connection with client failed. Error: %d", errno);
-      return 1;
-    }
-    Peer client{peer.sin_addr.s_addr, macAddressOf(peer.sin_addr.s_addr)};
-    Decision decision{Verdict::kServe, "", "no admission"};
-    if (admission_ != nullptr)
-      decision = admission_->admit(client, [this] { return prompt_->available(); });
-    if (decision.verdict == Verdict::kRefuse) {
-      // Before the banner: a refused source learns nothing of what listens here.
-      noteRefusal(client, decision.reason);
-      ::close(socket);
-      continue;
-    }
-    (void)::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    setDeadPeerLimits(socket);
-    sleepMs(10);
-
-    state_.clientConnected = 1;
-    state_.clientAddress = peer.sin_addr.s_addr;
-    state_.announcing = 0;
-    packetizer_.reset();
-    // The socket is published together with the banner, so that a frame from a capture pass or a
-    // watchdog tick that began before this client arrived can never reach it ahead of the banner.
-    writer_.attach(socket, kBanner.data(), kBanner.size());
-    // A stop requested before the socket was published found nothing to shut down: end here
-    // rather than wait on a client that may never speak.
-    if (stopping_) {
-      writer_.close();
-      state_.clientConnected = 0;
-      break;
-    }
-
-    serveClient(socket, client, decision);
-    setClientName("");
-    dispatch_.connectionEnded();
-    sleepMs(1);
+  // Wait for a client or for the stop request, then accept.
+  pollfd waits[2] = {{listenSocket, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  int ready = ::poll(waits, wakeFd_ >= 0 ? 2 : 1, -1);
+  if (stopping_) return Wait::kStop;
+  if (ready < 0) return Wait::kAgain;  // EINTR
+  sockaddr_in peer{};
+  socklen_t peerLength = sizeof(peer);
+  int socket =
+      ::accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+  if (socket < 0) {
+    // A connection reset while it waited in the queue, or a signal, is not a failure of the
+    // server: listen on. The listening socket stays open after a failure.
+    if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) return Wait::kAgain;
+    failSetup("Accepting connection with client failed. Error: %d", errno);
+    return Wait::kFailed;
   }
-  ::close(listenSocket);
-  state_.listenSocket = kNoSocket;
-  return 0;
+
+  client.socket = socket;
+  client.peer = Peer{peer.sin_addr.s_addr, macAddressOf(peer.sin_addr.s_addr)};
+  client.decision = Decision{Verdict::kServe, "", "no admission"};
+  if (admission_ != nullptr)
+    client.decision = admission_->admit(client.peer, [this] { return prompt_->available(); });
+  if (client.decision.verdict == Verdict::kRefuse) {
+    // Before the banner: a refused source learns nothing of what listens here.
+    noteRefusal(client.peer, client.decision.reason);
+    ::close(socket);
+    return Wait::kAgain;
+  }
+  return Wait::kClient;
+}
+
+bool ControlServer::greet(const Accepted& client) {
+  int on = 1;
+  (void)::setsockopt(client.socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  setDeadPeerLimits(client.socket);
+  sleepMs(10);
+
+  state_.clientConnected = 1;
+  state_.clientAddress = client.peer.address;
+  state_.announcing = 0;
+  packetizer_.reset();
+  // The socket is published together with the banner, so that a frame from a capture pass or a
+  // watchdog tick that began before this client arrived can never reach it ahead of the banner.
+  writer_.attach(client.socket, kBanner.data(), kBanner.size());
+  // A stop requested before the socket was published found nothing to shut down: end here
+  // rather than wait on a client that may never speak.
+  if (stopping_) {
+    writer_.close();
+    state_.clientConnected = 0;
+    return false;
+  }
+  return true;
+}
+
+void ControlServer::afterConnection() {
+  setClientName("");
+  dispatch_.connectionEnded();
+  sleepMs(1);
 }
 
 std::string ControlServer::clientName() const {

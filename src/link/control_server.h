@@ -55,6 +55,23 @@ class ControlServer {
   void requestStop();
 
  private:
+  // A client accepted, who it is and what admission said of it.
+  struct Accepted {
+    int socket = -1;
+    Peer peer{};
+    Decision decision{};
+  };
+  enum class Wait { kClient, kAgain, kStop, kFailed };
+
+  // The steps of run(). The listening socket bound to the port, or -1 after a failure (shown).
+  int openListener();
+  // Listens and waits for the next client or the stop request; a refused source is closed here
+  // and is kAgain. kFailed: a listen or accept failure (shown).
+  Wait awaitClient(int listenSocket, Accepted& client);
+  // Publishes the connection and sends the banner; false when a stop came first (then closed).
+  bool greet(const Accepted& client);
+  // What every ended connection leaves behind it.
+  void afterConnection();
   // One connection after its banner, by the verdict on it.
   void serveClient(int socket, const Peer& peer, const Decision& decision);
   // A new client until the prompt is answered: its records held, its first bytes checked.

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "link/connection_reader.h"
-#include "link/wire_records.h"
+#include "wire/wire_records.h"
 
 namespace tw {
 

@@ -8,9 +8,9 @@
 #include "link/connection_reader.h"
 #include "link/input_containment.h"
 #include "link/input_gate.h"
-#include "link/wire_records.h"
 #include "platform/clipboard.h"
 #include "platform/input_device.h"
+#include "wire/wire_records.h"
 
 namespace tw {
 

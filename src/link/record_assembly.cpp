@@ -1,6 +1,6 @@
 #include "link/record_assembly.h"
 
-#include "link/wire_records.h"
+#include "wire/wire_records.h"
 
 namespace tw {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "link/record_sink.h"
-#include "link/wire_records.h"
+#include "wire/record_sink.h"
+#include "wire/wire_records.h"
 
 namespace tw {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/front_door.h"
+#include "web/front_door.h"
 
 namespace tw {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/front_door.h"
+#include "web/front_door.h"
 #include "web/request_checks.h"
 #include "web/web_audio_fanout.h"
 #include "web/web_devices.h"

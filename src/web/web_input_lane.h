@@ -11,9 +11,9 @@
 #include "core/server_state.h"
 #include "link/command_dispatch.h"
 #include "link/input_injection.h"
-#include "link/record_sink.h"
 #include "link/system_actions.h"
-#include "link/wire_records.h"
+#include "wire/record_sink.h"
+#include "wire/wire_records.h"
 
 namespace tw {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "link/wire_records.h"
 #include "support/server_process.h"
+#include "wire/wire_records.h"
 
 namespace tw::e2e {
 namespace {

@@ -18,9 +18,9 @@
 #include "helpers/dispatch_rig.h"
 #include "link/command_dispatch.h"
 #include "link/record_assembly.h"
-#include "link/record_sink.h"
 #include "link/system_actions.h"
-#include "link/wire_records.h"
+#include "wire/record_sink.h"
+#include "wire/wire_records.h"
 
 namespace tw {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "link/connection_reader.h"
-#include "link/record_sink.h"
+#include "wire/record_sink.h"
 
 namespace tw::test {
 

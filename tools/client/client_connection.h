@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "link/wire_records.h"
+#include "wire/wire_records.h"
 
 namespace tw::client {
 

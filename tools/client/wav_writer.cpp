@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "link/wire_records.h"
+#include "wire/wire_records.h"
 
 namespace tw::client {
 

@@ -1,4 +1,4 @@
-#include "link/wire_records.h"
+#include "wire/wire_records.h"
 
 #include <gtest/gtest.h>
 
