@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -108,7 +109,9 @@ TEST_F(AccessTest, HttpRequestsAreClosedBeforeAnyRecordIsCarriedOut) {
     ASSERT_TRUE(banner);
     ASSERT_TRUE(answersStreamOff(plain)) << "the record itself is answered";
   }
-  for (const char* method : {"POST", "GET", "OPTIONS", "CONNECT", "PUT"}) {
+  const size_t linesBefore = server->stderrCount("HTTP request from");
+  const char* const methods[] = {"POST", "GET", "OPTIONS", "CONNECT", "PUT"};
+  for (const char* method : methods) {
     SCOPED_TRACE(method);
     uint8_t record[kCommandSize];
     ControlCommand off;
@@ -126,7 +129,6 @@ TEST_F(AccessTest, HttpRequestsAreClosedBeforeAnyRecordIsCarriedOut) {
     bool banner = false;
     ClientConnection c = connectFrom("", banner);
     ASSERT_TRUE(banner);
-    size_t before = server->stderrCount("HTTP request from");
     // One write, as a browser sends a small request: the server may close as soon as it has
     // seen the request line.
     std::string request = head + body;
@@ -134,8 +136,13 @@ TEST_F(AccessTest, HttpRequestsAreClosedBeforeAnyRecordIsCarriedOut) {
     Received got = receiveFor(c, 3s);
     EXPECT_EQ(got.replies, 0) << "no record of the body is carried out";
     EXPECT_TRUE(got.closed);
-    EXPECT_EQ(server->stderrCount("HTTP request from"), before + 1) << server->stderrText();
   }
+  // One line each; lines that repeat within a second are counted and written as one count line
+  // once the second is over.
+  const size_t expected = linesBefore + std::size(methods);
+  for (int i = 0; i < 30 && server->stderrCount("HTTP request from") < expected; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server->stderrCount("HTTP request from"), expected) << server->stderrText();
 }
 
 TEST_F(AccessTest, ClientFromOutsideTheHostsNetworksGetsNoBanner) {
