@@ -342,7 +342,19 @@ TEST_F(QtWindow, BrowseTakesASaveDialogsPathAndTheWavRule) {
     ASSERT_NE(files, nullptr);
     sawSaveDialog = files->acceptMode() == QFileDialog::AcceptSave;
     EXPECT_TRUE(files->nameFilters().first().contains("*.wav"));
-    files->selectFile(QString::fromStdString(folder + "/take1"));
+    // A name chosen before the dialog's view of the folder has loaded (its file system model
+    // fills on a thread of its own) can be cleared from the name field when the folder arrives:
+    // name the file again in that field and accept until the dialog closes. The timer is the
+    // dialog's own and ends with it.
+    const QString chosen = QString::fromStdString(folder + "/take1");
+    files->selectFile(chosen);
+    auto* again = new QTimer(files);
+    QObject::connect(again, &QTimer::timeout, files, [files] {
+      if (auto* name = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+        if (name->text().isEmpty()) name->setText(QStringLiteral("take1"));
+      QMetaObject::invokeMethod(files, "accept");
+    });
+    again->start(100);
     QMetaObject::invokeMethod(files, "accept", Qt::QueuedConnection);
   });
   QTest::mouseClick(real.shell().dialog().control(kBrowseButton), Qt::LeftButton);
