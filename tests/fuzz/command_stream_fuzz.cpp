@@ -101,6 +101,8 @@ struct Expected {
 Expected expect(const uint8_t* bytes, size_t size, bool captureRunning) {
   Expected e;
   size_t at = 0;
+  bool sawPlayer = false;
+  bool sawCenter = false;
   while (size - at >= kCommandSize) {
     const uint16_t type = getU16(bytes + at + 2);
     const uint16_t arg0 = getU16(bytes + at + 4);
@@ -118,7 +120,15 @@ Expected expect(const uint8_t* bytes, size_t size, bool captureRunning) {
     ++e.records;
     if (type != kSystem) continue;
     if (arg0 == kStreamOff || (arg0 == kStreamOn && captureRunning)) ++e.replies;
-    if (arg0 == kLaunchMediaPlayer || arg0 == kLaunchMediaCenter) ++e.launches;
+    // A program is started at most once in 2 s: within one run, once for each of the two.
+    if (arg0 == kLaunchMediaPlayer && !sawPlayer) {
+      sawPlayer = true;
+      ++e.launches;
+    }
+    if (arg0 == kLaunchMediaCenter && !sawCenter) {
+      sawCenter = true;
+      ++e.launches;
+    }
     if (arg0 == kShutDown || arg0 == kSuspend || arg0 == kHibernate) ++e.powerCalls;
   }
   return e;
