@@ -26,11 +26,18 @@ class DebugLineFolder {
   // The count line: the repeated line, its "\n" taken off, the count, then "\n".
   static constexpr size_t kCountLineBytes = kLineBytes + 32;
 
-  // Receives each line to be written, "\n" included.
+  // Receives each line to be written, "\n" included. A plain function and its context rather
+  // than a virtual call: the channel writes in processes that have run out of descriptors, where
+  // the undefined-behaviour sanitizer cannot check a virtual call's object and reports it.
   class Writer {
    public:
-    virtual ~Writer() = default;
-    virtual void write(std::string_view line) = 0;
+    using Write = void (*)(void* context, std::string_view line);
+    Writer(Write write, void* context) : write_(write), context_(context) {}
+    void write(std::string_view line) const { write_(context_, line); }
+
+   private:
+    Write write_;
+    void* context_;
   };
 
   // One line arrives at `now`: written through `out` (with, first, the count line of a followed

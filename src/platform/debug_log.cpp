@@ -15,17 +15,14 @@
 namespace tw {
 namespace {
 
-class StderrWriter : public DebugLineFolder::Writer {
- public:
-  void write(std::string_view line) override {
-    size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
+void writeToStderr(void*, std::string_view line) {
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
   }
-};
+}
 
 // The channel's state, made on first use and never destroyed: lines written from other objects'
 // destructors at exit still find it. Count lines fall due when no line arrives, so a thread of
@@ -74,7 +71,7 @@ class Channel {
   std::mutex lock_;
   std::condition_variable due_;
   DebugLineFolder folder_;
-  StderrWriter writer_;
+  DebugLineFolder::Writer writer_{writeToStderr, nullptr};
   bool flusherStarted_ = false;
 };
 

@@ -12,7 +12,10 @@ using namespace std::chrono_literals;
 using Clock = DebugLineFolder::Clock;
 
 struct Collect : DebugLineFolder::Writer {
-  void write(std::string_view line) override { lines.emplace_back(line); }
+  Collect() : Writer(add, this) {}
+  static void add(void* self, std::string_view line) {
+    static_cast<Collect*>(self)->lines.emplace_back(line);
+  }
   std::vector<std::string> lines;
 };
 
