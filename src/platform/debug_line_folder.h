@@ -32,7 +32,7 @@ class DebugLineFolder {
   class Writer {
    public:
     using Write = void (*)(void* context, std::string_view line);
-    Writer(Write write, void* context) : write_(write), context_(context) {}
+    Writer(Write function, void* context) : write_(function), context_(context) {}
     void write(std::string_view line) const { write_(context_, line); }
 
    private:
