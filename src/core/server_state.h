@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <thread>
 
 #include "core/pcm_listener.h"
 
@@ -81,8 +82,8 @@ inline void handToListener(ServerState& state, const uint8_t* frames, uint32_t c
 inline void removeListener(ServerState& state) {
   state.pcmListeners = 0;
   state.pcmListener = nullptr;
-  while (state.pcmListenerUses.load() != 0) {
-  }
+  // A capture pass is inside takePcm() for a copy's time at most.
+  while (state.pcmListenerUses.load() != 0) std::this_thread::yield();
 }
 
 }  // namespace tw

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "helpers/desktop_fixture.h"
+#include "helpers/records.h"
 #include "link/key_translation.h"
 #include "support/client_helpers.h"
 #include "support/server_process.h"
@@ -26,13 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ControlCommand record(uint16_t type, int a0, int a1 = 0, int a2 = 0, int a3 = 0) {
-  ControlCommand c;
-  c.type = type;
-  c.args = {static_cast<uint16_t>(a0), static_cast<uint16_t>(a1), static_cast<uint16_t>(a2),
-            static_cast<uint16_t>(a3)};
-  return c;
-}
+using test::record;
 
 class ExitWithABacklog : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "helpers/records.h"
 #include "support/client_helpers.h"
 #include "support/server_process.h"
 #include "x11/child_process.h"
@@ -22,13 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ControlCommand record(uint16_t type, int a0, int a1 = 0, int a2 = 0, int a3 = 0) {
-  ControlCommand c;
-  c.type = type;
-  c.args = {static_cast<uint16_t>(a0), static_cast<uint16_t>(a1), static_cast<uint16_t>(a2),
-            static_cast<uint16_t>(a3)};
-  return c;
-}
+using test::record;
 
 // An Xvfb of the test's own that the server and the Qt processes of the test share: no session
 // bus, a runtime folder of their own.

@@ -18,6 +18,7 @@
 #include "client_connection.h"
 #include "helpers/containment_cases.h"
 #include "helpers/fakes.h"
+#include "helpers/records.h"
 #include "link/input_injection.h"
 #include "platform/clipboard.h"
 #include "platform/qt/qt_clipboard.h"
@@ -35,13 +36,7 @@ std::string event(const std::string& line) {
   return line.substr(0, line.find(" @"));
 }
 
-ControlCommand record(uint16_t type, int a0, int a1 = 0, int a2 = 0, int a3 = 0) {
-  ControlCommand c;
-  c.type = type;
-  c.args = {static_cast<uint16_t>(a0), static_cast<uint16_t>(a1), static_cast<uint16_t>(a2),
-            static_cast<uint16_t>(a3)};
-  return c;
-}
+using test::record;
 
 std::vector<uint8_t> utf16(std::u16string_view text) {
   std::vector<uint8_t> bytes;
