@@ -4,9 +4,11 @@ import { answerChallenge, deviceKey, forgetDevice, loadDevice, saveDevice } from
 import { Refusal } from "./messages.js";
 
 export class Connection {
-  constructor({ url, storage, pairingKey, name, onState, onReady = () => {}, onBinary = () => {} }) {
+  constructor({ url, storage, pairingKey, name, onState, onReady = () => {}, onBinary = () => {},
+                onText = () => {} }) {
     this.onReady = onReady;
     this.onBinary = onBinary;
+    this.onText = onText;
     this.url = url;
     this.storage = storage;
     this.pairingKey = pairingKey;
@@ -54,6 +56,8 @@ export class Connection {
         this.onReady();
       } else if (message.t === "refused") {
         this.refusal = message;
+      } else if (this.ready) {
+        this.onText(message);
       }
     };
     socket.onclose = () => {

@@ -14,10 +14,16 @@ sensitivity.addEventListener("change", () => localStorage.setItem("tidewhisper.s
 
 const listen = $("listen");
 const volume = $("volume");
-const sound = new Sound((message) => connection.send(message), (name, text) => {
-  document.body.dataset.sound = name;
-  $("sound-state").textContent = text;
-});
+const sound = new Sound(
+  (message) => connection.send(message),
+  (name, text) => {
+    document.body.dataset.sound = name;
+    $("sound-state").textContent = text;
+  },
+  (path) => {
+    document.body.dataset.playout = path;
+  },
+);
 listen.addEventListener("change", () => sound.setOn(listen.checked));
 volume.value = localStorage.getItem("tidewhisper.volume") || "1";
 sound.setVolume(Number(volume.value));
@@ -29,7 +35,10 @@ volume.addEventListener("input", () => {
 const connection = new Connection({
   onReady: () => sound.resumed(),
   onBinary: (data) => sound.take(data),
-  url: "ws://" + location.host + "/ws",
+  onText: (message) => {
+    if (message.t === "sound") sound.format(message);
+  },
+  url: (location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/ws",
   storage: localStorage,
   pairingKey: pairingKeyFrom(location.hash),
   name: navigator.userAgent.replace(/^.*\(([^;)]*).*$/, "$1").slice(0, 60),

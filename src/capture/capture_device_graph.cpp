@@ -15,6 +15,8 @@ void SMediaProcessAdapter::BufferCB(double, const uint8_t* buffer, int32_t buffe
     if (bufferLen > 0) recorder_.write(buffer, static_cast<uint32_t>(bufferLen));
     listening = state_.clientConnected.load() == 1 && state_.streamEnabled.load() == 1;
   }
+  // The web door's listeners hear the device whether or not a handheld does.
+  if (bufferLen >= 4) handToListener(state_, buffer, static_cast<uint32_t>(bufferLen / 4));
   if (!listening) {
     handingOver_ = false;
     return;

@@ -18,7 +18,7 @@ class CaptureDeviceGraph;
 
 // The capture-device stream's callback object: every buffer the device delivers, on the audio
 // layer's delivery thread. It copies nothing itself: the buffer goes to the packetizer while a
-// client listens, and to the test recording.
+// client listens, to the web door's listener while it wants audio, and to the test recording.
 class SMediaProcessAdapter : public AudioBufferSink {
  public:
   static constexpr uint8_t kRegistered = 2;

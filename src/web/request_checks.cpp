@@ -41,9 +41,10 @@ bool isLoopback(uint32_t address) {
 }
 
 // The page's files: nothing else is ever served.
-constexpr std::array<std::string_view, 12> kPageFiles = {
-    "index.html",  "style.css",   "main.js",     "sha256.js",   "signin.js", "connection.js",
-    "touchpad.js", "keyboard.js", "controls.js", "messages.js", "sound.js",  "jitter.js",
+constexpr std::array<std::string_view, 14> kPageFiles = {
+    "index.html",    "style.css",   "main.js",     "sha256.js",          "signin.js",
+    "connection.js", "touchpad.js", "keyboard.js", "controls.js",        "messages.js",
+    "sound.js",      "jitter.js",   "resample.js", "playout_worklet.js",
 };
 
 }  // namespace

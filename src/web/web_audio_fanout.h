@@ -43,6 +43,8 @@ class ListenerQueue {
   // Adds a message of `audioBytes` PCM bytes; drops the oldest messages while over the bound.
   // Returns how many messages were dropped.
   size_t push(std::vector<uint8_t> message, size_t audioBytes);
+  // A new bound, for audio at another rate; applies from the next push.
+  void setMaxBytes(size_t maxBytes) { maxBytes_ = maxBytes; }
   bool empty() const { return messages_.empty(); }
   std::vector<uint8_t> pop();
   size_t audioBytes() const { return audioBytes_; }

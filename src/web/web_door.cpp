@@ -26,12 +26,17 @@ constexpr int kSignInMilliseconds = 30000;
 // the close code, to decide whether to try again.
 constexpr auto kCloseRefused = QWebSocketProtocol::CloseCodePolicyViolated;
 
-// Sound: 44100 Hz, 16-bit stereo. A listener's own queue holds at most 200 ms; its socket is given
+// Sound: 16-bit stereo at the capture's rate, 44100 Hz from the loopback and the device's own
+// rate in capture-device mode. A listener's own queue holds at most 200 ms; its socket is given
 // more only while less than 50 ms waits in it. The capture's output is gathered every 5 ms.
-constexpr size_t kBytesPerMs = 44100 * 4 / 1000;
-constexpr size_t kListenerQueueBytes = 200 * kBytesPerMs;
-constexpr qint64 kSocketBacklogBytes = 50 * kBytesPerMs;
+constexpr uint32_t kLoopbackRate = 44100;
+constexpr size_t kListenerQueueMs = 200;
+constexpr size_t kSocketBacklogMs = 50;
 constexpr int kSoundTickMs = 5;
+
+constexpr size_t bytesFor(size_t ms, uint32_t rate) {
+  return ms * rate * 4 / 1000;
+}
 
 uint32_t networkOrder(const QHostAddress& address) {
   bool ok = false;
@@ -63,7 +68,7 @@ struct WebDoor::Session {
   bool signedIn = false;
   bool listening = false;
   bool ended = false;
-  ListenerQueue sound{kListenerQueueBytes};
+  ListenerQueue sound{bytesFor(kListenerQueueMs, kLoopbackRate)};
   uint64_t soundDropped = 0;
   QTimer deadline;
 };
@@ -366,9 +371,8 @@ void WebDoor::setListening(Session* session, bool on) {
   uint32_t count = 0;
   for (const auto& s : sessions_) count += s->listening ? 1 : 0;
   if (on) {
-    QJsonObject format{{"t", "sound"}, {"rate", 44100}, {"channels", 2}, {"bits", 16}};
-    session->socket->sendTextMessage(
-        QString::fromUtf8(QJsonDocument(format).toJson(QJsonDocument::Compact)));
+    if (count == 1) soundRate_ = captureRate();
+    tellFormat(session);
   } else {
     while (!session->sound.empty()) session->sound.pop();
   }
@@ -384,9 +388,30 @@ void WebDoor::setListening(Session* session, bool on) {
               on ? "started" : "stopped", count);
 }
 
+uint32_t WebDoor::captureRate() const {
+  const uint32_t rate = state_.streamSampleRate.load();
+  return rate != 0 ? rate : kLoopbackRate;
+}
+
+void WebDoor::tellFormat(Session* session) {
+  QJsonObject format{
+      {"t", "sound"}, {"rate", static_cast<int>(soundRate_)}, {"channels", 2}, {"bits", 16}};
+  session->socket->sendTextMessage(
+      QString::fromUtf8(QJsonDocument(format).toJson(QJsonDocument::Compact)));
+  session->sound.setMaxBytes(bytesFor(kListenerQueueMs, soundRate_));
+}
+
 void WebDoor::sendSound() {
   pcm_.clear();
   fanout_.take(pcm_);
+  // A capture started again at another rate (another device, or back to the loopback): the
+  // pages hear of it before its first sound message.
+  if (const uint32_t rate = captureRate(); rate != soundRate_) {
+    soundRate_ = rate;
+    for (auto& session : sessions_)
+      if (session->listening && !session->ended) tellFormat(session.get());
+  }
+  const auto backlog = static_cast<qint64>(bytesFor(kSocketBacklogMs, soundRate_));
   QByteArray message;
   if (!pcm_.empty()) {
     std::vector<uint8_t> bytes = soundMessage(soundSequence_++, pcm_.data(), pcm_.size());
@@ -399,7 +424,7 @@ void WebDoor::sendSound() {
       std::vector<uint8_t> copy(message.begin(), message.end());
       session->soundDropped += session->sound.push(std::move(copy), pcm_.size());
     }
-    while (!session->sound.empty() && session->socket->bytesToWrite() < kSocketBacklogBytes) {
+    while (!session->sound.empty() && session->socket->bytesToWrite() < backlog) {
       std::vector<uint8_t> next = session->sound.pop();
       session->socket->sendBinaryMessage(QByteArray(reinterpret_cast<const char*>(next.data()),
                                                     static_cast<qsizetype>(next.size())));

@@ -70,6 +70,9 @@ class WebDoor : public QObject, public FrontDoor {
   void refuse(Session* session, const std::string& why, const char* then);
   void endSession(Session* session);
   void setListening(Session* session, bool on);
+  // The rate of the capture's output now, and the "sound" message that tells a page its format.
+  uint32_t captureRate() const;
+  void tellFormat(Session* session);
   void sendSound();
 
   ServerState& state_;
@@ -85,6 +88,7 @@ class WebDoor : public QObject, public FrontDoor {
   WebAudioFanout fanout_;
   QTimer soundTimer_;
   uint32_t soundSequence_ = 0;
+  uint32_t soundRate_ = 0;  // the rate the listening pages were last told
   std::vector<uint8_t> pcm_;
   std::string pairingKeyHex_;  // the key this door made, while it is valid
 };

@@ -287,6 +287,41 @@ TEST_F(AdapterTest, NothingIsTakenOnceTheAdapterIsNotRegistered) {
   EXPECT_EQ(framesHandedOver(), 0);
 }
 
+// The web door's listener hears the device with or without a handheld, in whole sample frames,
+// and only while it wants audio and the adapter is registered.
+TEST_F(AdapterTest, TheWebListenerHearsTheDeviceWhetherOrNotAHandheldDoes) {
+  struct Collector : PcmListener {
+    void takePcm(const uint8_t* frames, uint32_t count) override {
+      bytes.insert(bytes.end(), frames, frames + static_cast<size_t>(count) * 4);
+    }
+    std::vector<uint8_t> bytes;
+  } web;
+  state.pcmListener = &web;
+  const struct {
+    uint32_t webListeners, handheld;
+    uint8_t adapterState;
+    int32_t bytes;
+    size_t heard;
+  } cases[] = {
+      {1, 0, SMediaProcessAdapter::kRegistered, 1026, 1024},
+      {1, 1, SMediaProcessAdapter::kRegistered, 400, 400},
+      {1, 0, SMediaProcessAdapter::kRegistered, 3, 0},
+      {0, 0, SMediaProcessAdapter::kRegistered, 1024, 0},
+      {1, 0, 0, 1024, 0},
+  };
+  for (const auto& c : cases) {
+    web.bytes.clear();
+    state.pcmListeners = c.webListeners;
+    state.clientConnected = c.handheld;
+    state.streamEnabled = c.handheld;
+    graph.adapter().state = c.adapterState;
+    deliver(c.bytes);
+    ASSERT_EQ(web.bytes.size(), c.heard) << c.bytes;
+    for (size_t i = 0; i < web.bytes.size(); ++i) ASSERT_EQ(web.bytes[i], i & 0xff);
+  }
+  removeListener(state);
+}
+
 // A listener who stops leaves a part frame in the packetizer; the next listener's first frame
 // holds none of it, and the Stop closes the adapter to every later buffer.
 TEST_F(AdapterTest, ANewListenersFirstFrameHoldsNothingOfTheLastOnes) {

@@ -72,10 +72,15 @@ def stop(process):
             process.wait()
 
 
-def browser(profile):
+def browser(profile, secure_origin=None):
+    """A phone's browser. The page is not a secure context on a LAN address unless
+    `secure_origin` names its origin, which the browser is then told to treat as secure."""
     options = webdriver.ChromeOptions()
-    for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                 f"--user-data-dir={profile}", "--autoplay-policy=no-user-gesture-required"):
+    flags = ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+             f"--user-data-dir={profile}", "--autoplay-policy=no-user-gesture-required"]
+    if secure_origin:
+        flags.append(f"--unsafely-treat-insecure-origin-as-secure={secure_origin}")
+    for flag in flags:
         options.add_argument(flag)
     options.add_experimental_option("mobileEmulation", {
         "deviceMetrics": {"width": 390, "height": 844, "pixelRatio": 3.0, "touch": True},

@@ -4,6 +4,7 @@ the right pitch. Run by netns_run.sh and audio_server.sh; argument: the server b
 import array
 import math
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -30,6 +31,13 @@ def pitch(samples):
 
 class WebSoundTest(unittest.TestCase):
     def test_a_tone_reaches_the_browsers_output_at_its_pitch(self):
+        # How the page plays depends on whether it is a secure context: buffers scheduled on the
+        # audio clock on a plain LAN page, an AudioWorklet where the page is secure.
+        for secure, path in ((False, "scheduled"), (True, "worklet")):
+            with self.subTest(path=path):
+                self.tone_reaches_the_output(secure, path)
+
+    def tone_reaches_the_output(self, secure, path):
         state = tempfile.mkdtemp(prefix="tw-web-sound-")
         env = dict(os.environ, XDG_CONFIG_HOME=f"{state}/config", TIDEWHISPER_LOCK_DIR=state,
                    TIDEWHISPER_INPUT="none")
@@ -41,9 +49,11 @@ class WebSoundTest(unittest.TestCase):
         try:
             out = Lines(server)
             address = out.wait_for(r"#k=[0-9a-f]{32}$", timeout=20).strip()
-            phone = browser(f"{state}/phone")
+            origin = re.match(r"http://[^/]+", address).group(0)
+            phone = browser(f"{state}/phone", secure_origin=origin if secure else None)
             phone.get(address)
             wait_state(phone, "connected")
+            self.assertEqual(phone.execute_script("return window.isSecureContext"), secure)
             phone.find_element(By.ID, "listen").click()
             tone = subprocess.run(["pactl", "load-module", "module-sine", "sink=tw",
                                    f"frequency={TONE_HZ}"], capture_output=True, text=True,
@@ -54,6 +64,7 @@ class WebSoundTest(unittest.TestCase):
                     break
                 time.sleep(0.1)
             self.assertEqual(phone.execute_script("return document.body.dataset.sound"), "live")
+            self.assertEqual(phone.execute_script("return document.body.dataset.playout"), path)
             self.assertRegex(phone.execute_script(
                 "return document.getElementById('sound-state').textContent"), r"Live · \d+ ms")
             recorded = subprocess.run(
@@ -62,7 +73,7 @@ class WebSoundTest(unittest.TestCase):
             samples = array.array("h", recorded[: len(recorded) // 2 * 2])
             # The last second: past the audio server's slow first second.
             hz, rms = pitch(samples[-RATE:])
-            print(f"browser output: {hz:.1f} Hz, RMS {rms:.0f}", file=sys.stderr)
+            print(f"browser output ({path}): {hz:.1f} Hz, RMS {rms:.0f}", file=sys.stderr)
             self.assertGreater(rms, 500, "the browser played nothing")
             self.assertAlmostEqual(hz, TONE_HZ, delta=10)
             phone.quit()
