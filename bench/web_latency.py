@@ -3,8 +3,9 @@
 Headless Chromium (as a phone) pairs with the real server, turns Listen on and plays into a
 second null sink. Both sinks' monitors are recorded by this process at once, with the same small
 latency, and each click's arrival is stamped on one clock: the difference is the time from the
-PC's sink to the browser's output. Prints the median and p95 over the clicks, and the server's
-CPU (percent of one core) with 0, 1 and 2 listeners. Run by bench/web_latency.sh."""
+PC's sink to the browser's output. Prints the median and p95 over the clicks for each way the
+page plays (buffers scheduled on a plain LAN page, the AudioWorklet on a secure one), and the
+server's CPU (percent of one core) with 0, 1 and 2 listeners. Run by bench/web_latency.sh."""
 import array
 import os
 import statistics
@@ -83,6 +84,24 @@ def play_clicks(count):
     player.communicate(frames.tobytes())
 
 
+def click_delays(phone):
+    """Clicks played into the PC's sink while `phone` alone listens: each click's delay to the
+    browser's output in ms, sorted, and the delay the page shows."""
+    pc, out = Monitor("tw"), Monitor("tw44")
+    time.sleep(2)  # the null sinks' slow first second, and the page's buffer filling
+    play_clicks(CLICKS)
+    time.sleep(1)
+    pc.close()
+    out.close()
+    delays = []
+    for onset in pc.onsets:
+        later = [o - onset for o in out.onsets if 0 <= o - onset < 1.0]
+        if later:
+            delays.append(1000 * min(later))
+    shown = phone.execute_script("return document.getElementById('sound-state').textContent")
+    return sorted(delays), shown
+
+
 def main():
     state = tempfile.mkdtemp(prefix="tw-web-bench-")
     env = dict(os.environ, XDG_CONFIG_HOME=f"{state}/config", TIDEWHISPER_LOCK_DIR=state,
@@ -90,45 +109,44 @@ def main():
     env.pop("DISPLAY", None)
     server = start([SERVER, "--headless", "--web"], env)
     os.environ["PULSE_SINK"] = "tw44"
-    phones = []
+    phones = {}
     try:
         address = Lines(server).wait_for(r"#k=[0-9a-f]{32}$", timeout=20).strip()
+        origin = "/".join(address.split("/")[:3])
         idle = cpu_percent(server.pid)
-        for n in range(2):
-            phone = browser(f"{state}/phone{n}")
-            phones.append(phone)
+        # The two ways the page plays: buffers scheduled on a plain LAN page, and the AudioWorklet
+        # where the page is a secure context.
+        for path, secure in (("scheduled", None), ("worklet", origin)):
+            phone = browser(f"{state}/{path}", secure_origin=secure)
+            phones[path] = phone
             phone.get(address)
             wait_state(phone, "connected")
-        phones[0].find_element(By.ID, "listen").click()
-        pc, out = Monitor("tw"), Monitor("tw44")
-        time.sleep(2)  # the null sinks' slow first second
-        play_clicks(CLICKS)
-        time.sleep(1)
-        pc.close()
-        out.close()
+        listen = {path: phone.find_element(By.ID, "listen") for path, phone in phones.items()}
+        listen["scheduled"].click()
+        results = {"scheduled": click_delays(phones["scheduled"])}
         one = cpu_percent(server.pid)
-        phones[1].find_element(By.ID, "listen").click()
+        listen["worklet"].click()
         time.sleep(1)
         two = cpu_percent(server.pid)
-        delays = []
-        for onset in pc.onsets:
-            later = [o - onset for o in out.onsets if 0 <= o - onset < 1.0]
-            if later:
-                delays.append(1000 * min(later))
-        if len(delays) < CLICKS // 2:
-            print(f"only {len(delays)} of {CLICKS} clicks came through", file=sys.stderr)
+        listen["scheduled"].click()
+        results["worklet"] = click_delays(phones["worklet"])
+        played = phones["worklet"].execute_script("return document.body.dataset.playout")
+        if played != "worklet":
+            print(f"the secure page played through {played!r}, not the worklet", file=sys.stderr)
             return 1
-        delays.sort()
-        p95 = delays[min(len(delays) - 1, int(round(0.95 * (len(delays) - 1))))]
-        shown = phones[0].execute_script("return document.getElementById('sound-state').textContent")
-        print(f"clicks heard: {len(delays)} of {CLICKS}")
-        print(f"PC sink to browser output: median {statistics.median(delays):.1f} ms, p95 {p95:.1f} ms"
-              f" (the page shows: {shown})")
+        print(f"clicks into the PC's sink to the browser's output ({CLICKS} clicks each):")
+        for path, (delays, shown) in results.items():
+            if len(delays) < CLICKS // 2:
+                print(f"{path}: only {len(delays)} of {CLICKS} clicks came through", file=sys.stderr)
+                return 1
+            p95 = delays[min(len(delays) - 1, int(round(0.95 * (len(delays) - 1))))]
+            print(f"  {path:9} median {statistics.median(delays):.1f} ms, p95 {p95:.1f} ms, "
+                  f"{len(delays)} heard (the page shows: {shown})")
         print(f"server CPU (% of one core): 0 listeners {idle:.1f}, 1 listener {one:.1f}, "
               f"2 listeners {two:.1f}")
         return 0
     finally:
-        for phone in phones:
+        for phone in phones.values():
             phone.quit()
         stop(server)
 
