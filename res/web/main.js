@@ -38,7 +38,7 @@ const connection = new Connection({
   onText: (message) => {
     if (message.t === "sound") sound.format(message);
   },
-  url: (location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/ws",
+  url: "ws://" + location.host + "/ws",
   storage: localStorage,
   pairingKey: pairingKeyFrom(location.hash),
   name: navigator.userAgent.replace(/^.*\(([^;)]*).*$/, "$1").slice(0, 60),
