@@ -44,11 +44,11 @@ env -u CMAKE_GENERATOR -u CMAKE_BUILD_TYPE cmake -S "$top" -B "$top/build-defaul
   -DTW_TESTS=OFF -DTW_BENCH=OFF >/dev/null
 cmake --build "$top/build-default" -j "$jobs" --target tidewhisper
 
-echo "== end-to-end tests of the link and the audio paths under ThreadSanitizer"
+echo "== under ThreadSanitizer: the link, the audio paths, the web door's sound and the Qt loop"
 cmake -S "$top" -B "$top/build-tsan" -G Ninja -DTW_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
   -DTW_SANITIZE=thread -DTW_BENCH=OFF >/dev/null
 cmake --build "$top/build-tsan" -j "$jobs" --target tidewhisper tidewhisper-client link_e2e_tests \
-  audio_e2e_tests
+  audio_e2e_tests qt_ui_loop_tests
 (cd "$top/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -L tsan)
 
 echo "== benchmarks"

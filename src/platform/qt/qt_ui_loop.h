@@ -1,8 +1,11 @@
 #pragma once
 
+#include <QEvent>
 #include <QObject>
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "platform/ui_loop.h"
@@ -12,8 +15,8 @@ class QTimer;
 namespace tw {
 
 // The user-interface loop over the event loop of the process's QGuiApplication: posted tasks run
-// as queued calls on the application's thread, timers are QTimers owned by this object. Create it
-// on that thread after the application exists; quit() ends QCoreApplication::exec().
+// on the application's thread, one per posted event, timers are QTimers owned by this object.
+// Create it on that thread after the application exists; quit() ends QCoreApplication::exec().
 class QtUiLoop : public UiLoop {
  public:
   QtUiLoop();
@@ -26,7 +29,24 @@ class QtUiLoop : public UiLoop {
   void quit() override;
 
  private:
-  QObject context_;  // lives on the application's thread; posted tasks die with it
+  // Lives on the application's thread; each of its "run a task" events runs the oldest task.
+  class Context : public QObject {
+   public:
+    explicit Context(QtUiLoop& loop) : loop_(loop) {}
+    bool event(QEvent* event) override;
+
+   private:
+    QtUiLoop& loop_;
+  };
+  static const QEvent::Type kRunTask;
+
+  void runOldestTask();
+
+  // The tasks are handed over under our own lock rather than inside Qt's queued call, so that
+  // the hand-over from another thread is ordered by a lock that ThreadSanitizer can see.
+  std::mutex mutex_;
+  std::deque<std::function<void()>> tasks_;
+  Context context_{*this};
   std::vector<QTimer*> timers_;
 };
 

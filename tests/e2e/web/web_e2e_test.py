@@ -46,7 +46,12 @@ class WebDoorTest(unittest.TestCase):
         cls.server = start([SERVER, "--headless", "--web"], env)
         cls.out = Lines(cls.server)
         cls.errors = cls.server.errors
-        line = cls.out.wait_for(r"#k=[0-9a-f]{32}$", timeout=20)
+        try:
+            line = cls.out.wait_for(r"#k=[0-9a-f]{32}$", timeout=20)
+        except AssertionError as error:
+            stop(cls.server)
+            stop(cls.observer)
+            raise AssertionError(f"{error}; the server wrote: {''.join(cls.errors[-40:])}")
         cls.pairing = line.strip()
         cls.devices = f"{cls.state}/config/tidewhisper/clients"
         cls.phone = browser(f"{cls.state}/phone")
