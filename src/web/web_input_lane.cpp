@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "link/key_translation.h"
 #include "platform/debug_log.h"
@@ -16,8 +17,9 @@ struct NamedKey {
 };
 
 // The keys the page offers, by the names the page sends: the key row, Backspace and Enter of
-// the text line, the media keys, and the sticky modifiers. Nothing else can be pressed from a
-// page.
+// the text line, the media keys, and the sticky modifiers; besides these, the letters a-z and
+// digits 0-9, which the page sends as keys only under a sticky modifier (Ctrl+C). Nothing else
+// can be pressed from a page.
 constexpr std::array<NamedKey, 27> kKeys = {{
     {"Escape", 0x1B, false},
     {"Tab", 0x09, false},
@@ -50,10 +52,15 @@ constexpr std::array<NamedKey, 27> kKeys = {{
 
 constexpr std::array<std::string_view, 4> kModifiers = {"Control", "Alt", "Shift", "Meta"};
 
-const NamedKey* findKey(std::string_view name) {
+std::optional<NamedKey> findKey(std::string_view name) {
   for (const NamedKey& key : kKeys)
-    if (key.name == name) return &key;
-  return nullptr;
+    if (key.name == name) return key;
+  // A letter or digit: its virtual-key code is its upper-case character.
+  if (name.size() == 1 &&
+      ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= '0' && name[0] <= '9')))
+    return NamedKey{name, static_cast<uint16_t>(name[0] >= 'a' ? name[0] - 'a' + 'A' : name[0]),
+                    false};
+  return std::nullopt;
 }
 
 ControlCommand record(uint16_t type, uint16_t a0, uint16_t a1, uint16_t a2, uint16_t a3) {
@@ -138,20 +145,22 @@ void WebInputLane::pushKey(uint16_t virtualKey, bool extended, bool release) {
 }
 
 bool WebInputLane::key(std::string_view name, std::span<const std::string_view> modifiers) {
-  const NamedKey* key = findKey(name);
-  if (key == nullptr) return false;
-  std::array<const NamedKey*, kModifiers.size()> held{};
+  const std::optional<NamedKey> key = findKey(name);
+  if (!key) return false;
+  std::array<NamedKey, kModifiers.size()> held{};
   size_t count = 0;
   for (std::string_view modifier : modifiers) {
     if (std::find(kModifiers.begin(), kModifiers.end(), modifier) == kModifiers.end()) return false;
-    const NamedKey* found = findKey(modifier);
-    if (std::find(held.begin(), held.begin() + count, found) != held.begin() + count) continue;
+    const NamedKey found = *findKey(modifier);
+    const auto same = [&found](const NamedKey& k) { return k.virtualKey == found.virtualKey; };
+    if (std::any_of(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(count), same))
+      continue;
     if (count < held.size()) held[count++] = found;
   }
-  for (size_t i = 0; i < count; ++i) pushKey(held[i]->virtualKey, held[i]->extended, false);
+  for (size_t i = 0; i < count; ++i) pushKey(held[i].virtualKey, held[i].extended, false);
   pushKey(key->virtualKey, key->extended, false);
   pushKey(key->virtualKey, key->extended, true);
-  for (size_t i = count; i-- > 0;) pushKey(held[i]->virtualKey, held[i]->extended, true);
+  for (size_t i = count; i-- > 0;) pushKey(held[i].virtualKey, held[i].extended, true);
   return true;
 }
 

@@ -43,10 +43,15 @@ class LaneTest : public ::testing::Test {
 };
 
 TEST_F(LaneTest, AKeyWithStickyModifiersIsOneChord) {
-  const std::string_view mods[] = {"Control", "Shift"};
+  const std::string_view mods[] = {"Control", "Shift", "Control"};
   ASSERT_TRUE(lane_.key("Tab", mods));
   lane_.drain();
   EXPECT_EQ(keys(), (std::vector<std::string>{"+29", "+42", "+15", "-15", "-42", "-29"}));
+  device_.events.clear();
+  const std::string_view control[] = {"Control"};
+  ASSERT_TRUE(lane_.key("c", control));
+  lane_.drain();
+  EXPECT_EQ(keys(), (std::vector<std::string>{"+29", "+46", "-46", "-29"})) << "Ctrl+C";
 }
 
 TEST_F(LaneTest, ThePagesKeysReachTheirLinuxKeys) {
@@ -70,6 +75,11 @@ TEST_F(LaneTest, ThePagesKeysReachTheirLinuxKeys) {
       {"AudioVolumeDown", KEY_VOLUMEDOWN},
       {"AudioVolumeMute", KEY_MUTE},
       {"Meta", KEY_LEFTMETA},
+      {"a", KEY_A},
+      {"c", KEY_C},
+      {"z", KEY_Z},
+      {"0", KEY_0},
+      {"9", KEY_9},
   };
   for (const auto& c : cases) {
     device_.events.clear();
@@ -87,6 +97,9 @@ TEST_F(LaneTest, KeysAndModifiersThePageDoesNotOfferAreRefused) {
   EXPECT_FALSE(lane_.key("PrintScreen", good));
   EXPECT_FALSE(lane_.key("Delete ", {}));
   EXPECT_FALSE(lane_.key("", {}));
+  EXPECT_FALSE(lane_.key("A", good)) << "letters by their lower-case names only";
+  EXPECT_FALSE(lane_.key("ab", good));
+  EXPECT_FALSE(lane_.key("-", good));
   EXPECT_FALSE(lane_.key("Tab", bad));
   lane_.drain();
   EXPECT_TRUE(device_.events.empty());
