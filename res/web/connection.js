@@ -1,11 +1,16 @@
 // The socket to the PC: signs in on every (re)connection and comes back by itself after Wi-Fi
-// drops or the PC restarts, waiting a little longer after each failure.
+// drops or the PC restarts, waiting a little longer after each failure. A connection that has
+// heard nothing for a while (the PC went away without closing it) is given up and made again.
 import { answerChallenge, deviceKey, forgetDevice, loadDevice, saveDevice } from "./signin.js";
-import { Refusal } from "./messages.js";
+import { Refusal, toServer } from "./messages.js";
+
+const PING_MS = 5000; // a signed-in page asks the PC this often whether it is there
+const SILENCE_MS = 15000; // and gives the connection up after this long without a word
 
 export class Connection {
   constructor({ url, storage, pairingKey, name, onState, onReady = () => {}, onBinary = () => {},
-                onText = () => {} }) {
+                onText = () => {}, now = () => performance.now() }) {
+    this.now = now;
     this.onReady = onReady;
     this.onBinary = onBinary;
     this.onText = onText;
@@ -18,6 +23,7 @@ export class Connection {
     this.ready = false;
     this.retry = 500;
     this.stopped = false;
+    this.heard = 0;
   }
 
   start() {
@@ -26,6 +32,11 @@ export class Connection {
       return;
     }
     this.open();
+    setInterval(() => this.check(), PING_MS);
+    // Back from a locked screen: find out at once whether the PC is still there.
+    document.addEventListener("visibilitychange", () => {
+      if (!document.hidden) this.check();
+    });
   }
 
   open() {
@@ -33,8 +44,10 @@ export class Connection {
     const socket = new WebSocket(this.url);
     socket.binaryType = "arraybuffer";
     this.socket = socket;
+    this.heard = this.now();
     let nonce = null;
     socket.onmessage = (event) => {
+      this.heard = this.now();
       if (typeof event.data !== "string") {
         if (this.ready) this.onBinary(event.data);
         return;
@@ -48,7 +61,6 @@ export class Connection {
         if (message.paired) {
           saveDevice(this.storage, { id: message.id, key: deviceKey(this.pairingKey, nonce) });
           this.pairingKey = null;
-          history.replaceState(null, "", location.pathname);
         }
         this.ready = true;
         this.retry = 500;
@@ -60,28 +72,51 @@ export class Connection {
         this.onText(message);
       }
     };
-    socket.onclose = () => {
-      this.ready = false;
-      this.socket = null;
-      const refusal = this.refusal;
-      this.refusal = null;
-      if (refusal && refusal.then === Refusal.wait) {
-        this.onState("waiting", "Too many attempts; trying again in a minute.");
-        setTimeout(() => this.open(), 60000);
-        return;
-      }
-      if (refusal) {
-        this.stopped = true;
-        this.pairingKey = null;
-        if (refusal.then === Refusal.forget) forgetDevice(this.storage);
-        this.onState("refused", "The PC refused this browser (" + refusal.why + "). Scan the code on the PC to pair again.");
-        return;
-      }
-      if (this.stopped) return;
-      this.onState("waiting", "Connection lost; reconnecting…");
-      setTimeout(() => this.open(), this.retry);
-      this.retry = Math.min(this.retry * 2, 5000);
-    };
+    socket.onclose = () => this.closed(socket);
+  }
+
+  /** A ping while connected; a connection silent for too long is given up. */
+  check() {
+    const socket = this.socket;
+    if (!socket || this.stopped) return;
+    if (this.now() - this.heard > SILENCE_MS) {
+      socket.onclose = null;
+      socket.onmessage = null;
+      socket.close();
+      this.closed(socket);
+    } else if (this.ready) {
+      this.send(toServer.ping());
+    }
+  }
+
+  closed(socket) {
+    if (socket !== this.socket) return;
+    this.ready = false;
+    this.socket = null;
+    const refusal = this.refusal;
+    this.refusal = null;
+    if (refusal && refusal.then === Refusal.wait) {
+      this.onState("waiting", "Too many attempts; trying again in a minute.");
+      setTimeout(() => this.open(), 60000);
+      return;
+    }
+    // An old pairing address opened by a browser that has paired already: its own key.
+    if (refusal && refusal.then === Refusal.pair && this.pairingKey && loadDevice(this.storage)) {
+      this.pairingKey = null;
+      this.open();
+      return;
+    }
+    if (refusal) {
+      this.stopped = true;
+      this.pairingKey = null;
+      if (refusal.then === Refusal.forget) forgetDevice(this.storage);
+      this.onState("refused", "The PC refused this browser (" + refusal.why + "). Scan the code on the PC to pair again.");
+      return;
+    }
+    if (this.stopped) return;
+    this.onState("waiting", "Connection lost; reconnecting…");
+    setTimeout(() => this.open(), this.retry);
+    this.retry = Math.min(this.retry * 2, 5000);
   }
 
   send(message) {

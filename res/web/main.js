@@ -1,16 +1,24 @@
 // Puts the page together: the connection, the touchpad, the keyboard and the controls.
 import { Connection } from "./connection.js";
-import { pairingKeyFrom } from "./signin.js";
+import { deviceName, pairingKeyFrom } from "./signin.js";
+import { openStorage } from "./storage.js";
 import { attachTouchpad } from "./touchpad.js";
 import { attachKeyboard } from "./keyboard.js";
 import { attachControls } from "./controls.js";
 import { Sound } from "./sound.js";
 
 const $ = (id) => document.getElementById(id);
+const { storage, remembers } = openStorage();
+
+// The pairing key leaves the address at once: it should stay in neither the history nor a
+// bookmark, and a later visit signs in with this browser's own key.
+const pairingKey = pairingKeyFrom(location.hash);
+if (location.hash) history.replaceState(null, "", location.pathname + location.search);
+
 const state = $("state");
 const sensitivity = $("sensitivity");
-sensitivity.value = localStorage.getItem("tidewhisper.sensitivity") || "1.5";
-sensitivity.addEventListener("change", () => localStorage.setItem("tidewhisper.sensitivity", sensitivity.value));
+sensitivity.value = storage.getItem("tidewhisper.sensitivity") || "1.5";
+sensitivity.addEventListener("change", () => storage.setItem("tidewhisper.sensitivity", sensitivity.value));
 
 const listen = $("listen");
 const volume = $("volume");
@@ -24,12 +32,13 @@ const sound = new Sound(
     document.body.dataset.playout = path;
   },
 );
+listen.disabled = !sound.possible;
 listen.addEventListener("change", () => sound.setOn(listen.checked));
-volume.value = localStorage.getItem("tidewhisper.volume") || "1";
+volume.value = storage.getItem("tidewhisper.volume") || "1";
 sound.setVolume(Number(volume.value));
 volume.addEventListener("input", () => {
   sound.setVolume(Number(volume.value));
-  localStorage.setItem("tidewhisper.volume", volume.value);
+  storage.setItem("tidewhisper.volume", volume.value);
 });
 
 const connection = new Connection({
@@ -39,12 +48,12 @@ const connection = new Connection({
     if (message.t === "sound") sound.format(message);
   },
   url: "ws://" + location.host + "/ws",
-  storage: localStorage,
-  pairingKey: pairingKeyFrom(location.hash),
-  name: navigator.userAgent.replace(/^.*\(([^;)]*).*$/, "$1").slice(0, 60),
+  storage,
+  pairingKey,
+  name: deviceName(navigator.userAgent),
   onState: (name, text) => {
     document.body.dataset.state = name;
-    state.textContent = text;
+    state.textContent = name === "connected" && !remembers ? text + " (this browser will not remember it)" : text;
   },
 });
 const send = (message) => connection.send(message);

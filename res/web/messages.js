@@ -1,5 +1,5 @@
 // The messages between this page and the PC, defined once. Text messages are JSON objects whose
-// "t" names the kind.
+// "t" names the kind. The PC answers a "ping" with a "pong".
 
 export const toServer = {
   pair: (mac, name) => ({ t: "pair", mac, name }),
@@ -11,6 +11,7 @@ export const toServer = {
   text: (s) => ({ t: "text", s }),
   system: (code) => ({ t: "system", code }),
   listen: (on) => ({ t: "listen", on }),
+  ping: () => ({ t: "ping" }),
 };
 
 // Pointer buttons, as the PC counts them.

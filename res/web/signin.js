@@ -41,3 +41,18 @@ export function answerChallenge(nonce, pairingKey, device, name) {
 export function deviceKey(pairingKey, nonce) {
   return toHex(hmacSha256(pairingKey, utf8("device:" + nonce)));
 }
+
+/** A name for this browser in the PC's list of paired devices, from its user agent. */
+export function deviceName(userAgent) {
+  const ua = userAgent || "";
+  for (const kind of ["iPad", "iPhone"]) if (ua.includes(kind)) return kind;
+  const android = /Android[^;)]*;\s*([^;)]+)/.exec(ua);
+  if (android) {
+    // Reduced user agents name no model ("K").
+    const model = android[1].replace(/\s+Build\/.*$/, "").trim();
+    return model.length > 1 ? model.slice(0, 60) : "Android phone";
+  }
+  if (ua.includes("Android")) return "Android phone";
+  const first = /\(([^;)]+)/.exec(ua);
+  return first ? first[1].trim().slice(0, 60) : "Web browser";
+}

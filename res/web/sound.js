@@ -18,43 +18,59 @@ export class Sound {
     this.on = false;
     this.context = null;
     this.gain = null;
+    this.volume = 1;
     this.path = null;
     this.node = null;
+    this.sources = new Set(); // scheduled pieces not yet played
     this.ahead = 0; // the worklet's last report, in seconds
     this.rate = RATE; // of the sound the PC sends; it says so in a "sound" message
     this.resampler = null;
     this.clock = new PlayoutClock();
     this.lastSequence = null;
     this.playing = false;
+    this.Context = window.AudioContext || window.webkitAudioContext || null;
     document.addEventListener("visibilitychange", () => {
-      // Back from a locked screen: the browser may have suspended the context meanwhile.
-      if (!document.hidden && this.on && this.context && this.context.state !== "running") {
-        this.context.resume();
-        this.restart();
-      }
+      if (!document.hidden) this.wake();
     });
+    // A context the system stopped (a call, a locked screen) may only start again inside a tap.
+    for (const kind of ["touchend", "click", "keydown"])
+      document.addEventListener(kind, () => this.wake(), true);
     setInterval(() => this.report(), 250);
+  }
+
+  /** False where the browser cannot play sound at all. */
+  get possible() {
+    return this.Context !== null;
   }
 
   /** Called from the switch's own tap handler. */
   setOn(on) {
-    this.on = on;
-    if (on) {
+    this.on = on && this.possible;
+    if (this.on) {
       if (!this.context) this.open();
       this.context.resume();
       this.restart();
       this.playing = false;
+    } else if (this.context) {
+      // Nothing plays while Listen is off: the phone may give the sound back to other apps.
+      this.restart();
+      this.context.suspend();
     }
-    this.send(toServer.listen(on));
+    this.send(toServer.listen(this.on));
     this.report();
   }
 
   open() {
     if (navigator.audioSession) navigator.audioSession.type = "playback";
-    this.context = new AudioContext({ sampleRate: RATE, latencyHint: "interactive" });
+    try {
+      this.context = new this.Context({ sampleRate: RATE, latencyHint: "interactive" });
+    } catch (error) {
+      this.context = new this.Context(); // older engines take no options
+    }
+    this.context.onstatechange = () => this.report();
     this.gain = this.context.createGain();
     this.gain.connect(this.context.destination);
-    this.gain.gain.value = this.volume ?? 1;
+    this.gain.gain.value = this.volume;
     if (window.isSecureContext && this.context.audioWorklet) this.loadWorklet();
     else this.usePath("scheduled");
   }
@@ -83,6 +99,17 @@ export class Sound {
     this.onPath(path);
   }
 
+  get running() {
+    return this.context !== null && this.context.state === "running";
+  }
+
+  /** Back from a locked screen or a call, or a tap: sound that should play but does not is
+   *  started again, from a fresh buffer. */
+  wake() {
+    if (!this.on || !this.context || this.running) return;
+    this.context.resume().then(() => this.restart(), () => {});
+  }
+
   setVolume(value) {
     this.volume = value;
     if (this.gain) this.gain.gain.value = value;
@@ -105,16 +132,24 @@ export class Sound {
     }
   }
 
-  /** Sound starts afresh: the buffer fills again from the next piece. */
+  /** Sound starts afresh: what was queued is dropped and the buffer fills again. */
   restart() {
     this.clock.reset();
     this.resampler = null;
     this.lastSequence = null;
+    for (const source of this.sources) {
+      try {
+        source.stop();
+      } catch (error) {
+        /* already over */
+      }
+    }
+    this.sources.clear();
     if (this.node) this.node.port.postMessage({ reset: true });
   }
 
   take(buffer) {
-    if (!this.on || !this.context || buffer.byteLength <= 4) return;
+    if (!this.on || !this.running || buffer.byteLength <= 4) return;
     const { sequence, left, right } = parseSound(buffer);
     if (this.lastSequence !== null && sequence !== ((this.lastSequence + 1) >>> 0)) this.restart();
     this.lastSequence = sequence;
@@ -135,18 +170,22 @@ export class Sound {
 
   schedule(left, right) {
     const piece = this.context.createBuffer(2, left.length, this.rate);
-    piece.copyToChannel(left, 0);
-    piece.copyToChannel(right, 1);
+    piece.getChannelData(0).set(left);
+    piece.getChannelData(1).set(right);
     const start = this.clock.place(this.context.currentTime, piece.duration);
     if (start === null) return;
     const source = this.context.createBufferSource();
     source.buffer = piece;
     source.connect(this.gain);
+    source.onended = () => this.sources.delete(source);
+    this.sources.add(source);
     source.start(start);
   }
 
   report() {
+    if (!this.possible) return this.onState("impossible", "This browser cannot play sound.");
     if (!this.on) return this.onState("off", "");
+    if (this.context && !this.running) return this.onState("paused", "Tap to resume the sound");
     if (!this.playing || !this.context) return this.onState("buffering", "Buffering…");
     const ahead = this.path === "worklet" ? this.ahead : this.clock.ahead(this.context.currentTime);
     const ms = Math.round(1000 * (ahead + (this.context.outputLatency || 0)));

@@ -17,6 +17,9 @@ export function attachTouchpad(element, send, getSensitivity) {
   let pendingY = 0;
   let scrollRest = 0;
   let frame = 0;
+  // Some fingers of a gesture have lifted: the rest is ignored until every finger is up, so a
+  // finger left behind neither moves the pointer nor spoils a two-finger tap.
+  let lifting = false;
 
   const flush = () => {
     frame = 0;
@@ -59,6 +62,10 @@ export function attachTouchpad(element, send, getSensitivity) {
   element.addEventListener("touchmove", (event) => {
     event.preventDefault();
     const c = centre(event.touches);
+    if (lifting || !start) {
+      last = c;
+      return;
+    }
     if (Math.hypot(c.x - start.x, c.y - start.y) > TAP_SLOP) {
       moved = true;
       clearTimeout(longPress);
@@ -83,7 +90,12 @@ export function attachTouchpad(element, send, getSensitivity) {
 
   const end = (event) => {
     event.preventDefault();
-    if (event.touches.length > 0) return;
+    if (!start) return;
+    if (event.touches.length > 0) {
+      last = centre(event.touches);
+      if (!dragging) lifting = true;
+      return;
+    }
     clearTimeout(longPress);
     const quick = performance.now() - start.time < TAP_MS;
     if (dragging) {
@@ -101,6 +113,7 @@ export function attachTouchpad(element, send, getSensitivity) {
     }
     start = null;
     moved = false;
+    lifting = false;
     scrollRest = 0;
   };
   element.addEventListener("touchend", end, { passive: false });

@@ -41,10 +41,10 @@ bool isLoopback(uint32_t address) {
 }
 
 // The page's files: nothing else is ever served.
-constexpr std::array<std::string_view, 14> kPageFiles = {
+constexpr std::array<std::string_view, 15> kPageFiles = {
     "index.html",    "style.css",   "main.js",     "sha256.js",          "signin.js",
     "connection.js", "touchpad.js", "keyboard.js", "controls.js",        "messages.js",
-    "sound.js",      "jitter.js",   "resample.js", "playout_worklet.js",
+    "sound.js",      "jitter.js",   "resample.js", "playout_worklet.js", "storage.js",
 };
 
 }  // namespace
@@ -120,6 +120,10 @@ bool sourceAllowed(uint32_t peer, const HostIdentity& identity) {
                        uint32_t mask = prefixMask(a.prefix);
                        return (peer & mask) == (a.address & mask);
                      });
+}
+
+size_t pageFileCount() {
+  return kPageFiles.size();
 }
 
 bool pageTarget(std::string_view target, std::string& file) {

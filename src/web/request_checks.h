@@ -44,6 +44,8 @@ bool sourceAllowed(uint32_t peer, const HostIdentity& identity);
 // to serve comes back in `file`, empty for the WebSocket. A query is ignored; anything with "..",
 // a second slash, a backslash or a name outside the page is refused.
 bool pageTarget(std::string_view target, std::string& file);
+// How many files the page has.
+size_t pageFileCount();
 
 // Sign-in attempts per source address: at most kAttempts in any kWindow; attempts beyond that are
 // refused and not counted. The clock is passed in, so tests need no sleeps.

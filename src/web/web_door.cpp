@@ -339,7 +339,10 @@ void WebDoor::controlMessage(Session* session, const QJsonObject& message) {
     return;
   }
   const QString type = message.value("t").toString();
-  if (type == "move") {
+  if (type == "ping") {
+    // The page's question whether we are still here, on a connection that may be silent.
+    session->socket->sendTextMessage(QStringLiteral(R"({"t":"pong"})"));
+  } else if (type == "move") {
     lane_.move(message.value("dx").toInt(), message.value("dy").toInt());
   } else if (type == "button") {
     lane_.button(static_cast<uint8_t>(message.value("b").toInt()), message.value("down").toBool());

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace tw {
 namespace {
 
@@ -97,6 +99,20 @@ TEST(PageTarget, ServesOnlyThePagesFiles) {
       EXPECT_EQ(file, c.file) << c.target;
     }
   }
+}
+
+// Every file of the page is served, and nothing that is not one: a file added to the page but
+// not to the list would break the page in the browser alone.
+TEST(PageTarget, ServesEveryFileOfThePageAndNoOther) {
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(TW_WEB_PAGE_DIR)) {
+    const std::string name = entry.path().filename().string();
+    std::string file;
+    EXPECT_TRUE(pageTarget("/" + name, file)) << name << " is not served";
+    EXPECT_EQ(file, name);
+    ++files;
+  }
+  EXPECT_EQ(files, pageFileCount()) << "the list names a file that the page does not have";
 }
 
 TEST(AttemptLimiter, AllowsFiveAMinutePerAddress) {

@@ -12,6 +12,7 @@ try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys  # noqa: F401 (for the tests)
 except ImportError:
     print("web tests: python3-selenium is not installed; skipped", file=sys.stderr)
     sys.exit(77)

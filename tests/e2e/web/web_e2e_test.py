@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from web_browser import By, Lines, browser, start, stop, touch, wait_state  # noqa: E402
+from web_browser import By, Keys, Lines, browser, start, stop, touch, wait_state  # noqa: E402
 
 SERVER, OBSERVER, TEXT_FIELD, SHOTS = sys.argv[1:5]
 ADDRESS = os.environ.get("TW_E2E_SERVER_ADDR", "10.77.0.1")
@@ -129,6 +129,16 @@ class WebDoorTest(unittest.TestCase):
         self.phone.execute_cdp_cmd("Emulation.setEmulatedMedia", {
             "features": [{"name": "prefers-color-scheme", "value": "dark"}]})
         self.phone.save_screenshot(os.path.join(SHOTS, "web-phone-dark.png"))
+        # A tablet held sideways: the touchpad on the left, the rest beside it.
+        self.phone.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": 1180, "height": 820, "deviceScaleFactor": 1, "mobile": True})
+        self.phone.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+        self.phone.save_screenshot(os.path.join(SHOTS, "web-tablet.png"))
+        pad = self.phone.find_element(By.ID, "touchpad").rect
+        controls = self.phone.find_element(By.ID, "controls").rect
+        self.assertLess(pad["x"] + pad["width"], controls["x"], "the controls sit beside the pad")
+        self.phone.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": 390, "height": 844, "deviceScaleFactor": 3, "mobile": True})
 
     def test_05_second_visit_signs_in_without_the_key(self):
         mark = len(self.errors)
@@ -147,8 +157,19 @@ class WebDoorTest(unittest.TestCase):
             typed.wait_for("^ready$")
             line = self.phone.find_element(By.ID, "line")
             line.click()
-            line.send_keys("hi there")
-            typed.wait_for("^text hi there$", timeout=15)
+            line.send_keys("hi thre")
+            # The phone's keyboard corrects the word: the PC's copy is erased back and retyped.
+            self.phone.execute_script("""
+                const line = document.getElementById('line');
+                line.value = ' hi there';
+                line.dispatchEvent(new InputEvent('input', {inputType: 'insertReplacementText'}));""")
+            line.send_keys("x", Keys.BACKSPACE, "!")
+            typed.wait_for("^text hi there!$", timeout=15)
+            # Ctrl from the key row, then "a" on the line: Ctrl+A selects all, "z" replaces it.
+            self.phone.find_element(By.CSS_SELECTOR, "[data-modifier=Control]").click()
+            line.send_keys("a")
+            line.send_keys("z")
+            typed.wait_for("^text z$", timeout=15)
         finally:
             stop(field)
 

@@ -1,6 +1,7 @@
-// The web door's sound, through a real door on loopback and a real WebSocket client that pairs as
-// the page does: the format comes before the sound, the capture's output arrives in sequence, a
-// capture at another rate is announced before its first message, and Listen off stops it.
+// The web door through a real door on loopback and a real WebSocket client that pairs as the page
+// does. Sound: the format comes before the sound, the capture's output arrives in sequence, a
+// capture at another rate is announced before its first message, and Listen off stops it. The
+// page's keep-alive: a ping is answered.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -43,15 +44,15 @@ struct Received {
   std::vector<std::string> order;  // "text:<t>" or "sound"
 };
 
-class WebDoorSoundTest : public ::testing::Test {
+class WebDoorTest : public ::testing::Test {
  protected:
-  WebDoorSoundTest() : actions_(state_, power_, launcher_) {
-    char pattern[] = "/tmp/tw-web-sound-XXXXXX";
+  WebDoorTest() : actions_(state_, power_, launcher_) {
+    char pattern[] = "/tmp/tw-web-door-XXXXXX";
     root_ = mkdtemp(pattern);
     door_ = std::make_unique<WebDoor>(DoorParts{state_, device_, clipboard_, actions_},
                                       root_ + "/tidewhisper", kPort, "127.0.0.1");
   }
-  ~WebDoorSoundTest() override {
+  ~WebDoorTest() override {
     page_.reset();
     door_.reset();
     std::filesystem::remove_all(root_);
@@ -123,7 +124,7 @@ class WebDoorSoundTest : public ::testing::Test {
   Received got_;
 };
 
-TEST_F(WebDoorSoundTest, TheFormatComesFirstAndTheSoundFollowsTheCaptureAtItsRate) {
+TEST_F(WebDoorTest, TheFormatComesFirstAndTheSoundFollowsTheCaptureAtItsRate) {
   ASSERT_NO_FATAL_FAILURE(pair());
   ASSERT_NO_FATAL_FAILURE(listen(true));
   ASSERT_TRUE(spinUntil([&] { return !got_.texts.empty(); }));
@@ -161,13 +162,20 @@ TEST_F(WebDoorSoundTest, TheFormatComesFirstAndTheSoundFollowsTheCaptureAtItsRat
   EXPECT_EQ(got_.sounds.size(), soundsAtOff);
 }
 
-TEST_F(WebDoorSoundTest, APageThatListensLaterIsToldTheRateOfTheCaptureNow) {
+TEST_F(WebDoorTest, APageThatListensLaterIsToldTheRateOfTheCaptureNow) {
   state_.streamSampleRate = 32000;
   ASSERT_NO_FATAL_FAILURE(pair());
   ASSERT_NO_FATAL_FAILURE(listen(true));
   ASSERT_TRUE(spinUntil([&] { return !got_.texts.empty(); }));
   EXPECT_EQ(got_.texts[0].value("t").toString(), QStringLiteral("sound"));
   EXPECT_EQ(got_.texts[0].value("rate").toInt(), 32000);
+}
+
+TEST_F(WebDoorTest, APingIsAnswered) {
+  ASSERT_NO_FATAL_FAILURE(pair());
+  page_->sendTextMessage(R"({"t":"ping"})");
+  ASSERT_TRUE(spinUntil([&] { return !got_.texts.empty(); }));
+  EXPECT_EQ(got_.texts[0].value("t").toString(), QStringLiteral("pong"));
 }
 
 }  // namespace
