@@ -76,11 +76,23 @@ TEST_F(ConnectPhoneWindowTest, TheSwitchOpensTheDoorAndShowsAFreshPairingAddress
   EXPECT_FALSE(door_->store().pairingKey().has_value());
 }
 
+// The key is written to last 10 minutes, renewed while the window stays open, and ended when it
+// closes; a program that dies with the window open leaves a key that runs out soon.
 TEST_F(ConnectPhoneWindowTest, ThePairingKeyLastsWhileTheWindowIsOpen) {
   ASSERT_TRUE(door_->setOpen(true));
   {
     ConnectPhoneWindow window(nullptr, *door_);
-    EXPECT_TRUE(door_->store().pairingKey().has_value());
+    auto written = door_->store().pairingKey();
+    ASSERT_TRUE(written.has_value());
+    const std::time_t now = std::time(nullptr);
+    EXPECT_NEAR(static_cast<double>(written->expires), static_cast<double>(now + 600), 5);
+    // Nine minutes later, the window's renewal: the same key, ten minutes from now again.
+    door_->store().setPairingKey({written->key, now + 60});
+    window.renewPairing();
+    auto renewed = door_->store().pairingKey();
+    ASSERT_TRUE(renewed.has_value());
+    EXPECT_EQ(renewed->key, written->key);
+    EXPECT_NEAR(static_cast<double>(renewed->expires), static_cast<double>(now + 600), 5);
   }
   EXPECT_FALSE(door_->store().pairingKey().has_value());
 }

@@ -18,8 +18,10 @@
 namespace tw {
 namespace {
 
-// The pairing key lives while the window is open; this only bounds a window left open for days.
-constexpr std::time_t kWindowPairingSeconds = 24 * 3600;
+// The pairing key lives while the window is open: it is written to last this long, and renewed
+// every kRenewalMs while the window stays open.
+constexpr std::time_t kWindowPairingSeconds = 600;
+constexpr int kRenewalMs = 60 * 1000;
 constexpr int kModulePixels = 6;
 constexpr int kQuietModules = 4;
 
@@ -77,6 +79,8 @@ ConnectPhoneWindow::ConnectPhoneWindow(QWidget* owner, WebDoor& door)
   connect(devices_, &QListWidget::currentRowChanged, this,
           [this](int row) { forget_->setEnabled(row >= 0); });
   door_.devicesChanged = [this] { reload(); };
+  connect(&renewal_, &QTimer::timeout, this, [this] { renewPairing(); });
+  renewal_.start(kRenewalMs);
   showPairing();
   reload();
 }
@@ -112,6 +116,14 @@ void ConnectPhoneWindow::showPairing() {
   }
   code_->setPixmap(drawCode(makeQrCode(address)));
   address_->setText(QString::fromStdString(address));
+}
+
+void ConnectPhoneWindow::renewPairing() {
+  if (!door_.isOpen()) return;
+  auto current = door_.store().pairingKey();
+  if (!current) return;
+  current->expires = std::time(nullptr) + kWindowPairingSeconds;
+  door_.store().setPairingKey(*current);
 }
 
 void ConnectPhoneWindow::reload() {

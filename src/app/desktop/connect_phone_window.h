@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QTimer>
 
 class QCheckBox;
 class QLabel;
@@ -13,7 +14,9 @@ class WebDoor;
 
 // "Connect a phone's browser": the web door's address with a fresh pairing key as a QR code and
 // as text, a switch that opens and closes the door (remembered in the config folder), and the
-// paired web devices with Forget. The pairing key is valid while the window is open. GUI thread.
+// paired web devices with Forget. The pairing key is valid while the window is open: it is written
+// with a short life that the window renews while it stays open, so a key left behind by a program
+// that ended without closing the window soon runs out. GUI thread.
 class ConnectPhoneWindow : public QDialog {
  public:
   ConnectPhoneWindow(QWidget* owner, WebDoor& door);
@@ -24,6 +27,7 @@ class ConnectPhoneWindow : public QDialog {
   QLabel& code() { return *code_; }
   QListWidget& devices() { return *devices_; }
   void forgetChosen();  // the Forget button
+  void renewPairing();  // the renewal timer's tick
 
  private:
   void setDoorOpen(bool open);
@@ -37,6 +41,7 @@ class ConnectPhoneWindow : public QDialog {
   QListWidget* devices_ = nullptr;
   QPushButton* forget_ = nullptr;
   std::vector<std::string> ids_;  // the list's rows
+  QTimer renewal_;
 };
 
 }  // namespace tw
