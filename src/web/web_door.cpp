@@ -350,18 +350,16 @@ void WebDoor::controlMessage(Session* session, const QJsonObject& message) {
     std::vector<std::string> names;
     for (const auto& m : mods) names.push_back(m.toString().toStdString());
     std::vector<std::string_view> views(names.begin(), names.end());
-    if (!lane_.key(message.value("k").toString().toStdString(), views))
-      debugPrintf("Web door: key '%s' is not one the page offers\n",
-                  message.value("k").toString().left(40).toUtf8().constData());
+    lane_.key(message.value("k").toString().toStdString(), views);
   } else if (type == "text") {
-    const QString text = message.value("s").toString().left(1024);
+    const QString text =
+        message.value("s").toString().left(static_cast<qsizetype>(WebInputLane::kMaxTextUnits));
     lane_.text(std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()),
                                    static_cast<size_t>(text.size())));
   } else if (type == "listen") {
     setListening(session, message.value("on").toBool());
   } else if (type == "system") {
-    if (!lane_.system(static_cast<uint16_t>(message.value("code").toInt())))
-      debugPrintf("Web door: system code %d refused\n", message.value("code").toInt());
+    lane_.system(static_cast<uint16_t>(message.value("code").toInt()));
   }
 }
 
