@@ -22,6 +22,12 @@ constexpr qint64 kMaxHeadBytes = 8192;
 constexpr int kHeadMilliseconds = 10000;
 // A socket that has not signed in by then is closed.
 constexpr int kSignInMilliseconds = 30000;
+// No socket may send more than this in a message or a frame, even before its sign-in (the page's
+// messages are far smaller); no more than so many sockets may wait for their sign-in, from one
+// address and in all.
+constexpr qint64 kMaxMessageBytes = 65536;
+constexpr size_t kMaxWaitingPerAddress = 8;
+constexpr size_t kMaxWaiting = 64;
 // A socket ended on purpose is told why first, in a "refused" message; the page reads that, not
 // the close code, to decide whether to try again.
 constexpr auto kCloseRefused = QWebSocketProtocol::CloseCodePolicyViolated;
@@ -190,6 +196,11 @@ void WebDoor::answer(QTcpSocket* socket, int status, const char* reason, const Q
 }
 
 void WebDoor::inspect(QTcpSocket* socket) {
+  // Accepted before the door was closed: nothing more is served on it.
+  if (!isOpen()) {
+    socket->abort();
+    return;
+  }
   // Peeked, not read: a WebSocket's handshake is read again by the WebSocket server.
   const QByteArray head = socket->peek(kMaxHeadBytes);
   const qsizetype end = head.indexOf("\r\n\r\n");
@@ -257,12 +268,36 @@ void WebDoor::inspect(QTcpSocket* socket) {
   sockets_.handleConnection(socket);
 }
 
+bool WebDoor::roomToSignIn(uint32_t peer) const {
+  size_t waiting = 0;
+  size_t fromPeer = 0;
+  for (const auto& session : sessions_) {
+    if (session->signedIn || session->ended) continue;
+    ++waiting;
+    if (session->peer == peer) ++fromPeer;
+  }
+  return waiting < kMaxWaiting && fromPeer < kMaxWaitingPerAddress;
+}
+
 void WebDoor::acceptWebSocket() {
   while (QWebSocket* socket = sockets_.nextPendingConnection()) {
+    socket->setMaxAllowedIncomingMessageSize(kMaxMessageBytes);
+    socket->setMaxAllowedIncomingFrameSize(kMaxMessageBytes);
+    const uint32_t peer = networkOrder(socket->peerAddress());
+    // A handshake that finished after the door was closed, or one socket too many waiting.
+    const char* refusal = !isOpen()             ? "the door is closed"
+                          : !roomToSignIn(peer) ? "too many sockets waiting for their sign-in"
+                                                : nullptr;
+    if (refusal != nullptr) {
+      debugPrintf("Web door: WebSocket from %s closed: %s\n", dotted(peer).c_str(), refusal);
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
     auto session = std::make_unique<Session>();
     Session* s = session.get();
     s->socket = socket;
-    s->peer = networkOrder(socket->peerAddress());
+    s->peer = peer;
     s->nonce = WebSignIn::makeNonce();
     sessions_.push_back(std::move(session));
     connect(socket, &QWebSocket::textMessageReceived, this,
@@ -280,7 +315,7 @@ void WebDoor::acceptWebSocket() {
 }
 
 void WebDoor::onMessage(Session* session, const QString& text) {
-  if (session->ended || text.size() > 65536) return;
+  if (session->ended || text.size() > kMaxMessageBytes) return;
   const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
   if (session->signedIn)
     controlMessage(session, message);

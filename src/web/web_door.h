@@ -62,6 +62,8 @@ class WebDoor : public QObject, public FrontDoor {
   void answer(QTcpSocket* socket, int status, const char* reason, const QByteArray& type,
               const QByteArray& body);
   void acceptWebSocket();
+  // Whether a socket from `peer` may wait for its sign-in beside those that wait already.
+  bool roomToSignIn(uint32_t peer) const;
   void onMessage(Session* session, const QString& text);
   void signInMessage(Session* session, const QJsonObject& message);
   void controlMessage(Session* session, const QJsonObject& message);
