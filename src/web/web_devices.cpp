@@ -86,10 +86,17 @@ std::optional<std::string> WebDeviceStore::readFile(const std::string& name) con
 }
 
 std::vector<WebDevice> WebDeviceStore::devices() const {
+  return readDevices().value_or(std::vector<WebDevice>{});
+}
+
+std::optional<std::vector<WebDevice>> WebDeviceStore::readDevices() const {
   std::vector<WebDevice> list;
   ClientList clients;
   std::string error;
-  if (!ClientListFile(folder_ + "/" + kClientsFile).load(clients, error)) return list;
+  if (!ClientListFile(folder_ + "/" + kClientsFile).load(clients, error)) {
+    debugPrintf("Web door: the trusted-client list cannot be read: %s\n", error.c_str());
+    return std::nullopt;
+  }
   for (const TrustedClient& entry : clients.entries()) {
     if (entry.kind != kWebKind || !entry.id.starts_with(kGroupPrefix)) continue;
     WebDevice device;
@@ -110,6 +117,10 @@ std::optional<WebDevice> WebDeviceStore::find(const std::string& id) const {
   for (const WebDevice& device : devices())
     if (device.id == id) return device;
   return std::nullopt;
+}
+
+int64_t WebDeviceStore::listStamp() const {
+  return ClientListFile(folder_ + "/" + kClientsFile).stamp();
 }
 
 bool WebDeviceStore::save(const std::vector<WebDevice>& list) {

@@ -9,7 +9,10 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocket>
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <utility>
 
 #include "platform/crypto.h"
 #include "platform/debug_log.h"
@@ -28,6 +31,8 @@ constexpr int kSignInMilliseconds = 30000;
 constexpr qint64 kMaxMessageBytes = 65536;
 constexpr size_t kMaxWaitingPerAddress = 8;
 constexpr size_t kMaxWaiting = 64;
+// How often the signed-in devices are looked up in the list, for a Forget done elsewhere.
+constexpr int kCheckMilliseconds = 1000;
 // A socket ended on purpose is told why first, in a "refused" message; the page reads that, not
 // the close code, to decide whether to try again.
 constexpr auto kCloseRefused = QWebSocketProtocol::CloseCodePolicyViolated;
@@ -74,6 +79,7 @@ struct WebDoor::Session {
   bool signedIn = false;
   bool listening = false;
   bool ended = false;
+  bool refused = false;  // told why and being closed: nothing more it sends is carried out
   ListenerQueue sound{bytesFor(kListenerQueueMs, kLoopbackRate)};
   uint64_t soundDropped = 0;
   QTimer deadline;
@@ -92,6 +98,8 @@ WebDoor::WebDoor(const DoorParts& parts, std::string folder, uint16_t port,
   connect(&http_, &QTcpServer::newConnection, this, [this] { acceptHttp(); });
   connect(&sockets_, &QWebSocketServer::newConnection, this, [this] { acceptWebSocket(); });
   connect(&soundTimer_, &QTimer::timeout, this, [this] { sendSound(); });
+  connect(&checkTimer_, &QTimer::timeout, this, [this] { checkDevices(); });
+  checkTimer_.start(kCheckMilliseconds);
   state_.pcmListener = &fanout_;
 }
 
@@ -315,7 +323,7 @@ void WebDoor::acceptWebSocket() {
 }
 
 void WebDoor::onMessage(Session* session, const QString& text) {
-  if (session->ended || text.size() > kMaxMessageBytes) return;
+  if (session->ended || session->refused || text.size() > kMaxMessageBytes) return;
   const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
   if (session->signedIn)
     controlMessage(session, message);
@@ -329,6 +337,7 @@ void WebDoor::refuse(Session* session, const std::string& why, const char* then)
   QJsonObject refused{{"t", "refused"}, {"why", QString::fromStdString(why)}, {"then", then}};
   session->socket->sendTextMessage(
       QString::fromUtf8(QJsonDocument(refused).toJson(QJsonDocument::Compact)));
+  session->refused = true;
   session->socket->close(kCloseRefused, QString::fromStdString(why));
 }
 
@@ -349,7 +358,9 @@ void WebDoor::signInMessage(Session* session, const QJsonObject& message) {
           ? signIn_.pair(nonce, mac, message.value("name").toString().left(80).toStdString(), now)
           : signIn_.signIn(nonce, message.value("id").toString().toStdString(), mac, now);
   if (result.outcome == WebSignIn::Outcome::kRefused) {
-    refuse(session, result.reason, result.unknownDevice ? "forget" : "pair");
+    // A list that cannot be read says nothing of the device: the page keeps its key and retries.
+    const char* then = result.unknownDevice ? "forget" : result.listUnreadable ? "wait" : "pair";
+    refuse(session, result.reason, then);
     return;
   }
   session->signedIn = true;
@@ -368,9 +379,10 @@ void WebDoor::signInMessage(Session* session, const QJsonObject& message) {
 }
 
 void WebDoor::controlMessage(Session* session, const QJsonObject& message) {
-  // A device forgotten meanwhile (in another process) is shut out at its next message.
-  if (!store_.find(session->deviceId)) {
-    refuse(session, "forgotten", "forget");
+  // A device forgotten meanwhile (in another process) is shut out at its next message, if the
+  // periodic check has not done so yet.
+  if (const Standing now = standing(session->deviceId); now != Standing::kListed) {
+    shutOut(session, now);
     return;
   }
   const QString type = message.value("t").toString();
@@ -396,6 +408,38 @@ void WebDoor::controlMessage(Session* session, const QJsonObject& message) {
   } else if (type == "system") {
     lane_.system(static_cast<uint16_t>(message.value("code").toInt()));
   }
+}
+
+WebDoor::Standing WebDoor::standing(const std::string& deviceId) {
+  // The stamp is taken before the read: a change in between is read again next time.
+  const int64_t stamp = store_.listStamp();
+  if (!devicesRead_ || stamp != devicesStamp_) {
+    std::optional<std::vector<WebDevice>> devices = store_.readDevices();
+    devicesRead_ = devices.has_value();
+    if (!devicesRead_) return Standing::kUnknown;
+    devices_ = std::move(*devices);
+    devicesStamp_ = stamp;
+  }
+  const bool listed = std::any_of(devices_.begin(), devices_.end(),
+                                  [&](const WebDevice& d) { return d.id == deviceId; });
+  return listed ? Standing::kListed : Standing::kGone;
+}
+
+void WebDoor::shutOut(Session* session, Standing standing) {
+  if (standing == Standing::kGone)
+    refuse(session, "forgotten", "forget");
+  else
+    refuse(session, "the device list cannot be read", "wait");
+}
+
+void WebDoor::checkDevices() {
+  std::vector<std::pair<Session*, Standing>> out;
+  for (auto& session : sessions_) {
+    if (!session->signedIn || session->ended || session->refused) continue;
+    if (const Standing now = standing(session->deviceId); now != Standing::kListed)
+      out.emplace_back(session.get(), now);
+  }
+  for (const auto& [session, now] : out) shutOut(session, now);
 }
 
 void WebDoor::setListening(Session* session, bool on) {

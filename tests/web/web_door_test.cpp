@@ -1,6 +1,7 @@
 // The web door's own rules over real sockets on loopback: what a socket may do before its sign-in,
-// and a door that was closed.
+// a door that was closed, and devices that leave the list while their pages are signed in.
 #include <QTcpSocket>
+#include <fstream>
 #include <memory>
 
 #include "web/web_door_fixture.h"
@@ -11,7 +12,10 @@ namespace {
 using test::spinUntil;
 using test::TestPage;
 
-using WebDoorTest = test::DoorTest;
+class WebDoorTest : public test::DoorTest {
+ protected:
+  std::string listPath() const { return door_->store().folder() + "/clients"; }
+};
 
 TEST_F(WebDoorTest, AMessageTooLargeBeforeTheSignInClosesTheSocket) {
   ASSERT_TRUE(door_->setOpen(true));
@@ -62,6 +66,55 @@ TEST_F(WebDoorTest, AClosedDoorServesNothingOnSocketsItHadAccepted) {
     EXPECT_TRUE(spinUntil([&] { return closed; })) << c.what;
     EXPECT_TRUE(socket.readAll().isEmpty()) << c.what;
   }
+}
+
+// A page that only listens sends nothing: its device leaving the list is found all the same, and
+// the page is told to forget its key only when the list could be read.
+TEST_F(WebDoorTest, ASignedInPageIsShutOutWhenItsDeviceLeavesTheListElsewhere) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string& folder, const std::string& id)> change;
+    const char* then;
+  } cases[] = {
+      {"forgotten by another process",
+       [](const std::string& folder, const std::string& id) {
+         ASSERT_TRUE(WebDeviceStore(folder).forget(id));
+       },
+       "forget"},
+      {"the list cannot be read",
+       [](const std::string& folder, const std::string&) {
+         std::ofstream(folder + "/clients") << "[broken\n";
+       },
+       "wait"},
+  };
+  ASSERT_TRUE(door_->setOpen(true));
+  for (const auto& c : cases) {
+    std::filesystem::remove(listPath());
+    TestPage page;
+    ASSERT_NO_FATAL_FAILURE(page.pair(*door_));
+    page.send({{"t", "listen"}, {"on", true}});
+    ASSERT_TRUE(spinUntil([&] { return state_.pcmListeners.load() == 1; }));
+    c.change(door_->store().folder(), page.deviceId);
+    ASSERT_TRUE(spinUntil([&] { return page.closed; })) << c.what;
+    ASSERT_FALSE(page.texts.empty()) << c.what;
+    EXPECT_EQ(page.texts.back().value("t").toString(), QStringLiteral("refused")) << c.what;
+    EXPECT_EQ(page.texts.back().value("then").toString(), QString(c.then)) << c.what;
+    EXPECT_EQ(state_.pcmListeners.load(), 0u) << c.what;
+  }
+}
+
+TEST_F(WebDoorTest, ASignInWhileTheListCannotBeReadIsToldToWait) {
+  ASSERT_TRUE(door_->setOpen(true));
+  TestPage first;
+  ASSERT_NO_FATAL_FAILURE(first.pair(*door_));
+  { std::ofstream(listPath()) << "[broken\n"; }
+  TestPage page;
+  const std::string nonce = page.challenge();
+  ASSERT_FALSE(nonce.empty());
+  page.send({{"t", "signin"}, {"id", QString::fromStdString(first.deviceId)}, {"mac", "00"}});
+  ASSERT_TRUE(spinUntil([&] { return page.texts.size() >= 2; }));
+  EXPECT_EQ(page.texts[1].value("t").toString(), QStringLiteral("refused"));
+  EXPECT_EQ(page.texts[1].value("then").toString(), QStringLiteral("wait"));
 }
 
 }  // namespace
