@@ -108,6 +108,8 @@ WebDoor::~WebDoor() {
   endPairing();
   http_.close();
   for (auto& session : sessions_) {
+    // An ended session's socket is already on its way out, and may be gone.
+    if (session->ended) continue;
     session->socket->disconnect(this);
     session->socket->abort();
     session->socket->deleteLater();
