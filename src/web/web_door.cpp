@@ -72,6 +72,7 @@ std::string dotted(uint32_t address) {
 }  // namespace
 
 struct WebDoor::Session {
+  WebInputLane::Device number = 0;  // for the input lane: the buttons this session holds
   QWebSocket* socket = nullptr;
   uint32_t peer = 0;
   std::string nonce;
@@ -306,6 +307,7 @@ void WebDoor::acceptWebSocket() {
     }
     auto session = std::make_unique<Session>();
     Session* s = session.get();
+    s->number = ++sessionsMade_;
     s->socket = socket;
     s->peer = peer;
     s->nonce = WebSignIn::makeNonce();
@@ -391,7 +393,8 @@ void WebDoor::controlMessage(Session* session, const QJsonObject& message) {
   if (type == "move") {
     lane_.move(message.value("dx").toInt(), message.value("dy").toInt());
   } else if (type == "button") {
-    lane_.button(static_cast<uint8_t>(message.value("b").toInt()), message.value("down").toBool());
+    lane_.button(session->number, static_cast<uint8_t>(message.value("b").toInt()),
+                 message.value("down").toBool());
   } else if (type == "wheel") {
     lane_.wheel(message.value("n").toInt());
   } else if (type == "key") {
@@ -515,7 +518,7 @@ void WebDoor::endSession(Session* session) {
   if (session->ended) return;
   session->ended = true;
   setListening(session, false);
-  if (session->signedIn) lane_.deviceLeft();
+  if (session->signedIn) lane_.deviceLeft(session->number);
   session->socket->disconnect(this);
   session->socket->deleteLater();
   // Removed once control is back in the event loop: the caller may still hold the session.

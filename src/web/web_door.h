@@ -96,6 +96,7 @@ class WebDoor : public QObject, public FrontDoor {
   QTcpServer http_;
   QWebSocketServer sockets_;
   std::vector<std::unique_ptr<Session>> sessions_;
+  uint64_t sessionsMade_ = 0;
   WebAudioFanout fanout_;
   QTimer soundTimer_;
   QTimer checkTimer_;

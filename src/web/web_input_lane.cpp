@@ -129,17 +129,28 @@ bool WebInputLane::move(int dx, int dy) {
   return push({&item, 1});
 }
 
-bool WebInputLane::button(uint8_t button, bool down) {
+bool WebInputLane::button(Device device, uint8_t button, bool down) {
   uint16_t bit = 0;
   if (button == kLeftButton) bit = 0x1;
   if (button == kMiddleButton) bit = 0x2;
   if (button == kRightButton) bit = 0x4;
   if (bit == 0) return false;
-  const auto buttons = static_cast<uint16_t>(down ? (buttons_ | bit) : (buttons_ & ~bit));
-  if (buttons == buttons_) return true;
-  const Item item{record(kPointer, 0, 0, 0, buttons)};
-  if (!push({&item, 1}, !down)) return false;
-  buttons_ = buttons;
+  const uint16_t mine = held_.contains(device) ? held_[device] : 0;
+  const auto next = static_cast<uint16_t>(down ? (mine | bit) : (mine & ~bit));
+  if (next == mine) return true;
+  uint16_t buttons = next;
+  for (const auto& [other, word] : held_)
+    if (other != device) buttons = static_cast<uint16_t>(buttons | word);
+  // Another device holds it too: the desktop's button stays as it is.
+  if (buttons != buttons_) {
+    const Item item{record(kPointer, 0, 0, 0, buttons)};
+    if (!push({&item, 1}, !down)) return false;
+    buttons_ = buttons;
+  }
+  if (next != 0)
+    held_[device] = next;
+  else
+    held_.erase(device);
   return true;
 }
 
@@ -221,9 +232,14 @@ bool WebInputLane::system(uint16_t code) {
   }
 }
 
-void WebInputLane::deviceLeft() {
-  buttons_ = 0;
-  const Item item{{}, Item::Kind::kLeave};
+void WebInputLane::deviceLeft(Device device) {
+  held_.erase(device);
+  uint16_t buttons = 0;
+  for (const auto& [other, word] : held_) buttons = static_cast<uint16_t>(buttons | word);
+  // The buttons go up by a pointer record, when any change; the keys by the leaving itself.
+  Item item{{}, Item::Kind::kLeave};
+  if (buttons != buttons_) item.command = record(kPointer, 0, 0, 0, buttons);
+  buttons_ = buttons;
   push({&item, 1}, true);
 }
 
@@ -238,25 +254,29 @@ void WebInputLane::run() {
    public:
     ReadStatus readExact(uint8_t*, size_t) override { return ReadStatus::kClosed; }
   } noBody;
+  uint16_t buttons = 0;  // the button word last carried out
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
     wake_.wait(hold, [this] { return quit_ || !queue_.empty(); });
-    if (quit_) return;
+    if (quit_) break;
     Item item = queue_.front();
     queue_.pop_front();
     busy_ = true;
     hold.unlock();
-    if (item.kind == Item::Kind::kLeave) {
-      // Buttons the device held go up with its keys.
-      dispatch_.dispatch(record(kPointer, 0, 0, 0, 0), noBody);
-      dispatch_.connectionEnded();
-    } else {
+    // A device's leaving may carry the buttons the others still hold; its keys go up after them.
+    if (item.kind != Item::Kind::kLeave || item.command.type == kPointer)
       dispatch_.dispatch(item.command, noBody);
-    }
+    if (item.command.type == kPointer) buttons = item.command.unsignedArg(3);
+    if (item.kind == Item::Kind::kLeave) dispatch_.connectionEnded();
     hold.lock();
     busy_ = false;
     if (queue_.empty()) idle_.notify_all();
   }
+  // The lane ends (the door closes, the program quits): what waits is dropped, and nothing that
+  // was pressed stays down.
+  hold.unlock();
+  if (buttons != 0) dispatch_.dispatch(record(kPointer, 0, 0, 0, 0), noBody);
+  dispatch_.connectionEnded();
 }
 
 }  // namespace tw

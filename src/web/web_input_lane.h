@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -27,8 +28,15 @@ namespace tw {
 // refused (false, and one debug line). Releases are the exception: a button's release and a
 // device's leaving are always taken, so that nothing stays held on the desktop; they cannot pile
 // up, since each follows a press (or a sign-in) that the queue took.
+//
+// Several web devices may be signed in at once. The desktop has one set of buttons: a button is
+// down while any device holds it, and a device that leaves lets go of only what it held. When the
+// lane ends, everything still held is let go of.
 class WebInputLane {
  public:
+  // A signed-in web device, as its door numbers it.
+  using Device = uint64_t;
+
   // At most this many records wait, besides releases.
   static constexpr size_t kQueueRecords = 4096;
   // The longest text a message may give, in UTF-16 units (two records each): the queue takes two.
@@ -52,8 +60,9 @@ class WebInputLane {
 
   // Relative motion; it joins motion still waiting at the end of the queue.
   bool move(int dx, int dy);
-  // Presses (`down`) or releases PointerButton `button`; one already so is nothing to do.
-  bool button(uint8_t button, bool down);
+  // `device` presses (`down`) or releases PointerButton `button`; a button it holds (or does not
+  // hold) already is nothing to do.
+  bool button(Device device, uint8_t button, bool down);
   // Wheel notches; positive turns away from the user (scrolls up).
   bool wheel(int notches);
   // A named key of the page's key row or media keys, with sticky modifiers held around it
@@ -63,8 +72,10 @@ class WebInputLane {
   bool text(std::u16string_view text);
   // Media programs and power, by the handheld's system codes; other codes are refused.
   bool system(uint16_t code);
-  // The web device that gave these has gone: releases what it held.
-  void deviceLeft();
+  // A web device has gone: releases the buttons it held that no other device holds, and the keys
+  // still pressed (a device's keys go up within its own message, so those are none but keys whose
+  // release failed).
+  void deviceLeft(Device device);
 
   // Blocks until every queued record has been carried out; for tests.
   void drain();
@@ -92,6 +103,9 @@ class WebInputLane {
   NoReplies replies_;
   InputInjection injection_;
   CommandDispatch dispatch_;
+  // Button words (bits 0x1 left, 0x2 middle, 0x4 right) held by each device, and all of them
+  // together: the word queued last.
+  std::map<Device, uint16_t> held_;
   uint16_t buttons_ = 0;
 
   std::mutex lock_;

@@ -18,6 +18,10 @@ namespace {
 
 using Kind = InputEvent::Kind;
 
+// The web devices that give input here, as their door numbers them.
+constexpr WebInputLane::Device kPage = 1;
+constexpr WebInputLane::Device kOtherPage = 2;
+
 // Can hold the lane's thread inside an event, so that what is given meanwhile waits in its queue.
 class HoldingInputDevice : public test::RecordingInputDevice {
  public:
@@ -192,9 +196,9 @@ TEST_F(LaneTest, TextIsTypedAsCharactersAndLineBreaksAsEnter) {
 
 TEST_F(LaneTest, PointerMotionButtonsAndWheel) {
   lane_.move(5, -3);
-  lane_.button(kLeftButton, true);
+  lane_.button(kPage, kLeftButton, true);
   lane_.move(7, 2);
-  lane_.button(kLeftButton, false);
+  lane_.button(kPage, kLeftButton, false);
   lane_.wheel(-2);
   lane_.drain();
   int dx = 0;
@@ -217,11 +221,34 @@ TEST_F(LaneTest, PointerMotionButtonsAndWheel) {
 }
 
 TEST_F(LaneTest, ADeviceThatLeavesLetsGoOfItsButton) {
-  lane_.button(kLeftButton, true);
-  lane_.deviceLeft();
+  lane_.button(kPage, kLeftButton, true);
+  lane_.deviceLeft(kPage);
   lane_.drain();
   ASSERT_FALSE(device_.events.empty());
   EXPECT_EQ(device_.events.back().buttonsUp & kLeftButton, kLeftButton);
+}
+
+TEST_F(LaneTest, ADeviceThatLeavesLetsGoOfOnlyWhatItAloneHeld) {
+  lane_.button(kPage, kLeftButton, true);
+  lane_.button(kOtherPage, kLeftButton, true);
+  lane_.button(kOtherPage, kRightButton, true);
+  lane_.deviceLeft(kOtherPage);
+  lane_.move(1, 0);
+  lane_.button(kPage, kLeftButton, false);
+  lane_.deviceLeft(kPage);
+  lane_.drain();
+  // The leaving device's right button goes up; the left one, which the other device holds too,
+  // stays down until that device lets go of it.
+  EXPECT_EQ(pointer(), (std::vector<std::string>{"+L", "+R", "-R", "1,0", "-L"}));
+}
+
+TEST_F(LaneTest, ALaneThatEndsLetsGoOfWhatIsHeld) {
+  {
+    WebInputLane lane(state_, device_, clipboard_, actions_, std::chrono::milliseconds(0));
+    lane.button(kPage, kRightButton, true);
+    lane.drain();
+  }
+  EXPECT_EQ(pointer(), (std::vector<std::string>{"+R", "-R"}));
 }
 
 TEST_F(LaneTest, TheLongestTextArrivesWhole) {
@@ -233,8 +260,8 @@ TEST_F(LaneTest, TheLongestTextArrivesWhole) {
 
 TEST_F(LaneTest, AFullQueueRefusesAWholeMessageButNeverARelease) {
   holdTheLane();
-  lane_.button(kLeftButton, true);
-  lane_.button(kRightButton, true);
+  lane_.button(kPage, kLeftButton, true);
+  lane_.button(kPage, kRightButton, true);
   lane_.wheel(-1);
   // One record's room left: a chord of four is refused whole, never its Ctrl alone.
   const size_t typed = (WebInputLane::kQueueRecords - 4) / 2;
@@ -244,8 +271,8 @@ TEST_F(LaneTest, AFullQueueRefusesAWholeMessageButNeverARelease) {
   lane_.text(u"y");
   // Releases are taken all the same: the left button by its own, the right one as the device
   // leaves.
-  lane_.button(kLeftButton, false);
-  lane_.deviceLeft();
+  lane_.button(kPage, kLeftButton, false);
+  lane_.deviceLeft(kPage);
   ASSERT_NO_FATAL_FAILURE(letGo());
   size_t characters = 0;
   for (const InputEvent& e : device_.events) {
@@ -264,9 +291,9 @@ TEST_F(LaneTest, MotionMergesOnlyWithMotion) {
   lane_.move(2, 1);
   lane_.move(3, 1);
   // A press is carried out where the pointer is at that moment, not after later motion.
-  lane_.button(kLeftButton, true);
+  lane_.button(kPage, kLeftButton, true);
   lane_.move(7, 0);
-  lane_.button(kLeftButton, false);
+  lane_.button(kPage, kLeftButton, false);
   lane_.move(1, 1);
   lane_.wheel(2);
   lane_.move(1, 1);
@@ -278,7 +305,7 @@ TEST_F(LaneTest, MotionAndWheelAsLargeAsTheirNumbersGoStopAtTheirLimits) {
   holdTheLane();
   lane_.move(INT_MAX, INT_MIN);
   lane_.move(INT_MAX, INT_MIN);
-  lane_.button(kLeftButton, true);
+  lane_.button(kPage, kLeftButton, true);
   lane_.move(INT_MIN, INT_MAX);
   lane_.wheel(INT_MIN);
   ASSERT_NO_FATAL_FAILURE(letGo());
