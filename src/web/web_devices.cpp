@@ -32,11 +32,18 @@ void makeFolders(const std::string& path) {
   }
 }
 
-// A name keeps to one line and has no separator in it.
+// A name keeps to one line, has no separator in it and takes at most 80 bytes, cut between
+// characters (never inside one's UTF-8 sequence).
 std::string cleanName(const std::string& name) {
+  constexpr size_t kMaxNameBytes = 80;
   std::string out;
   for (char c : name) out.push_back(c == '\n' || c == '\r' || c == '\t' ? ' ' : c);
-  return out.substr(0, 80);
+  if (out.size() <= kMaxNameBytes) return out;
+  size_t cut = kMaxNameBytes;
+  // Continuation bytes are 10xxxxxx: back up to the byte that starts the cut character.
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  out.resize(cut);
+  return out;
 }
 
 }  // namespace
@@ -86,10 +93,17 @@ std::optional<std::string> WebDeviceStore::readFile(const std::string& name) con
 }
 
 std::vector<WebDevice> WebDeviceStore::devices() const {
+  return readDevices().value_or(std::vector<WebDevice>{});
+}
+
+std::optional<std::vector<WebDevice>> WebDeviceStore::readDevices() const {
   std::vector<WebDevice> list;
   ClientList clients;
   std::string error;
-  if (!ClientListFile(folder_ + "/" + kClientsFile).load(clients, error)) return list;
+  if (!ClientListFile(folder_ + "/" + kClientsFile).load(clients, error)) {
+    debugPrintf("Web door: the trusted-client list cannot be read: %s\n", error.c_str());
+    return std::nullopt;
+  }
   for (const TrustedClient& entry : clients.entries()) {
     if (entry.kind != kWebKind || !entry.id.starts_with(kGroupPrefix)) continue;
     WebDevice device;
@@ -110,6 +124,10 @@ std::optional<WebDevice> WebDeviceStore::find(const std::string& id) const {
   for (const WebDevice& device : devices())
     if (device.id == id) return device;
   return std::nullopt;
+}
+
+int64_t WebDeviceStore::listStamp() const {
+  return ClientListFile(folder_ + "/" + kClientsFile).stamp();
 }
 
 bool WebDeviceStore::save(const std::vector<WebDevice>& list) {

@@ -44,8 +44,16 @@ class WebDeviceStore {
 
   explicit WebDeviceStore(std::string folder) : folder_(std::move(folder)) {}
 
+  // The devices listed; none when the list cannot be read.
   std::vector<WebDevice> devices() const;
+  // The devices listed, or nothing at all when the list exists but cannot be read (it does not
+  // parse, or cannot be opened): callers that decide whether a device is still trusted must not
+  // take that for "not listed".
+  std::optional<std::vector<WebDevice>> readDevices() const;
+  // The device, when it is listed and the list could be read.
   std::optional<WebDevice> find(const std::string& id) const;
+  // Changes with every rewrite of the list; -1 while there is none.
+  int64_t listStamp() const;
   // Adds (or replaces) `device`. False when the list could not be written.
   bool add(const WebDevice& device);
   // Removes the device; false when it was not listed or the list could not be written.

@@ -9,7 +9,10 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocket>
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <utility>
 
 #include "platform/crypto.h"
 #include "platform/debug_log.h"
@@ -22,6 +25,14 @@ constexpr qint64 kMaxHeadBytes = 8192;
 constexpr int kHeadMilliseconds = 10000;
 // A socket that has not signed in by then is closed.
 constexpr int kSignInMilliseconds = 30000;
+// No socket may send more than this in a message or a frame, even before its sign-in (the page's
+// messages are far smaller); no more than so many sockets may wait for their sign-in, from one
+// address and in all.
+constexpr qint64 kMaxMessageBytes = 65536;
+constexpr size_t kMaxWaitingPerAddress = 8;
+constexpr size_t kMaxWaiting = 64;
+// How often the signed-in devices are looked up in the list, for a Forget done elsewhere.
+constexpr int kCheckMilliseconds = 1000;
 // A socket ended on purpose is told why first, in a "refused" message; the page reads that, not
 // the close code, to decide whether to try again.
 constexpr auto kCloseRefused = QWebSocketProtocol::CloseCodePolicyViolated;
@@ -61,6 +72,7 @@ std::string dotted(uint32_t address) {
 }  // namespace
 
 struct WebDoor::Session {
+  WebInputLane::Device number = 0;  // for the input lane: the buttons this session holds
   QWebSocket* socket = nullptr;
   uint32_t peer = 0;
   std::string nonce;
@@ -68,6 +80,7 @@ struct WebDoor::Session {
   bool signedIn = false;
   bool listening = false;
   bool ended = false;
+  bool refused = false;  // told why and being closed: nothing more it sends is carried out
   ListenerQueue sound{bytesFor(kListenerQueueMs, kLoopbackRate)};
   uint64_t soundDropped = 0;
   QTimer deadline;
@@ -86,6 +99,8 @@ WebDoor::WebDoor(const DoorParts& parts, std::string folder, uint16_t port,
   connect(&http_, &QTcpServer::newConnection, this, [this] { acceptHttp(); });
   connect(&sockets_, &QWebSocketServer::newConnection, this, [this] { acceptWebSocket(); });
   connect(&soundTimer_, &QTimer::timeout, this, [this] { sendSound(); });
+  connect(&checkTimer_, &QTimer::timeout, this, [this] { checkDevices(); });
+  checkTimer_.start(kCheckMilliseconds);
   state_.pcmListener = &fanout_;
 }
 
@@ -94,6 +109,8 @@ WebDoor::~WebDoor() {
   endPairing();
   http_.close();
   for (auto& session : sessions_) {
+    // An ended session's socket is already on its way out, and may be gone.
+    if (session->ended) continue;
     session->socket->disconnect(this);
     session->socket->abort();
     session->socket->deleteLater();
@@ -190,6 +207,11 @@ void WebDoor::answer(QTcpSocket* socket, int status, const char* reason, const Q
 }
 
 void WebDoor::inspect(QTcpSocket* socket) {
+  // Accepted before the door was closed: nothing more is served on it.
+  if (!isOpen()) {
+    socket->abort();
+    return;
+  }
   // Peeked, not read: a WebSocket's handshake is read again by the WebSocket server.
   const QByteArray head = socket->peek(kMaxHeadBytes);
   const qsizetype end = head.indexOf("\r\n\r\n");
@@ -257,12 +279,37 @@ void WebDoor::inspect(QTcpSocket* socket) {
   sockets_.handleConnection(socket);
 }
 
+bool WebDoor::roomToSignIn(uint32_t peer) const {
+  size_t waiting = 0;
+  size_t fromPeer = 0;
+  for (const auto& session : sessions_) {
+    if (session->signedIn || session->ended) continue;
+    ++waiting;
+    if (session->peer == peer) ++fromPeer;
+  }
+  return waiting < kMaxWaiting && fromPeer < kMaxWaitingPerAddress;
+}
+
 void WebDoor::acceptWebSocket() {
   while (QWebSocket* socket = sockets_.nextPendingConnection()) {
+    socket->setMaxAllowedIncomingMessageSize(kMaxMessageBytes);
+    socket->setMaxAllowedIncomingFrameSize(kMaxMessageBytes);
+    const uint32_t peer = networkOrder(socket->peerAddress());
+    // A handshake that finished after the door was closed, or one socket too many waiting.
+    const char* refusal = !isOpen()             ? "the door is closed"
+                          : !roomToSignIn(peer) ? "too many sockets waiting for their sign-in"
+                                                : nullptr;
+    if (refusal != nullptr) {
+      debugPrintf("Web door: WebSocket from %s closed: %s\n", dotted(peer).c_str(), refusal);
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
     auto session = std::make_unique<Session>();
     Session* s = session.get();
+    s->number = ++sessionsMade_;
     s->socket = socket;
-    s->peer = networkOrder(socket->peerAddress());
+    s->peer = peer;
     s->nonce = WebSignIn::makeNonce();
     sessions_.push_back(std::move(session));
     connect(socket, &QWebSocket::textMessageReceived, this,
@@ -280,7 +327,7 @@ void WebDoor::acceptWebSocket() {
 }
 
 void WebDoor::onMessage(Session* session, const QString& text) {
-  if (session->ended || text.size() > 65536) return;
+  if (session->ended || session->refused || text.size() > kMaxMessageBytes) return;
   const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
   if (session->signedIn)
     controlMessage(session, message);
@@ -294,6 +341,7 @@ void WebDoor::refuse(Session* session, const std::string& why, const char* then)
   QJsonObject refused{{"t", "refused"}, {"why", QString::fromStdString(why)}, {"then", then}};
   session->socket->sendTextMessage(
       QString::fromUtf8(QJsonDocument(refused).toJson(QJsonDocument::Compact)));
+  session->refused = true;
   session->socket->close(kCloseRefused, QString::fromStdString(why));
 }
 
@@ -314,7 +362,9 @@ void WebDoor::signInMessage(Session* session, const QJsonObject& message) {
           ? signIn_.pair(nonce, mac, message.value("name").toString().left(80).toStdString(), now)
           : signIn_.signIn(nonce, message.value("id").toString().toStdString(), mac, now);
   if (result.outcome == WebSignIn::Outcome::kRefused) {
-    refuse(session, result.reason, result.unknownDevice ? "forget" : "pair");
+    // A list that cannot be read says nothing of the device: the page keeps its key and retries.
+    const char* then = result.unknownDevice ? "forget" : result.listUnreadable ? "wait" : "pair";
+    refuse(session, result.reason, then);
     return;
   }
   session->signedIn = true;
@@ -333,9 +383,10 @@ void WebDoor::signInMessage(Session* session, const QJsonObject& message) {
 }
 
 void WebDoor::controlMessage(Session* session, const QJsonObject& message) {
-  // A device forgotten meanwhile (in another process) is shut out at its next message.
-  if (!store_.find(session->deviceId)) {
-    refuse(session, "forgotten", "forget");
+  // A device forgotten meanwhile (in another process) is shut out at its next message, if the
+  // periodic check has not done so yet.
+  if (const Standing now = standing(session->deviceId); now != Standing::kListed) {
+    shutOut(session, now);
     return;
   }
   const QString type = message.value("t").toString();
@@ -345,7 +396,8 @@ void WebDoor::controlMessage(Session* session, const QJsonObject& message) {
   } else if (type == "move") {
     lane_.move(message.value("dx").toInt(), message.value("dy").toInt());
   } else if (type == "button") {
-    lane_.button(static_cast<uint8_t>(message.value("b").toInt()), message.value("down").toBool());
+    lane_.button(session->number, static_cast<uint8_t>(message.value("b").toInt()),
+                 message.value("down").toBool());
   } else if (type == "wheel") {
     lane_.wheel(message.value("n").toInt());
   } else if (type == "key") {
@@ -353,19 +405,49 @@ void WebDoor::controlMessage(Session* session, const QJsonObject& message) {
     std::vector<std::string> names;
     for (const auto& m : mods) names.push_back(m.toString().toStdString());
     std::vector<std::string_view> views(names.begin(), names.end());
-    if (!lane_.key(message.value("k").toString().toStdString(), views))
-      debugPrintf("Web door: key '%s' is not one the page offers\n",
-                  message.value("k").toString().left(40).toUtf8().constData());
+    lane_.key(message.value("k").toString().toStdString(), views);
   } else if (type == "text") {
-    const QString text = message.value("s").toString().left(1024);
+    const QString text =
+        message.value("s").toString().left(static_cast<qsizetype>(WebInputLane::kMaxTextUnits));
     lane_.text(std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()),
                                    static_cast<size_t>(text.size())));
   } else if (type == "listen") {
     setListening(session, message.value("on").toBool());
   } else if (type == "system") {
-    if (!lane_.system(static_cast<uint16_t>(message.value("code").toInt())))
-      debugPrintf("Web door: system code %d refused\n", message.value("code").toInt());
+    lane_.system(static_cast<uint16_t>(message.value("code").toInt()));
   }
+}
+
+WebDoor::Standing WebDoor::standing(const std::string& deviceId) {
+  // The stamp is taken before the read: a change in between is read again next time.
+  const int64_t stamp = store_.listStamp();
+  if (!devicesRead_ || stamp != devicesStamp_) {
+    std::optional<std::vector<WebDevice>> devices = store_.readDevices();
+    devicesRead_ = devices.has_value();
+    if (!devicesRead_) return Standing::kUnknown;
+    devices_ = std::move(*devices);
+    devicesStamp_ = stamp;
+  }
+  const bool listed = std::any_of(devices_.begin(), devices_.end(),
+                                  [&](const WebDevice& d) { return d.id == deviceId; });
+  return listed ? Standing::kListed : Standing::kGone;
+}
+
+void WebDoor::shutOut(Session* session, Standing standing) {
+  if (standing == Standing::kGone)
+    refuse(session, "forgotten", "forget");
+  else
+    refuse(session, "the device list cannot be read", "wait");
+}
+
+void WebDoor::checkDevices() {
+  std::vector<std::pair<Session*, Standing>> out;
+  for (auto& session : sessions_) {
+    if (!session->signedIn || session->ended || session->refused) continue;
+    if (const Standing now = standing(session->deviceId); now != Standing::kListed)
+      out.emplace_back(session.get(), now);
+  }
+  for (const auto& [session, now] : out) shutOut(session, now);
 }
 
 void WebDoor::setListening(Session* session, bool on) {
@@ -439,7 +521,7 @@ void WebDoor::endSession(Session* session) {
   if (session->ended) return;
   session->ended = true;
   setListening(session, false);
-  if (session->signedIn) lane_.deviceLeft();
+  if (session->signedIn) lane_.deviceLeft(session->number);
   session->socket->disconnect(this);
   session->socket->deleteLater();
   // Removed once control is back in the event loop: the caller may still hold the session.

@@ -62,6 +62,8 @@ class WebDoor : public QObject, public FrontDoor {
   void answer(QTcpSocket* socket, int status, const char* reason, const QByteArray& type,
               const QByteArray& body);
   void acceptWebSocket();
+  // Whether a socket from `peer` may wait for its sign-in beside those that wait already.
+  bool roomToSignIn(uint32_t peer) const;
   void onMessage(Session* session, const QString& text);
   void signInMessage(Session* session, const QJsonObject& message);
   void controlMessage(Session* session, const QJsonObject& message);
@@ -69,6 +71,15 @@ class WebDoor : public QObject, public FrontDoor {
   // "forget" its device key), then closes the socket.
   void refuse(Session* session, const std::string& why, const char* then);
   void endSession(Session* session);
+  // Where a signed-in device stands in the list now. The list is read again only when its file
+  // has changed since the last read (or that read failed).
+  enum class Standing { kListed, kGone, kUnknown };
+  Standing standing(const std::string& deviceId);
+  // Shuts out the signed-in sessions whose device is no longer listed (forgotten in the window or
+  // by another process), or all of them while the list cannot be read.
+  void checkDevices();
+  // Refuses a signed-in session whose device does not stand listed.
+  void shutOut(Session* session, Standing standing);
   void setListening(Session* session, bool on);
   // The rate of the capture's output now, and the "sound" message that tells a page its format.
   uint32_t captureRate() const;
@@ -85,8 +96,13 @@ class WebDoor : public QObject, public FrontDoor {
   QTcpServer http_;
   QWebSocketServer sockets_;
   std::vector<std::unique_ptr<Session>> sessions_;
+  uint64_t sessionsMade_ = 0;
   WebAudioFanout fanout_;
   QTimer soundTimer_;
+  QTimer checkTimer_;
+  std::vector<WebDevice> devices_;  // as last read, while devicesStamp_ is the list's stamp
+  int64_t devicesStamp_ = -1;
+  bool devicesRead_ = false;
   uint32_t soundSequence_ = 0;
   uint32_t soundRate_ = 0;  // the rate the listening pages were last told
   std::vector<uint8_t> pcm_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <vector>
 
 #include "link/key_translation.h"
 #include "platform/debug_log.h"
@@ -92,90 +93,127 @@ WebInputLane::~WebInputLane() {
   thread_.join();
 }
 
-void WebInputLane::push(const Item& item) {
+bool WebInputLane::push(std::span<const Item> items, bool release) {
   {
     std::lock_guard<std::mutex> hold(lock_);
-    if (queue_.size() >= kQueueRecords) {
-      if (!overflowing_) debugPrintf("Web input: too many records waiting; dropping\n");
-      overflowing_ = true;
-      return;
+    if (!release && queue_.size() + items.size() > kQueueRecords) {
+      debugPrintf("Web input: %zu records waiting; a message of %zu refused\n", queue_.size(),
+                  items.size());
+      return false;
     }
-    overflowing_ = false;
-    queue_.push_back(item);
+    queue_.insert(queue_.end(), items.begin(), items.end());
   }
   wake_.notify_one();
+  return true;
 }
 
-void WebInputLane::move(int dx, int dy) {
+bool WebInputLane::move(int dx, int dy) {
+  // Bounded first, so that joining two of them stays within an int.
+  dx = std::clamp(dx, -kMaxMotion, kMaxMotion);
+  dy = std::clamp(dy, -kMaxMotion, kMaxMotion);
   {
     std::lock_guard<std::mutex> hold(lock_);
     // Motion not yet carried out takes this motion too: a slow desktop sees fewer, larger steps
-    // rather than a growing backlog.
+    // rather than a growing backlog. Only motion: a press or release joined by later motion
+    // would be carried out where that motion ends, as the input layer moves before it clicks.
     if (!queue_.empty()) {
       Item& last = queue_.back();
-      if (!last.leave && last.command.type == kPointer && last.command.args[2] == 0 &&
-          last.command.args[3] == buttons_) {
+      if (last.kind == Item::Kind::kMotion && last.command.args[3] == buttons_) {
         last.command.args[0] = word(last.command.signedArg(0) + dx);
         last.command.args[1] = word(last.command.signedArg(1) + dy);
-        return;
+        return true;
       }
     }
   }
-  push({record(kPointer, word(dx), word(dy), 0, buttons_)});
+  const Item item{record(kPointer, word(dx), word(dy), 0, buttons_), Item::Kind::kMotion};
+  return push({&item, 1});
 }
 
-void WebInputLane::button(uint8_t button, bool down) {
+bool WebInputLane::button(Device device, uint8_t button, bool down) {
   uint16_t bit = 0;
   if (button == kLeftButton) bit = 0x1;
   if (button == kMiddleButton) bit = 0x2;
   if (button == kRightButton) bit = 0x4;
-  if (bit == 0) return;
-  buttons_ = static_cast<uint16_t>(down ? (buttons_ | bit) : (buttons_ & ~bit));
-  push({record(kPointer, 0, 0, 0, buttons_)});
+  if (bit == 0) return false;
+  const uint16_t mine = held_.contains(device) ? held_[device] : 0;
+  const auto next = static_cast<uint16_t>(down ? (mine | bit) : (mine & ~bit));
+  if (next == mine) return true;
+  uint16_t buttons = next;
+  for (const auto& [other, word] : held_)
+    if (other != device) buttons = static_cast<uint16_t>(buttons | word);
+  // Another device holds it too: the desktop's button stays as it is.
+  if (buttons != buttons_) {
+    const Item item{record(kPointer, 0, 0, 0, buttons)};
+    if (!push({&item, 1}, !down)) return false;
+    buttons_ = buttons;
+  }
+  if (next != 0)
+    held_[device] = next;
+  else
+    held_.erase(device);
+  return true;
 }
 
-void WebInputLane::wheel(int notches) {
-  if (notches == 0) return;
-  push({record(kPointer, 0, 0, word(std::clamp(notches, -100, 100) * kWheelDelta), buttons_)});
+bool WebInputLane::wheel(int notches) {
+  if (notches == 0) return true;
+  notches = std::clamp(notches, -kMaxWheelNotches, kMaxWheelNotches);
+  const Item item{record(kPointer, 0, 0, word(notches * kWheelDelta), buttons_)};
+  return push({&item, 1});
 }
 
-void WebInputLane::pushKey(uint16_t virtualKey, bool extended, bool release) {
+WebInputLane::Item WebInputLane::keyItem(uint16_t virtualKey, bool extended, bool release) {
   uint32_t flags = (extended ? kKeyEventExtendedKey : 0) | (release ? kKeyEventKeyUp : 0);
-  push({record(kKey, virtualKey, 0, static_cast<uint16_t>(flags), 0)});
+  return {record(kKey, virtualKey, 0, static_cast<uint16_t>(flags), 0)};
 }
 
 bool WebInputLane::key(std::string_view name, std::span<const std::string_view> modifiers) {
   const std::optional<NamedKey> key = findKey(name);
-  if (!key) return false;
   std::array<NamedKey, kModifiers.size()> held{};
   size_t count = 0;
+  bool offered = key.has_value();
   for (std::string_view modifier : modifiers) {
-    if (std::find(kModifiers.begin(), kModifiers.end(), modifier) == kModifiers.end()) return false;
+    if (std::find(kModifiers.begin(), kModifiers.end(), modifier) == kModifiers.end()) {
+      offered = false;
+      break;
+    }
     const NamedKey found = *findKey(modifier);
     const auto same = [&found](const NamedKey& k) { return k.virtualKey == found.virtualKey; };
     if (std::any_of(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(count), same))
       continue;
     if (count < held.size()) held[count++] = found;
   }
-  for (size_t i = 0; i < count; ++i) pushKey(held[i].virtualKey, held[i].extended, false);
-  pushKey(key->virtualKey, key->extended, false);
-  pushKey(key->virtualKey, key->extended, true);
-  for (size_t i = count; i-- > 0;) pushKey(held[i].virtualKey, held[i].extended, true);
-  return true;
+  if (!offered) {
+    debugPrintf("Web input: key '%.*s' is not one the page offers\n",
+                static_cast<int>(std::min<size_t>(name.size(), 40)), name.data());
+    return false;
+  }
+  std::array<Item, 2 * (kModifiers.size() + 1)> chord{};
+  size_t size = 0;
+  for (size_t i = 0; i < count; ++i)
+    chord[size++] = keyItem(held[i].virtualKey, held[i].extended, false);
+  chord[size++] = keyItem(key->virtualKey, key->extended, false);
+  chord[size++] = keyItem(key->virtualKey, key->extended, true);
+  for (size_t i = count; i-- > 0;)
+    chord[size++] = keyItem(held[i].virtualKey, held[i].extended, true);
+  return push({chord.data(), size});
 }
 
-void WebInputLane::text(std::u16string_view text) {
+bool WebInputLane::text(std::u16string_view text) {
+  std::vector<Item> items;
+  items.reserve(2 * text.size());
   for (char16_t unit : text) {
     // Line breaks are the Enter key, as a keyboard types them.
     if (unit == u'\n') {
-      pushKey(0x0D, false, false);
-      pushKey(0x0D, false, true);
+      items.push_back(keyItem(0x0D, false, false));
+      items.push_back(keyItem(0x0D, false, true));
       continue;
     }
     if (unit == u'\r') continue;
-    push({record(kKey, 0, unit, static_cast<uint16_t>(kKeyEventUnicode), 0)});
-    push({record(kKey, 0, unit, static_cast<uint16_t>(kKeyEventUnicode | kKeyEventKeyUp), 0)});
+    items.push_back({record(kKey, 0, unit, static_cast<uint16_t>(kKeyEventUnicode), 0)});
+    items.push_back(
+        {record(kKey, 0, unit, static_cast<uint16_t>(kKeyEventUnicode | kKeyEventKeyUp), 0)});
   }
+  return push(items);
 }
 
 bool WebInputLane::system(uint16_t code) {
@@ -184,19 +222,25 @@ bool WebInputLane::system(uint16_t code) {
     case kLaunchMediaCenter:
     case kShutDown:
     case kSuspend:
-    case kHibernate:
-      push({record(kSystem, code, 0, 0, 0)});
-      return true;
+    case kHibernate: {
+      const Item item{record(kSystem, code, 0, 0, 0)};
+      return push({&item, 1});
+    }
     default:
+      debugPrintf("Web input: system code %u refused\n", static_cast<unsigned>(code));
       return false;
   }
 }
 
-void WebInputLane::deviceLeft() {
-  buttons_ = 0;
-  Item item;
-  item.leave = true;
-  push(item);
+void WebInputLane::deviceLeft(Device device) {
+  held_.erase(device);
+  uint16_t buttons = 0;
+  for (const auto& [other, word] : held_) buttons = static_cast<uint16_t>(buttons | word);
+  // The buttons go up by a pointer record, when any change; the keys by the leaving itself.
+  Item item{{}, Item::Kind::kLeave};
+  if (buttons != buttons_) item.command = record(kPointer, 0, 0, 0, buttons);
+  buttons_ = buttons;
+  push({&item, 1}, true);
 }
 
 void WebInputLane::drain() {
@@ -210,25 +254,29 @@ void WebInputLane::run() {
    public:
     ReadStatus readExact(uint8_t*, size_t) override { return ReadStatus::kClosed; }
   } noBody;
+  uint16_t buttons = 0;  // the button word last carried out
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
     wake_.wait(hold, [this] { return quit_ || !queue_.empty(); });
-    if (quit_) return;
+    if (quit_) break;
     Item item = queue_.front();
     queue_.pop_front();
     busy_ = true;
     hold.unlock();
-    if (item.leave) {
-      // Buttons the device held go up with its keys.
-      dispatch_.dispatch(record(kPointer, 0, 0, 0, 0), noBody);
-      dispatch_.connectionEnded();
-    } else {
+    // A device's leaving may carry the buttons the others still hold; its keys go up after them.
+    if (item.kind != Item::Kind::kLeave || item.command.type == kPointer)
       dispatch_.dispatch(item.command, noBody);
-    }
+    if (item.command.type == kPointer) buttons = item.command.unsignedArg(3);
+    if (item.kind == Item::Kind::kLeave) dispatch_.connectionEnded();
     hold.lock();
     busy_ = false;
     if (queue_.empty()) idle_.notify_all();
   }
+  // The lane ends (the door closes, the program quits): what waits is dropped, and nothing that
+  // was pressed stays down.
+  hold.unlock();
+  if (buttons != 0) dispatch_.dispatch(record(kPointer, 0, 0, 0, 0), noBody);
+  dispatch_.connectionEnded();
 }
 
 }  // namespace tw

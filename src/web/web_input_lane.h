@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -21,10 +22,29 @@ namespace tw {
 // command dispatch and input injection, on a thread of its own (the injection paces each record
 // and may wait for the clipboard; the web door's event loop must not). Calls come from the web
 // door's thread; the records are carried out in the order they were given.
+//
+// Each call is one message of the page and is taken whole or not at all: a chord is never cut
+// after its modifier, nor a text in its middle. A message that does not fit in the queue is
+// refused (false, and one debug line). Releases are the exception: a button's release and a
+// device's leaving are always taken, so that nothing stays held on the desktop; they cannot pile
+// up, since each follows a press (or a sign-in) that the queue took.
+//
+// Several web devices may be signed in at once. The desktop has one set of buttons: a button is
+// down while any device holds it, and a device that leaves lets go of only what it held. When the
+// lane ends, everything still held is let go of.
 class WebInputLane {
  public:
-  // At most this many records wait; more are dropped (one debug line each time it starts).
-  static constexpr size_t kQueueRecords = 512;
+  // A signed-in web device, as its door numbers it.
+  using Device = uint64_t;
+
+  // At most this many records wait, besides releases.
+  static constexpr size_t kQueueRecords = 4096;
+  // The longest text a message may give, in UTF-16 units (two records each): the queue takes two.
+  static constexpr size_t kMaxTextUnits = 1024;
+  static_assert(2 * 2 * kMaxTextUnits <= kQueueRecords);
+  // Motion and wheel beyond these are taken as these.
+  static constexpr int kMaxMotion = 32767;
+  static constexpr int kMaxWheelNotches = 100;
 
   // `gate` (may be null) is the handheld's own: the same session rules hold for both doors.
   WebInputLane(ServerState& state, InputDevice& device, Clipboard& clipboard,
@@ -35,42 +55,57 @@ class WebInputLane {
   WebInputLane(const WebInputLane&) = delete;
   WebInputLane& operator=(const WebInputLane&) = delete;
 
-  // Relative motion; queued motion with the same buttons is merged.
-  void move(int dx, int dy);
-  // Presses (`down`) or releases PointerButton `button`.
-  void button(uint8_t button, bool down);
+  // Every call returns whether it was taken: false for a full queue and for what is not offered
+  // (each with a debug line).
+
+  // Relative motion; it joins motion still waiting at the end of the queue.
+  bool move(int dx, int dy);
+  // `device` presses (`down`) or releases PointerButton `button`; a button it holds (or does not
+  // hold) already is nothing to do.
+  bool button(Device device, uint8_t button, bool down);
   // Wheel notches; positive turns away from the user (scrolls up).
-  void wheel(int notches);
+  bool wheel(int notches);
   // A named key of the page's key row or media keys, with sticky modifiers held around it
   // (named too). False for a name that is not one of them; nothing is queued then.
   bool key(std::string_view name, std::span<const std::string_view> modifiers);
   // Types `text` (UTF-16) as characters.
-  void text(std::u16string_view text);
+  bool text(std::u16string_view text);
   // Media programs and power, by the handheld's system codes; other codes are refused.
   bool system(uint16_t code);
-  // The web device that gave these has gone: releases what it held.
-  void deviceLeft();
+  // A web device has gone: releases the buttons it held that no other device holds, and the keys
+  // still pressed (a device's keys go up within its own message, so those are none but keys whose
+  // release failed).
+  void deviceLeft(Device device);
 
   // Blocks until every queued record has been carried out; for tests.
   void drain();
 
  private:
   struct Item {
+    enum class Kind : uint8_t {
+      kRecord,  // a record to carry out
+      kMotion,  // a pointer record of motion only: later motion may join it
+      kLeave,   // releases everything instead
+    };
     ControlCommand command;
-    bool leave = false;  // release everything instead
+    Kind kind = Kind::kRecord;
   };
   class NoReplies : public RecordSink {
    public:
     void sendRecord(const void*, size_t) override {}
   };
 
-  void push(const Item& item);
-  void pushKey(uint16_t virtualKey, bool extended, bool release);
+  // Queues all of `items`, or none when they do not fit; `release` ones always fit.
+  bool push(std::span<const Item> items, bool release = false);
+  static Item keyItem(uint16_t virtualKey, bool extended, bool release);
   void run();
 
   NoReplies replies_;
   InputInjection injection_;
   CommandDispatch dispatch_;
+  // Button words (bits 0x1 left, 0x2 middle, 0x4 right) held by each device, and all of them
+  // together: the word queued last.
+  std::map<Device, uint16_t> held_;
   uint16_t buttons_ = 0;
 
   std::mutex lock_;
@@ -78,7 +113,6 @@ class WebInputLane {
   std::condition_variable idle_;
   std::deque<Item> queue_;
   bool busy_ = false;
-  bool overflowing_ = false;
   bool quit_ = false;
   std::thread thread_;
 };

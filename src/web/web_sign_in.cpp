@@ -1,5 +1,6 @@
 #include "web/web_sign_in.h"
 
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -71,8 +72,15 @@ WebSignIn::Result WebSignIn::pair(const std::string& nonce, const std::string& m
 WebSignIn::Result WebSignIn::signIn(const std::string& nonce, const std::string& deviceId,
                                     const std::string& mac, std::time_t now) {
   if (nonce.empty()) return refused("no challenge");
-  auto device = store_.find(deviceId);
-  if (!device) {
+  const auto devices = store_.readDevices();
+  if (!devices) {
+    Result result = refused("the device list cannot be read");
+    result.listUnreadable = true;
+    return result;
+  }
+  const auto device = std::find_if(devices->begin(), devices->end(),
+                                   [&](const WebDevice& d) { return d.id == deviceId; });
+  if (device == devices->end()) {
     Result result = refused("unknown device");
     result.unknownDevice = true;
     return result;

@@ -21,9 +21,10 @@ class WebSignIn {
   enum class Outcome { kPaired, kSignedIn, kRefused };
   struct Result {
     Outcome outcome = Outcome::kRefused;
-    std::string deviceId;        // kPaired, kSignedIn
-    std::string reason;          // kRefused: for the debug line and the page
-    bool unknownDevice = false;  // kRefused: the device is not (or no longer) listed
+    std::string deviceId;         // kPaired, kSignedIn
+    std::string reason;           // kRefused: for the debug line and the page
+    bool unknownDevice = false;   // kRefused: the device is not (or no longer) listed
+    bool listUnreadable = false;  // kRefused: the list could not be read; the device may be in it
   };
 
   explicit WebSignIn(WebDeviceStore& store) : store_(store) {}

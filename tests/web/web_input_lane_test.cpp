@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 
+#include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,46 @@ namespace tw {
 namespace {
 
 using Kind = InputEvent::Kind;
+
+// The web devices that give input here, as their door numbers them.
+constexpr WebInputLane::Device kPage = 1;
+constexpr WebInputLane::Device kOtherPage = 2;
+
+// Can hold the lane's thread inside an event, so that what is given meanwhile waits in its queue.
+class HoldingInputDevice : public test::RecordingInputDevice {
+ public:
+  int inject(const InputEvent& event) override {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (holding_) {
+      inside_ = true;
+      changed_.notify_all();
+      changed_.wait(hold, [this] { return !holding_; });
+      inside_ = false;
+    }
+    return RecordingInputDevice::inject(event);
+  }
+  void hold() {
+    std::lock_guard<std::mutex> hold(lock_);
+    holding_ = true;
+  }
+  void waitUntilInside() {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [this] { return inside_; });
+  }
+  void letGo() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      holding_ = false;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  bool inside_ = false;
+};
 
 class LaneTest : public ::testing::Test {
  protected:
@@ -33,8 +76,41 @@ class LaneTest : public ::testing::Test {
     return out;
   }
 
+  // Pointer events as "dx,dy" for motion, "+L" / "-R" for buttons, "w<n>" for the wheel.
+  std::vector<std::string> pointer() {
+    std::vector<std::string> out;
+    const std::pair<uint8_t, char> names[] = {
+        {kLeftButton, 'L'}, {kMiddleButton, 'M'}, {kRightButton, 'R'}};
+    for (const InputEvent& e : device_.events) {
+      if (e.kind != Kind::kPointer) continue;
+      std::string text;
+      if (e.dx != 0 || e.dy != 0) text = std::to_string(e.dx) + "," + std::to_string(e.dy);
+      for (const auto& [bit, name] : names) {
+        if (e.buttonsDown & bit) text += std::string("+") + name;
+        if (e.buttonsUp & bit) text += std::string("-") + name;
+      }
+      if (e.wheel != 0) text += "w" + std::to_string(e.wheel / kWheelDelta);
+      out.push_back(text);
+    }
+    return out;
+  }
+
+  // The lane's thread is held inside a wheel event: from here on everything given waits in the
+  // queue, which has all its room, until letGo().
+  void holdTheLane() {
+    device_.hold();
+    lane_.wheel(1);
+    device_.waitUntilInside();
+  }
+  void letGo() {
+    device_.letGo();
+    lane_.drain();
+    ASSERT_FALSE(device_.events.empty());
+    device_.events.erase(device_.events.begin());  // the wheel that held it
+  }
+
   ServerState state_;
-  test::RecordingInputDevice device_;
+  HoldingInputDevice device_;
   test::RecordingClipboard clipboard_;
   test::FakePower power_;
   test::FakeLauncher launcher_;
@@ -120,9 +196,9 @@ TEST_F(LaneTest, TextIsTypedAsCharactersAndLineBreaksAsEnter) {
 
 TEST_F(LaneTest, PointerMotionButtonsAndWheel) {
   lane_.move(5, -3);
-  lane_.button(kLeftButton, true);
+  lane_.button(kPage, kLeftButton, true);
   lane_.move(7, 2);
-  lane_.button(kLeftButton, false);
+  lane_.button(kPage, kLeftButton, false);
   lane_.wheel(-2);
   lane_.drain();
   int dx = 0;
@@ -145,11 +221,95 @@ TEST_F(LaneTest, PointerMotionButtonsAndWheel) {
 }
 
 TEST_F(LaneTest, ADeviceThatLeavesLetsGoOfItsButton) {
-  lane_.button(kLeftButton, true);
-  lane_.deviceLeft();
+  lane_.button(kPage, kLeftButton, true);
+  lane_.deviceLeft(kPage);
   lane_.drain();
   ASSERT_FALSE(device_.events.empty());
   EXPECT_EQ(device_.events.back().buttonsUp & kLeftButton, kLeftButton);
+}
+
+TEST_F(LaneTest, ADeviceThatLeavesLetsGoOfOnlyWhatItAloneHeld) {
+  lane_.button(kPage, kLeftButton, true);
+  lane_.button(kOtherPage, kLeftButton, true);
+  lane_.button(kOtherPage, kRightButton, true);
+  lane_.deviceLeft(kOtherPage);
+  lane_.move(1, 0);
+  lane_.button(kPage, kLeftButton, false);
+  lane_.deviceLeft(kPage);
+  lane_.drain();
+  // The leaving device's right button goes up; the left one, which the other device holds too,
+  // stays down until that device lets go of it.
+  EXPECT_EQ(pointer(), (std::vector<std::string>{"+L", "+R", "-R", "1,0", "-L"}));
+}
+
+TEST_F(LaneTest, ALaneThatEndsLetsGoOfWhatIsHeld) {
+  {
+    WebInputLane lane(state_, device_, clipboard_, actions_, std::chrono::milliseconds(0));
+    lane.button(kPage, kRightButton, true);
+    lane.drain();
+  }
+  EXPECT_EQ(pointer(), (std::vector<std::string>{"+R", "-R"}));
+}
+
+TEST_F(LaneTest, TheLongestTextArrivesWhole) {
+  holdTheLane();
+  lane_.text(std::u16string(1024, u'x'));
+  ASSERT_NO_FATAL_FAILURE(letGo());
+  EXPECT_EQ(device_.events.size(), 2048u);
+}
+
+TEST_F(LaneTest, AFullQueueRefusesAWholeMessageButNeverARelease) {
+  holdTheLane();
+  lane_.button(kPage, kLeftButton, true);
+  lane_.button(kPage, kRightButton, true);
+  lane_.wheel(-1);
+  // One record's room left: a chord of four is refused whole, never its Ctrl alone.
+  const size_t typed = (WebInputLane::kQueueRecords - 4) / 2;
+  lane_.text(std::u16string(typed, u'x'));
+  const std::string_view control[] = {"Control"};
+  lane_.key("Tab", control);
+  lane_.text(u"y");
+  // Releases are taken all the same: the left button by its own, the right one as the device
+  // leaves.
+  lane_.button(kPage, kLeftButton, false);
+  lane_.deviceLeft(kPage);
+  ASSERT_NO_FATAL_FAILURE(letGo());
+  size_t characters = 0;
+  for (const InputEvent& e : device_.events) {
+    EXPECT_NE(e.kind, Kind::kKey) << e.keyCode;
+    if (e.kind == Kind::kCharacter) {
+      EXPECT_EQ(e.character, U'x');
+      ++characters;
+    }
+  }
+  EXPECT_EQ(characters, 2 * typed);
+  EXPECT_EQ(pointer(), (std::vector<std::string>{"+L", "+R", "w-1", "-L", "-R"}));
+}
+
+TEST_F(LaneTest, MotionMergesOnlyWithMotion) {
+  holdTheLane();
+  lane_.move(2, 1);
+  lane_.move(3, 1);
+  // A press is carried out where the pointer is at that moment, not after later motion.
+  lane_.button(kPage, kLeftButton, true);
+  lane_.move(7, 0);
+  lane_.button(kPage, kLeftButton, false);
+  lane_.move(1, 1);
+  lane_.wheel(2);
+  lane_.move(1, 1);
+  ASSERT_NO_FATAL_FAILURE(letGo());
+  EXPECT_EQ(pointer(), (std::vector<std::string>{"5,2", "+L", "7,0", "-L", "1,1", "w2", "1,1"}));
+}
+
+TEST_F(LaneTest, MotionAndWheelAsLargeAsTheirNumbersGoStopAtTheirLimits) {
+  holdTheLane();
+  lane_.move(INT_MAX, INT_MIN);
+  lane_.move(INT_MAX, INT_MIN);
+  lane_.button(kPage, kLeftButton, true);
+  lane_.move(INT_MIN, INT_MAX);
+  lane_.wheel(INT_MIN);
+  ASSERT_NO_FATAL_FAILURE(letGo());
+  EXPECT_EQ(pointer(), (std::vector<std::string>{"32767,-32768", "+L", "-32767,32767", "w-100"}));
 }
 
 TEST_F(LaneTest, OnlyProgramsAndPowerAmongTheSystemCodes) {

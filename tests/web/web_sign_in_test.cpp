@@ -190,6 +190,28 @@ TEST_F(SignInTest, AListThatCannotBeReadIsNotWrittenOver) {
   EXPECT_EQ(text, "[broken\n");
 }
 
+TEST_F(SignInTest, ANameKeepsToOneLineAndIsCutBetweenCharacters) {
+  const std::string a78(78, 'a');
+  const struct {
+    std::string given;
+    std::string kept;
+  } cases[] = {
+      {"Pixel\tof\nMina\r", "Pixel of Mina "},
+      {a78 + "\xC3\xA9", a78 + "\xC3\xA9"},              // é ends at byte 80
+      {a78 + "a\xC3\xA9", a78 + "a"},                    // é would end at byte 81
+      {a78 + "\xF0\x9F\x98\x80", a78},                   // 😀 would end at byte 82
+      {a78 + "aa\xF0\x9F\x98\x80" + "bcd", a78 + "aa"},  // cut right before it
+  };
+  for (const auto& c : cases) {
+    WebDevice device;
+    device.id = "0123456789abcdef";
+    device.name = c.given;
+    ASSERT_TRUE(store_->add(device));
+    ASSERT_TRUE(store_->find(device.id).has_value());
+    EXPECT_EQ(store_->find(device.id)->name, c.kept) << c.given;
+  }
+}
+
 TEST_F(SignInTest, TheDoorSwitchIsRemembered) {
   EXPECT_FALSE(store_->doorEnabled(false));
   EXPECT_TRUE(store_->doorEnabled(true));
