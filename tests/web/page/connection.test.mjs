@@ -3,6 +3,7 @@
 // signs in with its own key when it opens an old pairing address.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { MemoryStorage } from "./memory_storage.mjs";
 
 class FakeSocket {
   static made = [];
@@ -28,13 +29,6 @@ globalThis.WebSocket = FakeSocket;
 globalThis.document = { addEventListener() {}, hidden: false };
 const { Connection } = await import("../../../res/web/connection.js");
 const { deviceKey, saveDevice } = await import("../../../res/web/signin.js");
-
-class MemoryStorage {
-  constructor() { this.items = new Map(); }
-  getItem(k) { return this.items.has(k) ? this.items.get(k) : null; }
-  setItem(k, v) { this.items.set(k, String(v)); }
-  removeItem(k) { this.items.delete(k); }
-}
 
 const KEY = Uint8Array.from({ length: 16 }, (_, i) => i);
 const NONCE = "ab".repeat(32);

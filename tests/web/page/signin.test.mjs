@@ -2,18 +2,12 @@
 // the keys it derives (the server derives them by the same rule; both HMACs meet RFC 4231).
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { MemoryStorage } from "./memory_storage.mjs";
 import { answerChallenge, deviceKey, deviceName, pairingKeyFrom, loadDevice, saveDevice, forgetDevice } from "../../../res/web/signin.js";
 import { hmacSha256, toHex, utf8, fromHex } from "../../../res/web/sha256.js";
 
 const KEY = "00112233445566778899aabbccddeeff";
 const NONCE = "ab".repeat(32);
-
-class MemoryStorage {
-  constructor() { this.items = new Map(); }
-  getItem(k) { return this.items.has(k) ? this.items.get(k) : null; }
-  setItem(k, v) { this.items.set(k, String(v)); }
-  removeItem(k) { this.items.delete(k); }
-}
 
 test("the pairing key comes from the fragment only in its own form", () => {
   assert.equal(toHex(pairingKeyFrom("#k=" + KEY)), KEY);

@@ -2,14 +2,8 @@
 // writing throws (a full quota, some private modes). The page goes on with what it keeps in memory.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { MemoryStorage } from "./memory_storage.mjs";
 import { openStorage } from "../../../res/web/storage.js";
-
-class MemoryStorage {
-  constructor() { this.items = new Map(); }
-  getItem(k) { return this.items.has(k) ? this.items.get(k) : null; }
-  setItem(k, v) { this.items.set(k, String(v)); }
-  removeItem(k) { this.items.delete(k); }
-}
 
 test("a browser's own storage is used and remembers", () => {
   const real = new MemoryStorage();
