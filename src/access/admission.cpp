@@ -76,6 +76,7 @@ Decision Admission::admit(const Peer& peer, const std::function<bool()>& canAsk)
     deniedUntil_.erase(denied);
   }
   ClientList list;
+  const KeyFileLock hold = file_.lock();
   bool readable = load(list);
   std::string name;
   bool changed = false;
@@ -100,6 +101,7 @@ void Admission::answered(const Peer& peer, ConsentAnswer answer) {
   switch (answer) {
     case ConsentAnswer::kAllow: {
       ClientList list;
+      const KeyFileLock hold = file_.lock();
       if (!load(list)) return;
       TrustedClient& entry = list.trust(AddressRange{peer.address, 32}, "", now, peer.mac);
       entry.lastSeen = now;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "access/address_range.h"
+#include "platform/key_file.h"
 
 namespace tw {
 
@@ -74,6 +75,9 @@ class ClientListFile {
   // False (and `error` set) when the file exists but cannot be read or parsed.
   bool load(ClientList& list, std::string& error) const;
   bool save(const ClientList& list, std::string& error) const;
+  // Held around a load, a change and a save, so that a change made meanwhile by another thread
+  // or process (the server, the window, the command line) is not written over.
+  KeyFileLock lock() const { return KeyFileLock(path_); }
   // Changes with every rewrite of the file; -1 while there is none.
   int64_t stamp() const;
 

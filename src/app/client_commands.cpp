@@ -44,6 +44,7 @@ std::optional<int> runClientCommand(int argc, char** argv) {
 
   ClientListFile file(ClientListFile::defaultPath());
   ClientList list;
+  const KeyFileLock hold = file.lock();  // from the read to the write
   if (!loadList(file, list)) return 1;
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
 

@@ -26,4 +26,22 @@ bool writePrivateKeyFile(const std::string& path, const std::vector<KeyFileGroup
 // The file's last change as a number that differs after every rewrite; -1 when missing.
 int64_t keyFileStamp(const std::string& path);
 
+// An exclusive hold on the key file at `path` for one read, change and rewrite, between the
+// threads of this process and other processes alike: an advisory lock on "<path>.lock", made
+// beside the file (its folder 0700 when missing). Everyone who rewrites a file that others may
+// change at the same time takes it around the whole read-change-write, so that no change is
+// lost. Without it (no folder can be made) the caller goes on unlocked, as before.
+class KeyFileLock {
+ public:
+  explicit KeyFileLock(const std::string& path);
+  ~KeyFileLock();
+  KeyFileLock(const KeyFileLock&) = delete;
+  KeyFileLock& operator=(const KeyFileLock&) = delete;
+
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace tw

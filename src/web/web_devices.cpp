@@ -100,7 +100,7 @@ std::optional<std::vector<WebDevice>> WebDeviceStore::readDevices() const {
   std::vector<WebDevice> list;
   ClientList clients;
   std::string error;
-  if (!ClientListFile(folder_ + "/" + kClientsFile).load(clients, error)) {
+  if (!listFile().load(clients, error)) {
     debugPrintf("Web door: the trusted-client list cannot be read: %s\n", error.c_str());
     return std::nullopt;
   }
@@ -126,13 +126,17 @@ std::optional<WebDevice> WebDeviceStore::find(const std::string& id) const {
   return std::nullopt;
 }
 
+ClientListFile WebDeviceStore::listFile() const {
+  return ClientListFile(folder_ + "/" + kClientsFile);
+}
+
 int64_t WebDeviceStore::listStamp() const {
-  return ClientListFile(folder_ + "/" + kClientsFile).stamp();
+  return listFile().stamp();
 }
 
 bool WebDeviceStore::save(const std::vector<WebDevice>& list) {
   makeFolders(folder_);
-  ClientListFile file(folder_ + "/" + kClientsFile);
+  ClientListFile file = listFile();
   ClientList clients;
   std::string error;
   // A list that cannot be read is not written over: the handheld's entries are in it.
@@ -161,11 +165,12 @@ bool WebDeviceStore::save(const std::vector<WebDevice>& list) {
 bool WebDeviceStore::rangeTrusts(uint32_t address) const {
   ClientList clients;
   std::string error;
-  if (!ClientListFile(folder_ + "/" + kClientsFile).load(clients, error)) return false;
+  if (!listFile().load(clients, error)) return false;
   return clients.rangeHolding(address) != nullptr;
 }
 
 bool WebDeviceStore::add(const WebDevice& device) {
+  const KeyFileLock hold = listFile().lock();
   auto list = devices();
   std::erase_if(list, [&](const WebDevice& d) { return d.id == device.id; });
   list.push_back(device);
@@ -173,12 +178,14 @@ bool WebDeviceStore::add(const WebDevice& device) {
 }
 
 bool WebDeviceStore::forget(const std::string& id) {
+  const KeyFileLock hold = listFile().lock();
   auto list = devices();
   size_t removed = std::erase_if(list, [&](const WebDevice& d) { return d.id == id; });
   return removed > 0 && save(list);
 }
 
 void WebDeviceStore::touch(const std::string& id, std::time_t when) {
+  const KeyFileLock hold = listFile().lock();
   auto list = devices();
   for (WebDevice& d : list)
     if (d.id == id) d.lastSeen = when;

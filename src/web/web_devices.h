@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "access/client_list.h"
+
 namespace tw {
 
 using WebKey = std::array<uint8_t, 16>;     // a pairing key: 128 random bits
@@ -77,8 +79,10 @@ class WebDeviceStore {
  private:
   bool writeFile(const std::string& name, const std::string& text) const;
   std::optional<std::string> readFile(const std::string& name) const;
-  // Rewrites the list's web entries as `devices`, leaving every other entry as it was.
+  // Rewrites the list's web entries as `devices`, leaving every other entry as it was. The
+  // caller holds the list's lock from its read.
   bool save(const std::vector<WebDevice>& devices);
+  ClientListFile listFile() const;
 
   std::string folder_;
 };

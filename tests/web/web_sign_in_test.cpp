@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
+#include "access/admission.h"
 #include "access/client_list.h"
 #include "platform/crypto.h"
 
@@ -174,6 +176,38 @@ TEST_F(SignInTest, WebDevicesShareTheTrustedClientListWithTheHandheldsEntries) {
   ASSERT_TRUE(ClientListFile(path).load(read = {}, error));
   EXPECT_EQ(read.entries().size(), 2u);
   EXPECT_TRUE(store_->devices().empty());
+}
+
+// The server's control thread trusts handheld clients while its web door pairs browsers, both
+// reading, changing and rewriting the same list: neither may write over the other's change.
+TEST_F(SignInTest, TheHandheldsAndTheBrowsersChangesToTheListAreNeverLost) {
+  constexpr int kEach = 60;
+  const std::string path = store_->folder() + "/clients";
+  std::thread handheld([&] {
+    Admission admission(
+        ClientListFile(path), [] { return std::vector<AddressRange>{}; }, [] { return 1; });
+    for (int i = 0; i < kEach; ++i) {
+      Peer peer;
+      peer.address = *parseAddress(("192.168.7." + std::to_string(i + 1)).c_str());
+      admission.answered(peer, ConsentAnswer::kAllow);
+    }
+  });
+  std::thread web([&] {
+    WebDeviceStore store(store_->folder());
+    for (int i = 0; i < kEach; ++i) {
+      WebDevice device;
+      device.id = "d" + std::to_string(i);
+      device.name = "Browser " + std::to_string(i);
+      ASSERT_TRUE(store.add(device));
+    }
+  });
+  handheld.join();
+  web.join();
+  ClientList read;
+  std::string error;
+  ASSERT_TRUE(ClientListFile(path).load(read, error)) << error;
+  EXPECT_EQ(store_->devices().size(), static_cast<size_t>(kEach));
+  EXPECT_EQ(read.entries().size(), static_cast<size_t>(2 * kEach));
 }
 
 TEST_F(SignInTest, AListThatCannotBeReadIsNotWrittenOver) {

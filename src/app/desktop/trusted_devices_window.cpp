@@ -61,6 +61,7 @@ void TrustedDevicesWindow::forgetChosen() {
   // Read afresh: the command line or the server may have changed it since.
   ClientList current;
   std::string error;
+  const KeyFileLock hold = file_.lock();
   if (!file_.load(current, error)) return;
   const TrustedClient chosen = list_.entries()[static_cast<size_t>(row)];
   std::erase_if(current.entries(), [&](const TrustedClient& e) { return e.id == chosen.id; });

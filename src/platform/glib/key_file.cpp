@@ -1,7 +1,10 @@
 #include "platform/key_file.h"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -101,6 +104,26 @@ int64_t keyFileStamp(const std::string& path) {
   stamp += static_cast<uint64_t>(info.st_ctim.tv_sec) * 1000000000u;
   stamp += static_cast<uint64_t>(info.st_ctim.tv_nsec) + static_cast<uint64_t>(info.st_size);
   return static_cast<int64_t>(stamp & 0x7fffffffffffffffu);
+}
+
+KeyFileLock::KeyFileLock(const std::string& path) {
+  const std::string lockPath = path + ".lock";
+  std::string error;
+  if (!makeFolderOf(lockPath, error)) return;
+  fd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) return;
+  // Each hold opens the file afresh: flock() locks belong to the open file, so two threads of
+  // one process exclude each other as two processes do.
+  while (flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    close(fd_);
+    fd_ = -1;
+    return;
+  }
+}
+
+KeyFileLock::~KeyFileLock() {
+  if (fd_ >= 0) close(fd_);  // closing the file lets go of its lock
 }
 
 }  // namespace tw
