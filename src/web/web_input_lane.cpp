@@ -170,10 +170,13 @@ bool WebInputLane::key(std::string_view name, std::span<const std::string_view> 
   const std::optional<NamedKey> key = findKey(name);
   std::array<NamedKey, kModifiers.size()> held{};
   size_t count = 0;
-  bool offered = key.has_value();
+  // The name a page sent that it does not offer, for the debug line: the key's or a modifier's.
+  std::optional<std::string_view> unoffered;
+  if (!key) unoffered = name;
   for (std::string_view modifier : modifiers) {
+    if (unoffered) break;
     if (std::find(kModifiers.begin(), kModifiers.end(), modifier) == kModifiers.end()) {
-      offered = false;
+      unoffered = modifier;
       break;
     }
     const NamedKey found = *findKey(modifier);
@@ -182,9 +185,10 @@ bool WebInputLane::key(std::string_view name, std::span<const std::string_view> 
       continue;
     if (count < held.size()) held[count++] = found;
   }
-  if (!offered) {
-    debugPrintf("Web input: key '%.*s' is not one the page offers\n",
-                static_cast<int>(std::min<size_t>(name.size(), 40)), name.data());
+  if (unoffered) {
+    // The name is the page's choice: the line is folded with others of its kind.
+    debugPeerPrintf("Web input: key '%.*s' is not one the page offers\n",
+                    static_cast<int>(std::min<size_t>(unoffered->size(), 40)), unoffered->data());
     return false;
   }
   std::array<Item, 2 * (kModifiers.size() + 1)> chord{};
@@ -227,7 +231,7 @@ bool WebInputLane::system(uint16_t code) {
       return push({&item, 1});
     }
     default:
-      debugPrintf("Web input: system code %u refused\n", static_cast<unsigned>(code));
+      debugPeerPrintf("Web input: system code %u refused\n", static_cast<unsigned>(code));
       return false;
   }
 }

@@ -177,6 +177,8 @@ TEST_F(LaneTest, KeysAndModifiersThePageDoesNotOfferAreRefused) {
   EXPECT_FALSE(lane_.key("ab", good));
   EXPECT_FALSE(lane_.key("-", good));
   EXPECT_FALSE(lane_.key("Tab", bad));
+  const std::string_view nameless[] = {""};
+  EXPECT_FALSE(lane_.key("Tab", nameless));
   lane_.drain();
   EXPECT_TRUE(device_.events.empty());
 }
