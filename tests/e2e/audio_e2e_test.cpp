@@ -452,9 +452,16 @@ TEST_F(AudioTest, ReferenceClientPlaysTheStream) {
   ServerProcess server({"--headless"});
   server.start();
   ASSERT_TRUE(server.waitForStderr("Audio server: loopback of", 10s)) << server.stderrText();
-  ClientConnection probe = connectToServer();  // the server listens
-  ASSERT_GE(probe.fd(), 0);
-  probe.close();
+  // The loopback's line comes just before the capture counts as running, and only a running
+  // capture answers a stream-on: probe until one is answered, so that the client's is too.
+  bool answered = false;
+  for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
+    ClientConnection probe = connectToServer();
+    ASSERT_GE(probe.fd(), 0);
+    ASSERT_TRUE(probe.sendSystem(kStreamOn));
+    answered = receiveFor(probe, 200ms).replies > 0;
+  }
+  ASSERT_TRUE(answered) << server.stderrText();
 
   std::string command = std::string("PULSE_SINK=\"$TW_AUDIO_SINK44\" ") + TW_CLIENT_BINARY + " " +
                         serverAddress() + " --listen 2 --play 2>&1";
