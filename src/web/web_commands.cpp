@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "access/address_range.h"
 #include "platform/crypto.h"
 #include "web/qr_code.h"
 #include "web/request_checks.h"
@@ -25,11 +26,7 @@ void printPairing(const std::string& address) {
 std::string firstAddress() {
   for (const InterfaceAddress& a : HostIdentity::ofThisHost().interfaces) {
     if ((ntohl(a.address) >> 24) == 127) continue;
-    in_addr address{};
-    address.s_addr = a.address;
-    std::array<char, INET_ADDRSTRLEN> text{};
-    inet_ntop(AF_INET, &address, text.data(), text.size());
-    return text.data();
+    return addressText(a.address);
   }
   return "127.0.0.1";
 }

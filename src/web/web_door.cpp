@@ -10,10 +10,10 @@
 #include <QTimer>
 #include <QWebSocket>
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <utility>
 
+#include "access/address_range.h"
 #include "platform/crypto.h"
 #include "platform/debug_log.h"
 
@@ -59,14 +59,6 @@ QByteArray contentType(const std::string& file) {
   if (file.ends_with(".html")) return "text/html; charset=utf-8";
   if (file.ends_with(".css")) return "text/css; charset=utf-8";
   return "text/javascript; charset=utf-8";
-}
-
-std::string dotted(uint32_t address) {
-  in_addr a{};
-  a.s_addr = address;
-  std::array<char, INET_ADDRSTRLEN> text{};
-  inet_ntop(AF_INET, &a, text.data(), text.size());
-  return text.data();
 }
 
 }  // namespace
@@ -140,7 +132,7 @@ bool WebDoor::setOpen(bool open) {
 
 std::string WebDoor::address() const {
   uint32_t local = state_.localAddress.load();
-  std::string host = local != 0 ? dotted(local) : "127.0.0.1";
+  std::string host = local != 0 ? addressText(local) : "127.0.0.1";
   return "http://" + host + ":" + std::to_string(port_) + "/";
 }
 
@@ -172,7 +164,8 @@ void WebDoor::acceptHttp() {
   while (QTcpSocket* socket = http_.nextPendingConnection()) {
     const uint32_t peer = networkOrder(socket->peerAddress());
     if (!sourceAllowed(peer, HostIdentity::ofThisHost(port_)) && !store_.rangeTrusts(peer)) {
-      debugPrintf("Web door: %s is outside this host's networks; closed\n", dotted(peer).c_str());
+      debugPrintf("Web door: %s is outside this host's networks; closed\n",
+                  addressText(peer).c_str());
       socket->abort();
       socket->deleteLater();
       continue;
@@ -300,7 +293,7 @@ void WebDoor::acceptWebSocket() {
                           : !roomToSignIn(peer) ? "too many sockets waiting for their sign-in"
                                                 : nullptr;
     if (refusal != nullptr) {
-      debugPrintf("Web door: WebSocket from %s closed: %s\n", dotted(peer).c_str(), refusal);
+      debugPrintf("Web door: WebSocket from %s closed: %s\n", addressText(peer).c_str(), refusal);
       socket->abort();
       socket->deleteLater();
       continue;
@@ -337,7 +330,7 @@ void WebDoor::onMessage(Session* session, const QString& text) {
 
 void WebDoor::refuse(Session* session, const std::string& why, const char* then) {
   debugPrintf("Web door: %s from %s refused: %s\n", session->signedIn ? "device" : "sign-in",
-              dotted(session->peer).c_str(), why.c_str());
+              addressText(session->peer).c_str(), why.c_str());
   QJsonObject refused{{"t", "refused"}, {"why", QString::fromStdString(why)}, {"then", then}};
   session->socket->sendTextMessage(
       QString::fromUtf8(QJsonDocument(refused).toJson(QJsonDocument::Compact)));
@@ -372,7 +365,7 @@ void WebDoor::signInMessage(Session* session, const QJsonObject& message) {
   session->deadline.stop();
   debugPrintf("Web door: device %s %s from %s\n", result.deviceId.c_str(),
               result.outcome == WebSignIn::Outcome::kPaired ? "paired" : "signed in",
-              dotted(session->peer).c_str());
+              addressText(session->peer).c_str());
   QJsonObject ready{{"t", "ready"},
                     {"id", QString::fromStdString(result.deviceId)},
                     {"paired", result.outcome == WebSignIn::Outcome::kPaired},
