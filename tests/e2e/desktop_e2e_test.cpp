@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
@@ -192,6 +193,8 @@ class DesktopShellTest : public ::testing::Test {
         },
         5000))
         << "the tray host docks the icon";
+    // The panel may still move the icon as it lays itself out: clicks wait for it to settle.
+    ASSERT_TRUE(iconSettled()) << "the icon keeps its place in the tray";
   }
   static void TearDownTestSuite() {
     shell->window().onClose();
@@ -205,11 +208,29 @@ class DesktopShellTest : public ::testing::Test {
   }
 
   // Right-clicks the icon in the tray and returns the menu that opens.
+  // True once the icon has kept one place for 300 ms (within 5 s).
+  static bool iconSettled() {
+    QRect last = shell->tray().icon().geometry();
+    QElapsedTimer still;
+    still.start();
+    return QTest::qWaitFor(
+        [&] {
+          QRect now = shell->tray().icon().geometry();
+          if (now != last) still.restart();
+          last = now;
+          return still.elapsed() >= 300;
+        },
+        5000);
+  }
+  // Right-clicks the icon in the tray and returns the menu that opens, once the X server shows
+  // it: a click sent while the menu is only being mapped goes to whatever lies beneath.
   static QMenu* openTrayMenu() {
     xClick(shell->tray().icon().geometry().center(), 3);
     if (!QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }, 3000))
       return nullptr;
-    return qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (menu == nullptr || !QTest::qWaitForWindowExposed(menu, 3000)) return nullptr;
+    return menu;
   }
   // Clicks the menu's item `text` as the user would.
   static void choose(QMenu* menu, const QString& text) {
@@ -237,9 +258,15 @@ class DesktopShellTest : public ::testing::Test {
     });
     poll.start(20);
     QMenu* menu = openTrayMenu();
-    if (menu == nullptr) return {};
+    if (menu == nullptr) {
+      ADD_FAILURE() << "the tray menu did not open";
+      return {};
+    }
     choose(menu, "Status");
-    if (!QTest::qWaitFor([&] { return texts.has_value(); }, 5000)) return {};
+    if (!QTest::qWaitFor([&] { return texts.has_value(); }, 5000)) {
+      ADD_FAILURE() << "Status did not open from the menu";
+      return {};
+    }
     return *texts;
   }
 
