@@ -535,9 +535,18 @@ TEST_F(ConsentWindowTest, StatusNamesTheClientAndTrustedDevicesForgetsIt) {
 class DesktopProgramTest : public ::testing::Test {
  protected:
   // Starts the windowed program and waits for its icon in the tray.
+  // The icon is returned once it has kept its place for 300 ms, as the panel may still be
+  // laying itself out when it docks.
   std::optional<XWindow> startWithTrayIcon(ServerProcess& server) {
     server.start();
-    return waitForWindow(isServerTrayIcon, 15s);
+    auto icon = waitForWindow(isServerTrayIcon, 15s);
+    for (int look = 0; icon && look < 20; ++look) {
+      std::this_thread::sleep_for(300ms);
+      auto now = waitForWindow(isServerTrayIcon, 1s);
+      if (now && now->rect == icon->rect) break;
+      icon = now;
+    }
+    return icon;
   }
   // Right-clicks the program's icon and clicks the last item of the menu that opens: Exit.
   bool chooseExitFromTray(const XWindow& icon) {
