@@ -1,0 +1,145 @@
+// The web door's side of the conversation: the sign-in, the page's messages once signed in, and
+// the device list that decides whether a signed-in page may stay.
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "access/address_range.h"
+#include "platform/debug_log.h"
+#include "web/web_door.h"
+#include "web/web_door_session.h"
+
+namespace tw {
+
+using door::kCloseRefused;
+using door::kMaxMessageBytes;
+using door::sendJson;
+
+void WebDoor::onMessage(Session* session, const QString& text) {
+  if (session->ended || session->refused || text.size() > kMaxMessageBytes) return;
+  const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
+  if (session->signedIn)
+    controlMessage(session, message);
+  else
+    signInMessage(session, message);
+}
+
+void WebDoor::refuse(Session* session, const std::string& why, const char* then) {
+  debugPrintf("Web door: %s from %s refused: %s\n", session->signedIn ? "device" : "sign-in",
+              addressText(session->peer).c_str(), why.c_str());
+  QJsonObject refused{{"t", "refused"}, {"why", QString::fromStdString(why)}, {"then", then}};
+  sendJson(session->socket, refused);
+  session->refused = true;
+  session->socket->close(kCloseRefused, QString::fromStdString(why));
+}
+
+void WebDoor::signInMessage(Session* session, const QJsonObject& message) {
+  const QString type = message.value("t").toString();
+  if (type != "pair" && type != "signin") return;
+  // One challenge, one answer.
+  const std::string nonce = session->nonce;
+  session->nonce.clear();
+  if (!limiter_.allow(session->peer, AttemptLimiter::Clock::now())) {
+    refuse(session, "too many attempts", "wait");
+    return;
+  }
+  const std::time_t now = std::time(nullptr);
+  const std::string mac = message.value("mac").toString().toStdString();
+  WebSignIn::Result result =
+      type == "pair"
+          ? signIn_.pair(nonce, mac, message.value("name").toString().left(80).toStdString(), now)
+          : signIn_.signIn(nonce, message.value("id").toString().toStdString(), mac, now);
+  if (result.outcome == WebSignIn::Outcome::kRefused) {
+    // A list that cannot be read says nothing of the device: the page keeps its key and retries.
+    const char* then = result.unknownDevice ? "forget" : result.listUnreadable ? "wait" : "pair";
+    refuse(session, result.reason, then);
+    return;
+  }
+  session->signedIn = true;
+  session->deviceId = result.deviceId;
+  session->deadline.stop();
+  debugPrintf("Web door: device %s %s from %s\n", result.deviceId.c_str(),
+              result.outcome == WebSignIn::Outcome::kPaired ? "paired" : "signed in",
+              addressText(session->peer).c_str());
+  QJsonObject ready{{"t", "ready"},
+                    {"id", QString::fromStdString(result.deviceId)},
+                    {"paired", result.outcome == WebSignIn::Outcome::kPaired},
+                    {"host", QString::fromUtf8(state_.hostName.data())}};
+  sendJson(session->socket, ready);
+  if (devicesChanged) devicesChanged();
+}
+
+void WebDoor::controlMessage(Session* session, const QJsonObject& message) {
+  // A device forgotten meanwhile (in another process) is shut out at its next message, if the
+  // periodic check has not done so yet.
+  if (const Standing now = standing(session->deviceId); now != Standing::kListed) {
+    shutOut(session, now);
+    return;
+  }
+  const QString type = message.value("t").toString();
+  if (type == "ping") {
+    // The page's question whether we are still here, on a connection that may be silent.
+    session->socket->sendTextMessage(QStringLiteral(R"({"t":"pong"})"));
+  } else if (type == "move") {
+    lane_.move(message.value("dx").toInt(), message.value("dy").toInt());
+  } else if (type == "button") {
+    lane_.button(session->number, static_cast<uint8_t>(message.value("b").toInt()),
+                 message.value("down").toBool());
+  } else if (type == "wheel") {
+    lane_.wheel(message.value("n").toInt());
+  } else if (type == "key") {
+    const QJsonArray mods = message.value("mods").toArray();
+    std::vector<std::string> names;
+    for (const auto& m : mods) names.push_back(m.toString().toStdString());
+    std::vector<std::string_view> views(names.begin(), names.end());
+    lane_.key(message.value("k").toString().toStdString(), views);
+  } else if (type == "text") {
+    const QString text =
+        message.value("s").toString().left(static_cast<qsizetype>(WebInputLane::kMaxTextUnits));
+    lane_.text(std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()),
+                                   static_cast<size_t>(text.size())));
+  } else if (type == "listen") {
+    setListening(session, message.value("on").toBool());
+  } else if (type == "system") {
+    lane_.system(static_cast<uint16_t>(message.value("code").toInt()));
+  }
+}
+
+WebDoor::Standing WebDoor::standing(const std::string& deviceId) {
+  // The stamp is taken before the read: a change in between is read again next time.
+  const int64_t stamp = store_.listStamp();
+  if (!devicesRead_ || stamp != devicesStamp_) {
+    std::optional<std::vector<WebDevice>> devices = store_.readDevices();
+    devicesRead_ = devices.has_value();
+    if (!devicesRead_) return Standing::kUnknown;
+    devices_ = std::move(*devices);
+    devicesStamp_ = stamp;
+  }
+  const bool listed = std::any_of(devices_.begin(), devices_.end(),
+                                  [&](const WebDevice& d) { return d.id == deviceId; });
+  return listed ? Standing::kListed : Standing::kGone;
+}
+
+void WebDoor::shutOut(Session* session, Standing standing) {
+  if (standing == Standing::kGone)
+    refuse(session, "forgotten", "forget");
+  else
+    refuse(session, "the device list cannot be read", "wait");
+}
+
+void WebDoor::checkDevices() {
+  std::vector<std::pair<Session*, Standing>> out;
+  for (auto& session : sessions_) {
+    if (!session->signedIn || session->ended || session->refused) continue;
+    if (const Standing now = standing(session->deviceId); now != Standing::kListed)
+      out.emplace_back(session.get(), now);
+  }
+  for (const auto& [session, now] : out) shutOut(session, now);
+}
+
+}  // namespace tw
