@@ -403,7 +403,9 @@ class ConsentWindowTest : public DesktopShellTest {
   static bool promptShown(int fd) {
     uint8_t off[kCommandSize] = {0, 0, kSystem, 0, kStreamOff & 0xFF, kStreamOff >> 8};
     if (::send(fd, off, sizeof(off), MSG_NOSIGNAL) != sizeof(off)) return false;
-    return QTest::qWaitFor([] { return shell->consent().window().isVisible(); }, 5000);
+    // Shown by the X server, not only by Qt: a click sent before would go to what lies beneath.
+    return QTest::qWaitFor([] { return shell->consent().window().isVisible(); }, 5000) &&
+           QTest::qWaitForWindowExposed(&shell->consent().window(), 3000);
   }
   static QPushButton* button(const QString& text) {
     for (QPushButton* b : shell->consent().window().findChildren<QPushButton*>())
