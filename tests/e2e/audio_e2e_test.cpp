@@ -145,22 +145,22 @@ uint32_t u32(const std::vector<uint8_t>& b, size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
 
-// Capture starts at the end of start-up, after the listener: stream on, and off and on again
-// until the reply carries the capture's format. Returns that reply.
+// Capture starts at the end of start-up, after the listener, and only a running capture answers
+// a stream-on: stream on, and off and on again, until a reply carries the capture's format (for
+// 10 s at most). Returns that reply, or an empty one.
 ControlReply listenOnceCaptureRuns(ClientConnection& c) {
-  ControlReply on{};
-  for (int attempt = 0; attempt < 50 && on.sampleRate == 0; ++attempt) {
-    Stream first;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    Stream s;
     if (!c.sendSystem(kStreamOn)) break;
-    receive(c, 100ms, first);
-    if (first.replies.empty()) break;
-    on = first.replies[0];
-    if (on.sampleRate == 0) {
-      if (!c.sendSystem(kStreamOff)) break;
-      receive(c, 100ms, first);
-    }
+    receive(c, 300ms, s);
+    // A late reply to an earlier stream-off may come first.
+    for (const ControlReply& reply : s.replies)
+      if (reply.event == kStreamStarted && reply.sampleRate != 0) return reply;
+    if (s.closed || !c.sendSystem(kStreamOff)) break;
+    receive(c, 100ms, s);
   }
-  return on;
+  return {};
 }
 
 class AudioTest : public ::testing::Test {
@@ -308,12 +308,7 @@ TEST_F(AudioTest, TheFirstFramesAfterAStreamOnCarryNothingOfAnEarlierListener) {
                 {"connection ended", true}};
   auto c = std::make_unique<ClientConnection>(connectToServer());
   ASSERT_GE(c->fd(), 0);
-  // The stream-on is answered once capture runs, which may be a moment after the stream is made.
-  ControlReply on{};
-  for (int attempt = 0; attempt < 50 && on.sampleRate == 0; ++attempt) {
-    on = listenOnceCaptureRuns(*c);
-    if (on.sampleRate == 0) std::this_thread::sleep_for(100ms);
-  }
+  ControlReply on = listenOnceCaptureRuns(*c);
   ASSERT_EQ(on.sampleRate, 44100u) << server.stderrText();
   for (const auto& round : rounds) {
     SCOPED_TRACE(round.how);
@@ -566,7 +561,12 @@ TEST_F(AudioTest, StopIsRefusedWhileTheClientListensAndTheRecordingIsFinishedAtS
   EXPECT_EQ(state.captureRunning.load(), 1u);
 
   ASSERT_TRUE(c.sendSystem(kStreamOff));
-  receiveFor(c, 300ms);
+  // Its reply leaves once the stream is off.
+  bool answered = false;
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       !answered && std::chrono::steady_clock::now() < end;)
+    answered = receiveFor(c, 100ms).replies > 0;
+  ASSERT_TRUE(answered);
   onUi([&] { window->onStartStop(); });
   EXPECT_EQ(state.captureRunning.load(), 0u);
   onUi([&] { stopText = dialog.text(kStartStopButton); });

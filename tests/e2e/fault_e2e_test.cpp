@@ -115,8 +115,16 @@ class FaultTest : public ::testing::Test {
     if (env("PULSE_SERVER").empty() || env("TW_E2E_FAR_NS").empty())
       GTEST_SKIP() << "run through netns_run.sh --far and audio_server.sh";
     server.start();
-    ClientConnection first = connectToServer();
-    ASSERT_GE(first.fd(), 0);
+    // Capture starts at the end of start-up, after the listener, and only a running capture
+    // answers a stream-on: the cases begin once a probe's is answered.
+    bool answered = false;
+    for (auto deadline = Clock::now() + 10s; !answered && Clock::now() < deadline;) {
+      ClientConnection probe = connectToServer();
+      ASSERT_GE(probe.fd(), 0);
+      ASSERT_TRUE(probe.sendSystem(kStreamOn));
+      answered = receiveFor(probe, 200ms).replies > 0;
+    }
+    ASSERT_TRUE(answered) << server.stderrText();
     pid = server.pid();
   }
   void TearDown() override {
