@@ -323,7 +323,9 @@ TEST_F(DesktopShellTest, AboutBoxFromF1ReturnsToTheWindow) {
     about->accept();
   });
   poll.start(20);
+  // F1 is the active window's shortcut: the X server's focus comes a moment after the request.
   shell->dialog().activateWindow();
+  (void)QTest::qWaitForWindowActive(&shell->dialog(), 3000);
   QTest::keyClick(&shell->dialog(), Qt::Key_F1);
   EXPECT_TRUE(QTest::qWaitFor([&] { return shown; }, 3000));
   EXPECT_FALSE(shell->window().result());
@@ -588,7 +590,13 @@ TEST_F(DesktopProgramTest, SigtermEndsTheProcessAndClosesTheClientsConnection) {
   EXPECT_EQ(server.terminate(15s), 0) << server.stderrText();
   EXPECT_TRUE(closedByServer(fd));
   ::close(fd);
-  EXPECT_FALSE(waitForWindow(isServerTrayIcon, 500ms)) << "the icon left the tray";
+  // The X server drops a client's windows once it has read the end of its connection.
+  bool gone = false;
+  for (int look = 0; look < 30 && !gone; ++look) {
+    gone = !waitForWindow(isServerTrayIcon, 100ms);
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone) << "the icon left the tray";
 }
 
 // Headless on a display: no window and no icon, and SIGTERM still closes it.
@@ -643,6 +651,7 @@ TEST(DesktopWithoutTrayHost, MinimiseKeepsTheWindowReachable) {
   EXPECT_EQ(shell.start(), 1);
   MainDialog& d = shell.dialog();
   ASSERT_TRUE(QTest::qWaitFor([&] { return d.isVisible(); }, 5000));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&d, 5000));
   EXPECT_FALSE(shell.tray().shown());
   auto mapped = [] {
     return waitForWindow([](const XWindow& w) { return w.title == "Tidewhisper"; }, 300ms);
@@ -683,11 +692,14 @@ TEST(DesktopAdapterChoice, ChooserAtStartUpTakesTheLineTheUserPicks) {
     auto* list = chooser->findChild<QListWidget*>("control1003");
     for (int i = 0; i < list->count(); ++i) lines << list->item(i)->text();
     if (list->count() < 2) return chooser->reject();
+    // The second line, clicked on screen once the X server shows the chooser; then Enter (OK is
+    // the default button).
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(chooser, 3000));
     QTest::qWait(200);
-    // The second line, clicked on screen; then Enter (OK is the default button).
     QRect line = list->visualItemRect(list->item(1));
     xClick(list->viewport()->mapToGlobal(line.center()), 1);
-    (void)QTest::qWaitFor([&] { return list->currentRow() == 1; }, 2000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return list->currentRow() == 1; }, 3000))
+        << "the click reached the second line";
     QTest::keyClick(chooser, Qt::Key_Return);
   });
   poll.start(20);
