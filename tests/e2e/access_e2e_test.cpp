@@ -155,7 +155,7 @@ TEST_F(AccessTest, ClientFromOutsideTheHostsNetworksGetsNoBanner) {
       << server->stderrText();
   // Refusals in a burst leave one line a second at most.
   for (int i = 0; i < 5; ++i) (void)connectFrom(env("TW_E2E_FAR_NS"), banner);
-  EXPECT_LE(server->stderrCount("refused: not on this host's networks"), 3u);
+  EXPECT_LE(server->stderrLinesWritten("refused: not on this host's networks"), 3u);
 
   // A trusted range widens where clients may come from.
   ASSERT_EQ(server->runCommand({"--trust", env("TW_E2E_FAR_RANGE")}), 0);

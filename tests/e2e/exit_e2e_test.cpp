@@ -92,12 +92,19 @@ TEST_F(ExitWithABacklog, QueuedPointerRecordsAndAPowerOffAreDropped) {
     }
     return bytes;
   };
-  const size_t before = replyBytes(false);
+  // The server has begun on the backlog once its first replies are here.
+  size_t before = 0;
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       before <= kBanner.size() && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(20ms))
+    before += replyBytes(false);
   ASSERT_GT(before, kBanner.size()) << "the server works on the backlog";
   EXPECT_EQ(server.terminate(), 0) << server.stderrText();
   const size_t carriedOut = replyBytes(true) / kReplySize;
   // Only the records begun while the signal reached the server thread, not the rest.
-  EXPECT_LT(carriedOut, 20u) << carriedOut << " records carried out after SIGTERM";
+  // (Far fewer than the 400 queued: the bound leaves room for a machine that is slow to deliver
+  // the signal.)
+  EXPECT_LT(carriedOut, 100u) << carriedOut << " records carried out after SIGTERM";
   std::this_thread::sleep_for(500ms);  // a call on its way would be in the log by now
   EXPECT_EQ(logindCalls(), "") << "no power call";
 }

@@ -163,7 +163,7 @@ TEST_F(LinkTest, OrderlyCloseAndResetLeaveTheSameState) {
       ClientConnection first = connectToServer();
       ASSERT_GE(first.fd(), 0);
       ASSERT_TRUE(first.sendSystem(kStreamOn));
-      ASSERT_GE(receiveFor(first, 300ms).silentFrames, 1);
+      ASSERT_GE(receiveFor(first, 1000ms).silentFrames, 1);  // one per 250 ms window
       if (k.reset) {
         first.reset();
       } else {

@@ -322,8 +322,9 @@ TEST_F(AnnouncementTest, NotifyTwiceASecondWhileNoClientIsConnected) {
   {
     client::ClientConnection c = connectToServer();
     ASSERT_GE(c.fd(), 0);
-    // A datagram of the tick in which the client arrived may still be on its way.
-    receiver.receiveFor(100ms);
+    // A datagram of the tick in which the client arrived may still be on its way, on a busy
+    // machine until the next tick.
+    receiver.receiveFor(500ms);
     EXPECT_EQ(receiver.receiveFor(2000ms).size(), 0u);
     c.close();
   }

@@ -93,10 +93,16 @@ class WebDoorTest(unittest.TestCase):
             touch(self.phone, "touchMove", [(x + 6 * step, y + 3 * step)])
             time.sleep(0.02)
         touch(self.phone, "touchEnd", [])
-        self.observed.wait_for("^motion", mark)
-        time.sleep(0.5)
-        motions = [l.split() for l in self.observed.since(mark) if l.startswith("motion")]
-        last_x, last_y = int(motions[-1][1]), int(motions[-1][2])
+        # The pointer ends right of and below the centre, where it started.
+        def last_motion():
+            motions = [l.split() for l in self.observed.since(mark) if l.startswith("motion")]
+            return (int(motions[-1][1]), int(motions[-1][2])) if motions else (0, 0)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            last_x, last_y = last_motion()
+            if last_x > 512 + 30 and last_y > 384 + 15:
+                break
+            time.sleep(0.05)
         self.assertGreater(last_x, 512 + 30)
         self.assertGreater(last_y, 384 + 15)
         self.assertFalse([l for l in self.observed.since(mark) if l.startswith("button")])
