@@ -13,10 +13,8 @@ QtUiLoop::~QtUiLoop() {
   for (QTimer* timer : timers_) delete timer;
 }
 
-bool QtUiLoop::Context::event(QEvent* event) {
-  if (event->type() != kRunTask) return QObject::event(event);
+void QtUiLoop::Context::customEvent(QEvent* /*event*/) {
   loop_.runOldestTask();
-  return true;
 }
 
 void QtUiLoop::post(std::function<void()> task) {

@@ -30,10 +30,13 @@ class QtUiLoop : public UiLoop {
 
  private:
   // Lives on the application's thread; each of its "run a task" events runs the oldest task.
+  // The event is made on the posting thread and is left unread here: its making is ordered
+  // before the application's thread by our lock only once the task is taken, and Qt reads its
+  // type to bring it to customEvent (the one kind of event of ours).
   class Context : public QObject {
    public:
     explicit Context(QtUiLoop& loop) : loop_(loop) {}
-    bool event(QEvent* event) override;
+    void customEvent(QEvent* event) override;
 
    private:
     QtUiLoop& loop_;
