@@ -207,7 +207,6 @@ class DesktopShellTest : public ::testing::Test {
     if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
   }
 
-  // Right-clicks the icon in the tray and returns the menu that opens.
   // True once the icon has kept one place for 300 ms (within 5 s).
   static bool iconSettled() {
     QRect last = shell->tray().icon().geometry();
