@@ -9,6 +9,39 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 
+# Each stage's wall time, printed at the end (and when a stage fails), so that a slow stage shows
+# in the log.
+stage_names=()
+stage_seconds=()
+stage_name=""
+stage_started=$SECONDS
+run_started=$SECONDS
+end_stage() {
+  if [[ -n $stage_name ]]; then
+    stage_names+=("$stage_name")
+    stage_seconds+=($((SECONDS - stage_started)))
+  fi
+  stage_name=""
+}
+stage() {
+  end_stage
+  stage_name=$1
+  stage_started=$SECONDS
+  echo "== $1"
+}
+report_times() {
+  local status=$?
+  end_stage
+  echo "== stage times"
+  local i
+  for i in "${!stage_names[@]}"; do
+    printf '%6d s  %s\n' "${stage_seconds[$i]}" "${stage_names[$i]}"
+  done
+  printf '%6d s  in all%s\n' $((SECONDS - run_started)) "$([[ $status -ne 0 ]] && echo ", failed")"
+}
+trap report_times EXIT
+
+stage "installing the packages"
 "$top/scripts/install-deps.sh" --test
 
 run_suite() {
@@ -18,38 +51,43 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure --timeout 300 -j "$jobs")
 }
 
-echo "== build and test"
+stage "build and test"
 run_suite "$top/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-echo "== build and test under AddressSanitizer + UndefinedBehaviorSanitizer"
+stage "build and test under AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=address,undefined -DTW_BENCH=OFF
 
-echo "== fuzzing the command stream for 60 s under AddressSanitizer + UndefinedBehaviorSanitizer"
+stage "fuzzing the command stream for 60 s under AddressSanitizer + UndefinedBehaviorSanitizer"
 "$top/bench/fuzz.sh" 60
 
-echo "== clang-tidy"
+stage "clang-tidy"
 run-clang-tidy -p "$top/build-test" -quiet "$top/(src|tools)/" >"$top/build-test/clang-tidy.log" 2>&1 ||
   { grep -E "(warning|error):" "$top/build-test/clang-tidy.log"; exit 1; }
 
-echo "== the headless program alone, built without Qt"
+stage "the program as the run command builds it: Release, warnings as errors"
+cmake -S "$top" -B "$top/build-release" -G Ninja -DTW_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
+  -DTW_TESTS=OFF -DTW_BENCH=OFF >/dev/null
+cmake --build "$top/build-release" -j "$jobs" --target tidewhisper
+
+stage "the headless program alone, built without Qt"
 cmake -S "$top" -B "$top/build-headless" -G Ninja -DTW_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTW_DESKTOP=OFF -DTW_TESTS=OFF -DTW_BENCH=OFF >/dev/null
 cmake --build "$top/build-headless" -j "$jobs" --target tidewhisper
 
-echo "== the program as a user builds it: CMake's default generator and configuration"
+stage "the program as a user builds it: CMake's default generator and configuration"
 # What `cmake -S . -B build && cmake --build build` does, with no generator or build type chosen;
 # the program alone keeps it short.
 env -u CMAKE_GENERATOR -u CMAKE_BUILD_TYPE cmake -S "$top" -B "$top/build-default" -DTW_WERROR=ON \
   -DTW_TESTS=OFF -DTW_BENCH=OFF >/dev/null
 cmake --build "$top/build-default" -j "$jobs" --target tidewhisper
 
-echo "== under ThreadSanitizer: the link, the audio paths, the web door's sound and the Qt loop"
+stage "under ThreadSanitizer: the link, the audio paths, the web door's sound and the Qt loop"
 cmake -S "$top" -B "$top/build-tsan" -G Ninja -DTW_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
   -DTW_SANITIZE=thread -DTW_BENCH=OFF >/dev/null
 cmake --build "$top/build-tsan" -j "$jobs" --target tidewhisper tidewhisper-client link_e2e_tests \
   audio_e2e_tests qt_ui_loop_tests
 (cd "$top/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -L tsan)
 
-echo "== benchmarks"
+stage "benchmarks"
 "$top/build-test/bench/packetizer_bench" --benchmark_min_time=0.2

@@ -20,7 +20,11 @@ bool AddressRange::contains(uint32_t candidate) const {
 
 std::string AddressRange::text() const {
   std::string out = addressText(address);
-  if (prefix != 32) out += "/" + std::to_string(prefix);
+  if (prefix != 32) {
+    // Appended piece by piece: GCC 12's -Wrestrict misreads the inlined `"/" + std::string`.
+    out += '/';
+    out += std::to_string(prefix);
+  }
   return out;
 }
 

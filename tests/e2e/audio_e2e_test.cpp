@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -94,10 +96,13 @@ struct Stream {
 
 // Receives for `duration`. A silent frame carries sequence 0 and zeros; so does the process's
 // very first data frame when the sink was quiet, which its successor (sequence 1) tells apart.
-void receive(ClientConnection& c, std::chrono::milliseconds duration, Stream& s) {
+// With `done`, stops as soon as it holds for what has arrived, `duration` being the bound.
+void receive(ClientConnection& c, std::chrono::milliseconds duration, Stream& s,
+             const std::function<bool(const Stream&)>& done = {}) {
   auto deadline = std::chrono::steady_clock::now() + duration;
   bool pendingZero = false;  // a sequence-0 zero frame whose kind the next frame decides
   for (;;) {
+    if (done && done(s)) break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
@@ -258,9 +263,16 @@ INSTANTIATE_TEST_SUITE_P(Sinks, RampTest,
                          ::testing::Values(RampCase{"TW_AUDIO_SINK44", 44100, 16000}),
                          [](const ::testing::TestParamInfo<RampCase>&) { return "S16At44k"; });
 
-// Plays a loud square tone (0.5 of full scale, 441 Hz) into the default sink for `duration`, in
-// 10 ms writes, as an ordinary player does.
-void playTone(std::chrono::milliseconds duration, std::string& error) {
+int16_t loudest(const std::vector<int16_t>& samples, size_t from = 0) {
+  int loud = 0;
+  for (size_t i = from; i < samples.size(); ++i) loud = std::max(loud, std::abs(int{samples[i]}));
+  return static_cast<int16_t>(loud);
+}
+
+// Plays a loud square tone (0.5 of full scale, 441 Hz) into the default sink in 10 ms writes, as
+// an ordinary player does: for `duration`, or with `stop` until it is set.
+void playTone(std::chrono::milliseconds duration, std::string& error,
+              const std::atomic<bool>* stop = nullptr) {
   pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, 48000, 2};
   pa_buffer_attr attr{
       static_cast<uint32_t>(-1), static_cast<uint32_t>(pa_usec_to_bytes(50000, &sampleSpec)),
@@ -275,7 +287,7 @@ void playTone(std::chrono::milliseconds duration, std::string& error) {
   }
   std::vector<float> chunk(2 * 480);
   for (size_t i = 0; i < 480; ++i) chunk[2 * i] = chunk[2 * i + 1] = (i / 54) % 2 ? 0.5f : -0.5f;
-  for (auto n = duration / 10ms; n > 0; --n) {
+  for (auto n = duration / 10ms; stop ? !stop->load() : n > 0; --n) {
     if (pa_simple_write(player, chunk.data(), chunk.size() * sizeof(float), &code) < 0) {
       error = pa_strerror(code);
       break;
@@ -285,10 +297,33 @@ void playTone(std::chrono::milliseconds duration, std::string& error) {
   pa_simple_free(player);
 }
 
-int16_t loudest(const std::vector<int16_t>& samples, size_t from = 0) {
-  int loud = 0;
-  for (size_t i = from; i < samples.size(); ++i) loud = std::max(loud, std::abs(int{samples[i]}));
-  return static_cast<int16_t>(loud);
+// Reads the default sink's monitor, as any recording client would, until it has carried only
+// silence for `span` (true), or for `bound` at most (false). The sink keeps running meanwhile:
+// the server records its monitor too.
+bool waitForSilentSink(std::chrono::milliseconds span, std::chrono::milliseconds bound) {
+  pa_sample_spec sampleSpec{PA_SAMPLE_S16LE, 44100, 2};
+  const auto chunkBytes = static_cast<uint32_t>(pa_usec_to_bytes(10000, &sampleSpec));
+  pa_buffer_attr attr{static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
+                      static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), chunkBytes};
+  const std::string monitor = std::string(std::getenv("TW_AUDIO_SINK")) + ".monitor";
+  int code = 0;
+  pa_simple* reader = pa_simple_new(nullptr, "tw-e2e-silence", PA_STREAM_RECORD, monitor.c_str(),
+                                    "silence", &sampleSpec, nullptr, &attr, &code);
+  if (reader == nullptr) return false;
+  std::vector<int16_t> chunk(chunkBytes / sizeof(int16_t));
+  const auto quietChunks = span / 10ms;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  bool silent = false;
+  for (long quiet = 0; std::chrono::steady_clock::now() < deadline;) {
+    if (pa_simple_read(reader, chunk.data(), chunkBytes, &code) < 0) break;
+    quiet = loudest(chunk) < 64 ? quiet + 1 : 0;
+    if (quiet >= quietChunks) {
+      silent = true;
+      break;
+    }
+  }
+  pa_simple_free(reader);
+  return silent;
 }
 
 // A listener who stops (or whose connection ends) while a tone plays, and the next stream after
@@ -310,34 +345,55 @@ TEST_F(AudioTest, TheFirstFramesAfterAStreamOnCarryNothingOfAnEarlierListener) {
   ASSERT_GE(c->fd(), 0);
   ControlReply on = listenOnceCaptureRuns(*c);
   ASSERT_EQ(on.sampleRate, 44100u) << server.stderrText();
+  // 200 ms of the new stream, at 256 sample frames a frame.
+  constexpr size_t kFramesIn200ms = 44100 / 5 / 256 + 1;
   for (const auto& round : rounds) {
     SCOPED_TRACE(round.how);
     std::string playError;
-    std::thread tone([&] { playTone(900ms, playError); });
+    std::atomic<bool> stopTone{false};
+    std::thread tone([&] { playTone(0ms, playError, &stopTone); });
+    struct Join {
+      std::atomic<bool>& stop;
+      std::thread& thread;
+      ~Join() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+      }
+    } join{stopTone, tone};
+    // Until the tone is heard: the player's stream may take a while to be linked to the sink.
     Stream during;
-    receive(*c, 600ms, during);
+    receive(*c, 10s, during, [](const Stream& s) { return loudest(s.samples) > 8000; });
+    ASSERT_GT(loudest(during.samples), 8000) << "the tone was heard while it played";
     // While the tone still plays, the listener goes.
     if (round.dropConnection) {
       c->close();
     } else {
       ASSERT_TRUE(c->sendSystem(kStreamOff));
     }
+    stopTone = true;
     tone.join();
     ASSERT_TRUE(playError.empty()) << playError;
-    EXPECT_GT(loudest(during.samples), 8000) << "the tone was heard while it played";
-    std::this_thread::sleep_for(400ms);  // silence in the sink
 
     if (round.dropConnection) {
       c = std::make_unique<ClientConnection>(connectToServer());
       ASSERT_GE(c->fd(), 0);
     } else {
-      Stream drained;  // what was sent before the stream-off took effect
-      receive(*c, 100ms, drained);
+      // What was sent before the stream-off took effect, up to its reply.
+      Stream drained;
+      receive(*c, 5s, drained, [](const Stream& s) {
+        return std::any_of(s.replies.begin(), s.replies.end(),
+                           [](const ControlReply& r) { return r.event == kStreamStopped; });
+      });
+      ASSERT_FALSE(drained.replies.empty()) << "the stream-off was answered";
     }
+    // The tone's tail has left the sink before the next listener comes.
+    ASSERT_TRUE(waitForSilentSink(200ms, 10s)) << "the sink fell silent after the tone";
+
     ASSERT_TRUE(c->sendSystem(kStreamOn));
     Stream after;
-    receive(*c, 200ms, after);
+    receive(*c, 5s, after, [&](const Stream& s) { return s.sequences.size() >= kFramesIn200ms; });
     ASSERT_FALSE(after.closed);
+    ASSERT_GE(after.sequences.size(), kFramesIn200ms) << "the new stream began";
     size_t lastLoud = 0, firstLoud = after.samples.size();
     for (size_t i = 0; i < after.samples.size(); ++i)
       if (std::abs(int{after.samples[i]}) >= 64) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -331,6 +333,29 @@ TEST_F(LaunchTest, ThePlayerStartsOnceInItsOwnSessionWithNoSignalBlocked) {
   std::printf("started: pid %s sid %s parent %s blocked %s\n", started["pid"].c_str(),
               started["sid"].c_str(), started["parent"].c_str(), started["blocked"].c_str());
   ::unlink((root_ + "/launched." + started["pid"]).c_str());
+}
+
+// The check above is only as good as the stand-in's report: started with the server's closing
+// signals blocked, as a launcher that forgot to clear them would leave it, it says so.
+TEST_F(LaunchTest, TheStandInReportsTheMaskItWasStartedWith) {
+  sigset_t closing;
+  sigemptyset(&closing);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&closing, s);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setsigmask(&attributes, &closing);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  const std::string program = root_ + "/standin.sh";
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv, environ), 0);
+  posix_spawnattr_destroy(&attributes);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  auto launches = desktop_->launches();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0]["blocked"], "0000000000004003");
+  ::unlink((root_ + "/launched." + launches[0]["pid"]).c_str());
 }
 
 TEST_F(LaunchTest, ALoopOfLaunchRecordsStartsOneProgram) {
