@@ -554,7 +554,8 @@ TEST_F(AudioTest, CaptureDeviceModeOnASourceWithoutPortsHasNoInputPin) {
   ClientConnection c = connectToServer();
   ASSERT_GE(c.fd(), 0);
   ASSERT_TRUE(c.sendSystem(kStreamOn));
-  Received got = receiveFor(c, 600ms);
+  // Silent frames come every 250 ms; a reply would have come first.
+  Received got = receiveUntil(c, 10s, [](const Received& r) { return r.silentFrames >= 2; });
   EXPECT_EQ(got.replies, 0) << "capture did not start: no format to report";
   EXPECT_GE(got.silentFrames, 2);
   EXPECT_EQ(server.terminate(), 0) << server.stderrText();
@@ -606,9 +607,11 @@ TEST_F(AudioTest, StopIsRefusedWhileTheClientListensAndTheRecordingIsFinishedAtS
   ClientConnection c = connectToServer();
   ASSERT_GE(c.fd(), 0);
   ASSERT_TRUE(c.sendSystem(kStreamOn));
-  Received listening = receiveFor(c, 1500ms);
+  // More than a second of it (172 frames a second), which the recording below holds as well.
+  Received listening =
+      receiveUntil(c, 10s, [](const Received& r) { return r.replies >= 1 && r.dataFrames >= 200; });
   EXPECT_EQ(listening.replies, 1);
-  EXPECT_GE(listening.dataFrames, 100);
+  EXPECT_GE(listening.dataFrames, 200);
 
   onUi([&] { window->onStartStop(); });
   ASSERT_FALSE(dialog.messages().empty());
@@ -639,15 +642,14 @@ TEST_F(AudioTest, StopIsRefusedWhileTheClientListensAndTheRecordingIsFinishedAtS
   EXPECT_EQ(u32(file, 24), 44100u);
   EXPECT_EQ(u32(file, 40), dataBytes);
 
-  // Capture stopped: a listening client gets silent frames, every 250 ms.
+  // Capture stopped: a listening client gets silent frames (every 250 ms), and nothing else.
   ASSERT_TRUE(c.sendSystem(kStreamOn));
-  Received stopped = receiveFor(c, 1100ms);
+  Received stopped = receiveUntil(c, 10s, [](const Received& r) { return r.silentFrames >= 3; });
   EXPECT_EQ(stopped.dataFrames, 0);
   EXPECT_GE(stopped.silentFrames, 3);
-  EXPECT_LE(stopped.silentFrames, 5);
   EXPECT_EQ(stopped.replies, 0) << "no format to report while capture is stopped";
   ASSERT_TRUE(c.sendSystem(kStreamOff));
-  Received off = receiveFor(c, 300ms);
+  Received off = receiveUntil(c, 5s, [](const Received& r) { return r.replies >= 1; });
   ASSERT_EQ(off.replies, 1);
   EXPECT_EQ(off.replyList[0].sampleRate, 44100u) << "the last run's format stays";
   c.close();

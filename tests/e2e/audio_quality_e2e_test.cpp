@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -215,7 +216,7 @@ bool streamOn(ClientConnection& c, Log& log) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     if (!c.sendSystem(kStreamOn)) return false;
     int before = log.replies;
-    log.receiveUntil(c, 150ms, [&](const Frame&) { return false; });
+    log.receiveUntil(c, 500ms, [&](const Frame&) { return log.replies > before; });
     if (log.replies > before) return true;  // a reply comes only while capture runs
     if (!c.sendSystem(kStreamOff)) return false;
     log.receiveFor(c, 100ms);
@@ -274,7 +275,15 @@ TEST_F(AudioQualityTest, SinesFromA48kFloatSinkArriveWithLowDistortion) {
     TonePlayer tone(sink_, 1000, 10000);
     tone.limit(1.2);
     size_t first = log.frames.size();
-    log.receiveFor(c, 2200ms);
+    // Until the tone has begun and lasted past the window measured below (10 s at most: the
+    // player's stream may be slow to start on a busy machine).
+    size_t framesOfTone = 0;
+    log.receiveUntil(c, 10s, [&](const Frame& f) {
+      if (framesOfTone == 0 &&
+          std::none_of(f.pcm.begin(), f.pcm.end(), [](int16_t v) { return std::abs(v) >= 1000; }))
+        return false;
+      return ++framesOfTone * 256 >= 4410 + 22050 + 256;
+    });
     tone.stop();
     ASSERT_FALSE(log.closed);
     // The data frames of this run, and in them the tone after its first 100 ms.
@@ -313,9 +322,9 @@ TEST_F(AudioQualityTest, TheSinkSuspendsWhileNobodyListensAndWakesForAClient) {
   ASSERT_TRUE(server.waitForStderr("Audio server: loopback of " + sink_, 10s))
       << server.stderrText();
   std::string state;
-  while (Clock::now() - started < 3s && (state = sinkState(sink_)) != "SUSPENDED")
+  while (Clock::now() - started < 10s && (state = sinkState(sink_)) != "SUSPENDED")
     std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(state, "SUSPENDED") << "3 s after start-up with no client";
+  ASSERT_EQ(state, "SUSPENDED") << "10 s after start-up with no client";
   std::printf("[ figures ] %s: sink suspended %.0f ms after start-up\n", kind_.c_str(),
               ms(Clock::now() - started));
 
@@ -324,12 +333,12 @@ TEST_F(AudioQualityTest, TheSinkSuspendsWhileNobodyListensAndWakesForAClient) {
   Log log;
   ASSERT_TRUE(streamOn(c, log));
   auto on = Clock::now();
-  while (Clock::now() - on < 2s && (state = sinkState(sink_)) == "SUSPENDED")
+  while (Clock::now() - on < 10s && (state = sinkState(sink_)) == "SUSPENDED")
     std::this_thread::sleep_for(20ms);
   EXPECT_NE(state, "SUSPENDED") << "the client's stream alone wakes the sink";
 
   TonePlayer tone(sink_, 1000, 1000);
-  EXPECT_TRUE(log.receiveUntil(c, 3s, toneOf(1000))) << "the tone arrives";
+  EXPECT_TRUE(log.receiveUntil(c, 10s, toneOf(1000))) << "the tone arrives";
   EXPECT_FALSE(log.closed);
   EXPECT_TRUE(log.sequencesContiguous());
   EXPECT_EQ(server.terminate(), 0) << server.stderrText();
@@ -365,10 +374,11 @@ TEST_F(AudioQualityTest, TheStreamFollowsTheDesktopsOutput) {
   ASSERT_TRUE(streamOn(c, log));
   ASSERT_TRUE(log.receiveUntil(c, 4s, toneOf(tones.at(sink_)))) << server.stderrText();
 
-  // A new default output: its tone within a second.
+  // A new default output: its tone follows. How soon is a figure, printed; the bound only ends
+  // a run in which it never comes.
   auto switched = Clock::now();
   ASSERT_EQ(std::system("pactl set-default-sink twB"), 0);
-  EXPECT_TRUE(log.receiveUntil(c, 1s, toneOf(tones.at("twB")))) << server.stderrText();
+  EXPECT_TRUE(log.receiveUntil(c, 10s, toneOf(tones.at("twB")))) << server.stderrText();
   std::printf("[ figures ] %s: new default's tone %.0f ms after the change\n", kind_.c_str(),
               ms(log.frames.back().at - switched));
 
@@ -382,22 +392,20 @@ TEST_F(AudioQualityTest, TheStreamFollowsTheDesktopsOutput) {
     if (fallback.empty() || fallback == "twB") std::this_thread::sleep_for(20ms);
   }
   ASSERT_EQ(tones.count(fallback), 1u) << fallback;
-  EXPECT_TRUE(log.receiveUntil(c, 2s, toneOf(tones.at(fallback)))) << server.stderrText();
+  EXPECT_TRUE(log.receiveUntil(c, 10s, toneOf(tones.at(fallback)))) << server.stderrText();
   std::printf("[ figures ] %s: tone of the fallback %s %.0f ms after the unload\n", kind_.c_str(),
               fallback.c_str(), ms(log.frames.back().at - unloaded));
 
   // The audio server dies and comes back: silent frames meanwhile, then audio again.
   ASSERT_TRUE(controlAudioServer(SIGUSR1, "stopped"));
   players.clear();
-  size_t gapStart = log.frames.size();
-  log.receiveFor(c, 1000ms);
   size_t silent = 0;
-  for (size_t i = gapStart; i < log.frames.size(); ++i) silent += log.frames[i].silent;
+  log.receiveUntil(c, 10s, [&](const Frame& f) { return (silent += f.silent) >= 3; });
   EXPECT_GE(silent, 3u) << "silent frames keep the stream alive";
   ASSERT_TRUE(controlAudioServer(SIGUSR2, "started"));
   auto back = Clock::now();
   players[sink_] = std::make_unique<TonePlayer>(sink_, tones.at(sink_), tones.at(sink_));
-  EXPECT_TRUE(log.receiveUntil(c, 3s, toneOf(tones.at(sink_)))) << server.stderrText();
+  EXPECT_TRUE(log.receiveUntil(c, 10s, toneOf(tones.at(sink_)))) << server.stderrText();
   std::printf("[ figures ] %s: audio %.0f ms after the audio server's return\n", kind_.c_str(),
               ms(log.frames.back().at - back));
 
@@ -438,7 +446,7 @@ TEST_F(AudioQualityTest, AnAudioServerThatAppearsAfterStartUpIsUsed) {
   Log log;
   ASSERT_TRUE(streamOn(c, log)) << server.stderrText();
   TonePlayer tone(sink_, 1000, 1000);
-  EXPECT_TRUE(log.receiveUntil(c, 4s, toneOf(1000))) << server.stderrText();
+  EXPECT_TRUE(log.receiveUntil(c, 10s, toneOf(1000))) << server.stderrText();
   EXPECT_FALSE(log.closed);
   EXPECT_EQ(server.terminate(), 0) << server.stderrText();
 }

@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,7 +52,7 @@ std::string env(const char* name) {
 void expectHealthyClient(ClientConnection& c, int frames = 60) {
   ASSERT_GE(c.fd(), 0) << "the next client gets its banner";
   ASSERT_TRUE(c.sendSystem(kStreamOff));
-  Received off = receiveFor(c, 300ms);
+  Received off = awaitReplies(c, 1);
   ASSERT_EQ(off.replies, 1);
   EXPECT_EQ(off.replyList[0].event, kStreamStopped);
   EXPECT_EQ(off.dataFrames + off.silentFrames, 0) << "no stream before it is asked for";
@@ -141,7 +142,7 @@ class FaultTest : public ::testing::Test {
 TEST_F(FaultTest, AClientThatResetsInTheMiddleOfAnythingLeavesTheNextAWholeStream) {
   auto streamOn = [](ClientConnection& c) {
     ASSERT_TRUE(c.sendSystem(kStreamOn));
-    ASSERT_EQ(c.receive(2000).kind, Incoming::kReply);
+    ASSERT_EQ(c.receive(10000).kind, Incoming::kReply);
   };
   const struct {
     const char* what;
@@ -163,7 +164,7 @@ TEST_F(FaultTest, AClientThatResetsInTheMiddleOfAnythingLeavesTheNextAWholeStrea
          uint8_t bytes[kCommandSize];
          off.encode(bytes);
          ASSERT_TRUE(c.sendBytes(bytes, 5));
-         std::this_thread::sleep_for(100ms);
+         ASSERT_TRUE(waitUntilServerHasRead(c.fd())) << "the piece was read";
        }},
       {"in the middle of a text body it sends",
        [&](ClientConnection& c) {
@@ -173,7 +174,7 @@ TEST_F(FaultTest, AClientThatResetsInTheMiddleOfAnythingLeavesTheNextAWholeStrea
          uint8_t bytes[kCommandSize + 120] = {};
          text.encode(bytes);
          ASSERT_TRUE(c.sendBytes(bytes, sizeof(bytes)));
-         std::this_thread::sleep_for(100ms);
+         ASSERT_TRUE(waitUntilServerHasRead(c.fd())) << "the piece was read";
        }},
       {"after it stopped reading until the windows were full",
        [&](ClientConnection& c) {
@@ -253,10 +254,12 @@ TEST_F(FaultTest, AClientWhoseLinkGoesDownIsDroppedAndTheNextServed) {
     ASSERT_GE(far.fd(), 0);
     if (k.streaming) {
       ASSERT_TRUE(far.sendSystem(kStreamOn));
-      ASSERT_GE(receiveFor(far, 500ms).dataFrames, 10);
+      ASSERT_GE(
+          receiveUntil(far, 10s, [](const Received& r) { return r.dataFrames >= 10; }).dataFrames,
+          10);
     } else {
       ASSERT_TRUE(far.sendSystem(kStreamOff));
-      ASSERT_EQ(receiveFor(far, 300ms).replies, 1);
+      ASSERT_EQ(awaitReplies(far, 1).replies, 1);
     }
     ssdp.drain();
     EXPECT_TRUE(ssdp.first(1200ms).empty()) << "no announcements while a client is connected";
@@ -329,7 +332,12 @@ TEST(RecordingTest, CloseFinishesTheRecording) {
   ClientConnection c = connectToServer();
   ASSERT_GE(c.fd(), 0);
   c.close();
-  std::this_thread::sleep_for(1s);
+  // Until the recording holds more than a quarter of a second (the writer keeps the file's
+  // size current as it goes).
+  struct stat written {};
+  for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(20ms))
+    if (::stat((folder + "/take.wav").c_str(), &written) == 0 && written.st_size > 44 + 44100)
+      break;
   EXPECT_EQ(server.terminate(), 0) << server.stderrText();
 
   std::ifstream in(folder + "/take.wav", std::ios::binary);

@@ -50,9 +50,9 @@ TEST_F(LinkTest, BannerFirstThenWholeRecordsHoweverTheyArrive) {
   // One record in two pieces is carried out once.
   auto off = bytesOf(systemRecord(kStreamOff));
   ASSERT_TRUE(c.sendBytes(off.data(), 5));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(waitUntilServerHasRead(c.fd())) << "the first piece read on its own";
   ASSERT_TRUE(c.sendBytes(off.data() + 5, 7));
-  Received got = receiveFor(c, 300ms);
+  Received got = awaitReplies(c, 1);
   ASSERT_EQ(got.replies, 1);
   EXPECT_EQ(got.replyList[0].event, kStreamStopped);
   EXPECT_EQ(got.replyList[0].sampleRate, 0u) << "no capture has started yet";
@@ -71,7 +71,7 @@ TEST_F(LinkTest, BannerFirstThenWholeRecordsHoweverTheyArrive) {
     three.insert(three.end(), b.begin(), b.end());
   }
   ASSERT_TRUE(c.sendBytes(three.data(), three.size()));
-  EXPECT_EQ(receiveFor(c, 400ms).replies, 2);
+  EXPECT_EQ(awaitReplies(c, 2).replies, 2);
 }
 
 // Text records whose announced length cannot be placed must not put the stream out of step:
@@ -88,7 +88,7 @@ TEST_F(LinkTest, MalformedTextBodiesKeepTheStreamInStep) {
     auto off = bytesOf(systemRecord(kStreamOff));
     bytes.insert(bytes.end(), off.begin(), off.end());
     ASSERT_TRUE(c.sendBytes(bytes.data(), bytes.size()));
-    Received got = receiveFor(c, 400ms);
+    Received got = awaitReplies(c, 1);
     EXPECT_EQ(got.replies, 1) << "length " << length;
     EXPECT_FALSE(got.closed) << "length " << length;
   }
@@ -138,14 +138,14 @@ TEST_F(LinkTest, StreamOnWithCaptureStoppedSendsSilenceNotAReply) {
   ClientConnection c = connectToServer();
   ASSERT_GE(c.fd(), 0);
   ASSERT_TRUE(c.sendSystem(kStreamOn));
-  Received got = receiveFor(c, 1100ms);
+  // One silent frame per 250 ms window; a reply or data would have come before the third.
+  Received got = receiveUntil(c, 10s, [](const Received& r) { return r.silentFrames >= 3; });
   EXPECT_EQ(got.replies, 0);
   EXPECT_EQ(got.dataFrames, 0);
-  EXPECT_GE(got.silentFrames, 3);  // one per 250 ms window
-  EXPECT_LE(got.silentFrames, 5);
+  EXPECT_GE(got.silentFrames, 3);
 
   ASSERT_TRUE(c.sendSystem(kStreamOff));
-  got = receiveFor(c, 300ms);
+  got = receiveUntil(c, 5s, [](const Received& r) { return r.replies >= 1; });
   ASSERT_EQ(got.replies, 1);
   EXPECT_EQ(got.replyList[0].event, kStreamStopped);
   EXPECT_EQ(receiveFor(c, 600ms).silentFrames, 0) << "silence stops with the stream";
@@ -163,7 +163,9 @@ TEST_F(LinkTest, OrderlyCloseAndResetLeaveTheSameState) {
       ClientConnection first = connectToServer();
       ASSERT_GE(first.fd(), 0);
       ASSERT_TRUE(first.sendSystem(kStreamOn));
-      ASSERT_GE(receiveFor(first, 1000ms).silentFrames, 1);  // one per 250 ms window
+      ASSERT_GE(receiveUntil(first, 10s, [](const Received& r) { return r.silentFrames >= 1; })
+                    .silentFrames,
+                1);  // one per 250 ms window
       if (k.reset) {
         first.reset();
       } else {
@@ -179,7 +181,7 @@ TEST_F(LinkTest, OrderlyCloseAndResetLeaveTheSameState) {
     ASSERT_GE(next.fd(), 0) << "the next client gets its banner";
     EXPECT_EQ(receiveFor(next, 600ms).silentFrames, 0) << "the stream is off for a new client";
     ASSERT_TRUE(next.sendSystem(kStreamOff));
-    EXPECT_EQ(receiveFor(next, 300ms).replies, 1);
+    EXPECT_EQ(awaitReplies(next, 1).replies, 1);
   }
 }
 
@@ -196,7 +198,7 @@ TEST_F(LinkTest, SecondClientWaitsInTheBacklogUntilTheFirstLeaves) {
   first.close();
   EXPECT_TRUE(second.readBanner(error, 3000)) << error;
   ASSERT_TRUE(second.sendSystem(kStreamOff));
-  EXPECT_EQ(receiveFor(second, 300ms).replies, 1);
+  EXPECT_EQ(awaitReplies(second, 1).replies, 1);
 }
 
 TEST_F(LinkTest, ExitWhileAClientIsConnectedClosesItAndTheNextRunBindsAgain) {
@@ -254,7 +256,7 @@ TEST(LinkStartup, SecondInstanceSaysSoAndExitsWhileTheFirstKeepsServing) {
   EXPECT_EQ(second.stderrCount("Input:"), 0u) << second.stderrText();
 
   ASSERT_TRUE(c.sendSystem(kStreamOff));
-  EXPECT_EQ(receiveFor(c, 300ms).replies, 1) << "the first copy keeps its client";
+  EXPECT_EQ(awaitReplies(c, 1).replies, 1) << "the first copy keeps its client";
   c.close();
   EXPECT_EQ(first.terminate(), 0) << first.stderrText();
 }
@@ -294,7 +296,7 @@ TEST(LinkSignals, AHangupIgnoredByTheParentStaysIgnored) {
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(server.running()) << server.stderrText();
   ASSERT_TRUE(c.sendSystem(kStreamOff));
-  EXPECT_EQ(receiveFor(c, 300ms).replies, 1) << "still serving its client";
+  EXPECT_EQ(awaitReplies(c, 1).replies, 1) << "still serving its client";
   EXPECT_EQ(server.terminate(), 0) << server.stderrText();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,19 @@ struct Received {
   std::vector<ControlReply> replyList;
 };
 Received receiveFor(client::ClientConnection& connection, std::chrono::milliseconds duration);
+// Receives until `done` holds for what has arrived (checked after each record), or for `bound`
+// at most: for a test that waits for something to arrive rather than for a stretch of time.
+Received receiveUntil(client::ClientConnection& connection, std::chrono::milliseconds bound,
+                      const std::function<bool(const Received&)>& done);
+
+// Receives until `count` replies have arrived (10 s at most), then a moment longer, so that a
+// reply too many can show itself: for a check of how many records were answered.
+Received awaitReplies(client::ClientConnection& connection, int count);
+
+// Waits until the server's end of the client's connection holds no unread byte, so that what the
+// client sent is known to be in the server's hands before it sends more (the connection's two
+// ends are in the test's own namespace). False if that does not happen within 10 s.
+bool waitUntilServerHasRead(int clientFd);
 
 // A client that reads little: a small receive buffer fills the windows within seconds.
 void shrinkReceiveBuffer(int fd);
