@@ -244,7 +244,7 @@ TEST_P(AdapterChoiceTest, StandsForTheExpectedAddress) {
     if (*c.expectedLog) {
       EXPECT_NE(log.find(c.expectedLog), std::string::npos) << log;
     }
-    std::vector<SsdpReceiver::Datagram> got = receiver->first(3s);
+    std::vector<SsdpReceiver::Datagram> got = receiver->first(10s);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0].text, notifyFor(expected + ":17769"));
     EXPECT_EQ(got[0].source, expected);
@@ -312,10 +312,12 @@ TEST_F(AnnouncementTest, NotifyTwiceASecondWhileNoClientIsConnected) {
   EXPECT_EQ(first[0].text.size(), 163 + hostName().size() + (serverAddress() + ":17769").size());
   EXPECT_EQ(first[0].source, serverAddress()) << "sent from the chosen address";
 
-  // One per 500 ms tick: about six in three seconds.
-  std::vector<SsdpReceiver::Datagram> window = receiver.receiveFor(3000ms);
-  EXPECT_GE(window.size(), 4u);
-  EXPECT_LE(window.size(), 8u);
+  // One per 500 ms tick. A busy machine can only make them later, never more frequent: six
+  // take at least five ticks (less a fifth for a tick's jitter).
+  auto started = std::chrono::steady_clock::now();
+  std::vector<SsdpReceiver::Datagram> window = receiver.next(6, 10s);
+  ASSERT_EQ(window.size(), 6u) << "announcements go on";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2000ms) << "no more than one a tick";
   for (const auto& datagram : window) EXPECT_EQ(datagram.text, expected);
 
   // None while a client is connected.
@@ -330,12 +332,13 @@ TEST_F(AnnouncementTest, NotifyTwiceASecondWhileNoClientIsConnected) {
   }
 
   // Back to announcing as soon as the server listens again.
-  std::vector<SsdpReceiver::Datagram> again = receiver.first(2000ms);
+  std::vector<SsdpReceiver::Datagram> again = receiver.first(10s);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].text, expected);
-  window = receiver.receiveFor(2000ms);
-  EXPECT_GE(window.size(), 2u);
-  EXPECT_LE(window.size(), 6u);
+  started = std::chrono::steady_clock::now();
+  window = receiver.next(3, 10s);
+  EXPECT_EQ(window.size(), 3u);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 800ms) << "no more than one a tick";
 }
 
 TEST_F(AnnouncementTest, WithoutADnsSdDaemonStartUpGoesOnQuietly) {

@@ -50,6 +50,10 @@ class SsdpReceiver {
     return receiveUntil(std::chrono::steady_clock::now() + timeout, 1);
   }
   void drain() { receiveFor(std::chrono::milliseconds(0)); }
+  // Waits for `count` datagrams, up to `timeout`; fewer if they did not all come.
+  std::vector<Datagram> next(size_t count, std::chrono::milliseconds timeout) {
+    return receiveUntil(std::chrono::steady_clock::now() + timeout, count);
+  }
 
  private:
   std::vector<Datagram> receiveUntil(std::chrono::steady_clock::time_point deadline,
