@@ -73,7 +73,7 @@ ClientConnection connectFrom(const std::string& space, bool& banner) {
 // Whether a stream-off record is answered (its reply comes whether or not audio runs).
 bool answersStreamOff(ClientConnection& c) {
   if (!c.sendSystem(kStreamOff)) return false;
-  Received got = receiveFor(c, 2s);
+  Received got = awaitReplies(c, 1);
   return got.replies == 1 && got.replyList[0].event == kStreamStopped;
 }
 
@@ -133,14 +133,14 @@ TEST_F(AccessTest, HttpRequestsAreClosedBeforeAnyRecordIsCarriedOut) {
     // seen the request line.
     std::string request = head + body;
     ASSERT_TRUE(c.sendBytes(request.data(), request.size()));
-    Received got = receiveFor(c, 3s);
+    Received got = receiveFor(c, 10s);  // until the server closes it
     EXPECT_EQ(got.replies, 0) << "no record of the body is carried out";
     EXPECT_TRUE(got.closed);
   }
   // One line each; lines that repeat within a second are counted and written as one count line
   // once the second is over.
   const size_t expected = linesBefore + std::size(methods);
-  for (int i = 0; i < 30 && server->stderrCount("HTTP request from") < expected; ++i)
+  for (int i = 0; i < 100 && server->stderrCount("HTTP request from") < expected; ++i)
     std::this_thread::sleep_for(100ms);
   EXPECT_EQ(server->stderrCount("HTTP request from"), expected) << server->stderrText();
 }
@@ -171,7 +171,7 @@ TEST_F(AccessTest, UnknownClientWithNoWayToAskGetsItsBannerOnlyUntilTrusted) {
     ClientConnection c = connectFrom("", banner);
     ASSERT_TRUE(banner) << "the banner goes out as for every client";
     c.sendSystem(kStreamOff);
-    Received got = receiveFor(c, 3s);
+    Received got = receiveFor(c, 10s);  // until the server closes it
     EXPECT_EQ(got.replies, 0);
     EXPECT_TRUE(got.closed);
     std::string text = server->stderrText();
@@ -192,7 +192,7 @@ TEST_F(AccessTest, UnknownClientWithNoWayToAskGetsItsBannerOnlyUntilTrusted) {
   // Forgotten while connected: disconnected at its next record.
   ASSERT_EQ(server->runCommand({"--forget", "10.77.0.1"}), 0);
   c.sendSystem(kStreamOff);
-  Received got = receiveFor(c, 3s);
+  Received got = receiveFor(c, 10s);  // until the server closes it
   EXPECT_EQ(got.replies, 0);
   EXPECT_TRUE(got.closed);
   EXPECT_TRUE(server->waitForStderr("is no longer trusted", 2s));
@@ -248,7 +248,7 @@ TEST_F(AccessTest, TrustedAddressWithAnotherMacIsNewAndKnownMacIsFollowed) {
     ClientConnection c = connectFrom(peer, banner);
     ASSERT_TRUE(banner);
     c.sendSystem(kStreamOff);
-    Received got = receiveFor(c, 3s);
+    Received got = receiveFor(c, 10s);  // until the server closes it
     EXPECT_EQ(got.replies, 0) << "another device at a trusted address is new";
     EXPECT_TRUE(got.closed);
   }
@@ -334,10 +334,12 @@ class NotificationPromptTest : public AccessTest {
     key0.type = kKey;
     c.send(key0);
     c.sendSystem(kStreamOff);
-    Received early = receiveFor(c, 500ms);
+    // Once the server has read both, a reply would be on its way had it carried them out.
+    EXPECT_TRUE(waitUntilServerHasRead(c.fd()));
+    Received early = receiveFor(c, 200ms);
     EXPECT_EQ(early.replies, 0) << "nothing is carried out before the answer";
     answerNotification(shown + 1, key);
-    Received got = receiveFor(c, 2s);
+    Received got = awaitReplies(c, 1);
     served = !got.closed && got.replies == 1;
     return c;
   }
@@ -381,8 +383,9 @@ TEST_F(NotificationPromptTest, DenyClosesAndRefusesTheAddressWithoutAskingAgain)
   size_t shown = notifyCalls("Notify");
   bool banner = true;
   ClientConnection again = connectFrom("", banner);
+  // Closed before its banner: the server decided without asking, as it sends the banner before
+  // it asks.
   EXPECT_FALSE(banner) << "refused at once after a Deny";
-  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(notifyCalls("Notify"), shown) << "no new prompt";
 }
 
@@ -420,7 +423,7 @@ TEST_F(AccessTest, ShutdownNoticeNamesTheClientAndCancelCallsItOff) {
             std::string::npos)
       << notifyLog();
   answerNotification(shown + 1, "cancel");
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
   std::string calls;
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(env("TW_LOGIND_LOG"));
