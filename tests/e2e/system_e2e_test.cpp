@@ -60,7 +60,7 @@ class SystemCodesE2E : public ::testing::Test {
                                                std::vector<uint16_t> codes) {
     for (uint16_t code : codes) ASSERT_TRUE(c.sendSystem(code));
     ASSERT_TRUE(c.sendSystem(kStreamOff));
-    Received got = receiveFor(c, 3s);
+    Received got = awaitReplies(c, 1);
     ASSERT_EQ(got.replies, 1);
     EXPECT_EQ(got.replyList[0].event, kStreamStopped);
     EXPECT_FALSE(got.closed);
@@ -141,6 +141,10 @@ TEST_F(SystemCodesE2E, RefusedOrUnreachableLogindLeavesOnlyDebugLines) {
     sendAndExpectTheNextRecordServed(c, {kShutDown, kSuspend, kHibernate});
     sendAndExpectTheNextRecordServed(c, {kSuspend});  // and again on the same connection
 
+    // The repeat within a second is written as a count line once that second is over.
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         server.stderrCount(cs.line) < 2 && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(20ms);
     EXPECT_EQ(server.stderrCount(cs.line), 2u) << server.stderrText();
     std::vector<std::string> calls = logindCalls();
     // Refused: each call and its refusal are logged; no bus: nothing reaches logind.

@@ -80,13 +80,34 @@ class StandInDesktop {
     return found;
   }
 
-  // Waits until `count` starts are recorded, then a little longer to catch any extra start.
+  // Waits until `count` starts are recorded and no copy of the stand-in still runs, so that an
+  // extra start cannot be missed: a launch returns once its program has been executed, so every
+  // start made by then either runs or has left its file.
   std::vector<std::map<std::string, std::string>> waitForLaunches(size_t count) const {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (launches().size() < count && std::chrono::steady_clock::now() < deadline)
+    while ((launches().size() < count || standInsRunning()) &&
+           std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return launches();
+  }
+
+  // Whether a process runs the stand-in (its command line names the copy under `root`).
+  bool standInsRunning() const {
+    DIR* processes = ::opendir("/proc");
+    if (processes == nullptr) return false;
+    bool found = false;
+    while (dirent* item = ::readdir(processes)) {
+      if (item->d_name[0] < '0' || item->d_name[0] > '9') continue;
+      std::string line = read(std::string("/proc/") + item->d_name + "/cmdline");
+      for (char& c : line)
+        if (c == '\0') c = ' ';
+      if (line.find(program_) != std::string::npos) {
+        found = true;
+        break;
+      }
+    }
+    ::closedir(processes);
+    return found;
   }
 
   static std::string read(const std::string& path) {
