@@ -273,15 +273,21 @@ TEST_F(AudioQualityTest, SinesFromA48kFloatSinkArriveWithLowDistortion) {
   double left = 0, right = 0;
   for (int attempt = 1;; ++attempt) {
     TonePlayer tone(sink_, 1000, 10000);
-    tone.limit(1.2);
+    tone.limit(3.0);
     size_t first = log.frames.size();
-    // Until the tone has begun and lasted past the window measured below (10 s at most: the
-    // player's stream may be slow to start on a busy machine).
+    // Until the tone has begun on both channels and lasted past the window measured below (10 s
+    // at most: on a busy machine the player's stream, or the audio server's link of one of its
+    // channels, may be slow to come).
+    auto loudOnBoth = [](const std::vector<int16_t>& pcm, size_t frame) {
+      return std::abs(pcm[2 * frame]) >= 1000 && std::abs(pcm[2 * frame + 1]) >= 1000;
+    };
     size_t framesOfTone = 0;
     log.receiveUntil(c, 10s, [&](const Frame& f) {
-      if (framesOfTone == 0 &&
-          std::none_of(f.pcm.begin(), f.pcm.end(), [](int16_t v) { return std::abs(v) >= 1000; }))
-        return false;
+      if (framesOfTone == 0) {
+        bool begun = false;
+        for (size_t n = 0; n < f.pcm.size() / 2 && !begun; ++n) begun = loudOnBoth(f.pcm, n);
+        if (!begun) return false;
+      }
       return ++framesOfTone * 256 >= 4410 + 22050 + 256;
     });
     tone.stop();
@@ -292,7 +298,7 @@ TEST_F(AudioQualityTest, SinesFromA48kFloatSinkArriveWithLowDistortion) {
       if (!log.frames[i].silent)
         pcm.insert(pcm.end(), log.frames[i].pcm.begin(), log.frames[i].pcm.end());
     size_t start = 0;
-    while (start < pcm.size() / 2 && std::abs(pcm[2 * start]) < 1000) ++start;
+    while (start < pcm.size() / 2 && !loudOnBoth(pcm, start)) ++start;
     start += 4410;
     const size_t window = 22050;  // half a second
     ASSERT_LE(start + window, pcm.size() / 2) << "the tone did not arrive whole";

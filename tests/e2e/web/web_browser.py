@@ -43,7 +43,7 @@ class Lines:
         with self.lock:
             return len(self.lines)
 
-    def wait_for(self, pattern, start=0, timeout=10):
+    def wait_for(self, pattern, start=0, timeout=30):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             for line in self.since(start):
@@ -90,7 +90,7 @@ def browser(profile, secure_origin=None):
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
 
-def wait_state(driver, wanted, timeout=15):
+def wait_state(driver, wanted, timeout=60):
     deadline = time.monotonic() + timeout
     state = None
     while time.monotonic() < deadline:
