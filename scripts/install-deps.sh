@@ -12,6 +12,7 @@ build_packages=(
   libsystemd-dev libglib2.0-dev
   qt6-base-dev qt6-svg-dev qt6-websockets-dev libqrencode-dev
   libevdev-dev libxtst-dev libx11-dev
+  help2man
 )
 run_packages=(
   iproute2
@@ -26,7 +27,7 @@ test_packages=(
   clang libclang-rt-14-dev
   xvfb xclip trayer x11-utils x11-xkb-utils
   nodejs chromium chromium-driver python3-selenium
-  dpkg-dev desktop-file-utils appstream file lintian help2man
+  dpkg-dev desktop-file-utils appstream file lintian
   zbar-tools
 )
 
