@@ -102,7 +102,7 @@ export class Connection {
         this.waiting = false;
         this.retry = 500;
         this.onState("connected", "Connected to " + (message.host || "the PC"));
-        this.onReady();
+        this.onReady(message);
       } else if (message.t === "refused") {
         this.refusal = message;
       } else if (this.ready) {

@@ -60,8 +60,23 @@ const showState = (name, text) => {
   sound.setLinked(live);
 };
 
+// The programs and power actions this PC offers, as it says at sign-in: the others are not
+// shown (a PC that says nothing shows them all). A row left empty goes with them.
+const showOffers = (offers) => {
+  const panel = $("controls");
+  for (const button of panel.querySelectorAll("[data-program], [data-power]")) {
+    const name = button.dataset.program || button.dataset.power;
+    button.hidden = Array.isArray(offers) && !offers.includes(name);
+  }
+  for (const row of panel.querySelectorAll(".row"))
+    if (row.querySelector("button")) row.hidden = !row.querySelector("button:not([hidden])");
+};
+
 const connection = new Connection({
-  onReady: () => sound.resumed(),
+  onReady: (ready) => {
+    showOffers(ready.offers);
+    sound.resumed();
+  },
   onBinary: (data) => sound.take(data),
   onText: (message) => {
     if (message.t === "sound") sound.format(message);

@@ -3,10 +3,12 @@ network namespace (no desktop: the server injects nothing). Each state the page 
 (unpaired, refused for a wrong key, connecting, reconnecting, live, refused once forgotten) is
 brought about for real, and in each the test checks what the page says, which controls are
 enabled, what the sound says, and runs the accessibility checker in the light and the dark theme.
-Also: a pairing address opened in the same tab pairs at once, and a phone held sideways keeps
-the controls beside the pad.
+Also: a pairing address opened in the same tab pairs at once, a phone held sideways keeps the
+controls beside the pad, and the page shows only the programs and power actions the PC offers
+(here a media player but no media center, and a logind that answers "na" for hibernation).
 
-Run by netns_run.sh; arguments: server binary, and the folder for the page's screenshots."""
+Run by netns_run.sh, logind_mock.sh (with TW_LOGIND_PARAMETERS '{"CanHibernate": "na"}') and
+audio_server.sh; arguments: server binary, and the folder for the page's screenshots."""
 import json
 import os
 import re
@@ -56,8 +58,11 @@ return {
   enabled: controls.filter((c) => !c.disabled).map(name),
   disabled: controls.filter((c) => c.disabled).map(name),
   pad: document.getElementById('touchpad').getAttribute('aria-disabled'),
-  small: controls.map((c) => [name(c), c.getBoundingClientRect()])
+  small: controls.filter((c) => c.offsetParent !== null)
+                 .map((c) => [name(c), c.getBoundingClientRect()])
                  .filter(([n, r]) => r.width < 44 || r.height < 44).map(([n]) => n),
+  offered: [...document.querySelectorAll('[data-program], [data-power]')]
+               .filter((b) => b.offsetParent !== null).map(name),
 };"""
 
 AXE_RUN = """
@@ -82,6 +87,15 @@ class PageStatesTest(unittest.TestCase):
         cls.env = dict(os.environ, XDG_CONFIG_HOME=f"{cls.state}/config", HOME=cls.state,
                        TIDEWHISPER_LOCK_DIR=cls.state, TIDEWHISPER_INPUT="none")
         cls.env.pop("DISPLAY", None)
+        # The desktop's applications: a player for MP3 files, and no media center.
+        cls.env.update(XDG_DATA_HOME=f"{cls.state}/data", XDG_DATA_DIRS=f"{cls.state}/nothing")
+        os.makedirs(f"{cls.state}/data/applications")
+        with open(f"{cls.state}/data/applications/tw-test-player.desktop", "w") as entry:
+            entry.write("[Desktop Entry]\nType=Application\nName=Test player\nExec=/bin/true %U\n"
+                        "MimeType=audio/mpeg;\n")
+        os.makedirs(f"{cls.state}/config")
+        with open(f"{cls.state}/config/mimeapps.list", "w") as defaults:
+            defaults.write("[Default Applications]\naudio/mpeg=tw-test-player.desktop\n")
         cls.server = None
         cls.start_server()
         cls.phone = browser(f"{cls.state}/phone")
@@ -163,8 +177,10 @@ class PageStatesTest(unittest.TestCase):
         # The pairing address opened in the tab that is already open: no reload.
         self.phone.execute_script("window.stillThisPage = true; location.hash = arguments[0]",
                                   self.pairing[self.pairing.index("#"):])
-        self.check_state(self.phone, "live")
+        page = self.check_state(self.phone, "live")
         self.assertTrue(self.phone.execute_script("return window.stillThisPage === true"))
+        # What this PC offers: no media center, no hibernation.
+        self.assertEqual(page["offered"], ["mediaPlayer", "shutDown", "suspend"])
         self.assertEqual(self.phone.execute_script("return location.hash"), "")
         device = json.loads(self.phone.execute_script(
             "return localStorage.getItem('tidewhisper.device')"))
