@@ -202,7 +202,10 @@ export class Sound {
     if (this.context && !this.running) return this.onState("paused", "Tap to resume the sound");
     if (!this.playing || !this.context) return this.onState("buffering", "Buffering…");
     const ahead = this.path === "worklet" ? this.ahead : this.clock.ahead(this.context.currentTime);
-    const ms = Math.round(1000 * (ahead + (this.context.outputLatency || 0)));
+    // What is queued, then the browser's own way out: its processing (baseLatency) and the
+    // system's output (outputLatency).
+    const context = this.context;
+    const ms = Math.round(1000 * (ahead + (context.baseLatency || 0) + (context.outputLatency || 0)));
     this.onState("live", `Live · ${ms} ms`);
   }
 }
