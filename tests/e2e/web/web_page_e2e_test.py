@@ -14,6 +14,8 @@ import os
 import re
 import shutil
 import signal
+import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -269,6 +271,40 @@ class PageStatesTest(unittest.TestCase):
     def test_08_server_ends_cleanly(self):
         stop(self.server)
         self.assertEqual(self.server.returncode, 0, "".join(self.server.errors[-30:]))
+
+    def test_09_a_server_without_windows_opens_the_door_left_on_by_web_pair(self):
+        # As the user unit runs it on a PC without a screen: --headless, no --web, no display.
+        config = f"{self.state}/unit-config"
+        env = dict(self.env, XDG_CONFIG_HOME=config)
+        printed = subprocess.run([SERVER, "--web-pair"], env=env, capture_output=True, text=True,
+                                 timeout=30, check=True).stdout
+        address = next(l for l in printed.split("\n") if re.search(r"#k=[0-9a-f]{32}$", l))
+        self.assertTrue(address.startswith(ORIGIN + "/#k="), printed)
+        server = start([SERVER, "--headless"], env)
+        phone = None
+        try:
+            deadline = time.monotonic() + 20
+            while not self.listening() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertTrue(self.listening(), "".join(server.errors[-30:]))
+            phone = browser(f"{self.state}/unit-phone")
+            # A door that listens but is never served (no event loop behind it) fails here.
+            phone.set_page_load_timeout(30)
+            phone.get(address)
+            self.check_state(phone, "live")
+        finally:
+            if phone:
+                phone.quit()
+            stop(server)
+        self.assertEqual(server.returncode, 0, "".join(server.errors[-30:]))
+
+    @staticmethod
+    def listening():
+        try:
+            socket.create_connection((ADDRESS, 17770), timeout=1).close()
+            return True
+        except OSError:
+            return False
 
 
 if __name__ == "__main__":
