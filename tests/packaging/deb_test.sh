@@ -44,10 +44,15 @@ for file in "$desktop" "$unit" "$metainfo" \
   "$work/root/usr/share/icons/hicolor/scalable/apps/$app.svg" \
   "$work/root/usr/lib/udev/rules.d/70-tidewhisper-uinput.rules" \
   "$work/root/usr/share/doc/tidewhisper/copyright" \
-  "$work/root/usr/share/doc/tidewhisper/changelog.gz" \
-  "$work/root/usr/share/man/man1/tidewhisper.1.gz" \
-  "$work/root/usr/share/man/man1/tidewhisper-client.1.gz"; do
+  "$work/root/usr/share/doc/tidewhisper/changelog.gz"; do
   [[ -e "$file" ]] || fail "missing ${file#"$work/root"}"
+done
+# A sanitizer's build makes no manual pages (its programs' exit reports would spoil them).
+manual_pages=1
+grep -q '^TW_SANITIZE:STRING=.' "$build/CMakeCache.txt" 2>/dev/null && manual_pages=0
+for page in tidewhisper tidewhisper-client; do
+  [[ $manual_pages -eq 1 ]] || break
+  [[ -s "$work/root/usr/share/man/man1/$page.1.gz" ]] || fail "missing the manual page of $page"
 done
 for size in 16 22 24 32 48 64 128 256; do
   [[ "$desktop_build" == desktop ]] || break
@@ -71,8 +76,10 @@ echo "started programs: ${programs[*]}"
 [[ -f "$metainfo" ]] && { appstreamcli validate --no-net "$metainfo" || fail "appstreamcli validate"; }
 
 # The manual page is the program's own --help.
-zcat "$work/root/usr/share/man/man1/tidewhisper.1.gz" 2>/dev/null | grep -q -E 'web(\\)?-pair' ||
-  fail "the manual page does not describe the options"
+if [[ $manual_pages -eq 1 ]]; then
+  zcat "$work/root/usr/share/man/man1/tidewhisper.1.gz" 2>/dev/null | grep -q -E 'web(\\)?-pair' ||
+    fail "the manual page does not describe the options"
+fi
 
 # Debian's own checks of the package: errors fail the test, the rest is shown.
 lintian --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1
