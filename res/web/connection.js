@@ -135,7 +135,9 @@ export class Connection {
     this.refusal = null;
     if (refusal && refusal.then === Refusal.wait) {
       this.waiting = true;
-      this.onState("waiting", "Too many attempts; trying again in a minute.");
+      // The PC says why: too many attempts, or its list of devices cannot be read just now.
+      const why = refusal.why === "too many attempts" ? "Too many attempts" : "The PC asks to wait (" + refusal.why + ")";
+      this.onState("waiting", why + "; trying again in a minute.");
       this.later(60000);
       return;
     }

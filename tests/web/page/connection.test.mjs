@@ -159,3 +159,29 @@ test("a new key while connected drops the old connection and pairs with the new"
   assert.deepEqual(states, ["connecting", "connected", "connecting"]);
   assert.equal(connection.ready, false);
 });
+
+test("a PC that asks the page to wait says why, and the page tries again in a minute", (t) => {
+  t.mock.timers.enable({ apis: ["setTimeout"] });
+  for (const [why, text] of [
+    ["too many attempts", "Too many attempts; trying again in a minute."],
+    ["the device list cannot be read", "The PC asks to wait (the device list cannot be read); trying again in a minute."],
+  ]) {
+    FakeSocket.made = [];
+    const texts = [];
+    const storage = new MemoryStorage();
+    saveDevice(storage, { id: "d1", key: deviceKey(KEY, NONCE) });
+    const connection = new Connection({
+      url: "ws://pc/ws", storage, pairingKey: null, name: "phone", onState: (name, said) => texts.push([name, said]),
+    });
+    connection.open();
+    FakeSocket.made[0].hear({ t: "challenge", nonce: NONCE });
+    FakeSocket.made[0].hear({ t: "refused", why, then: "wait" });
+    FakeSocket.made[0].onclose();
+    assert.deepEqual(texts.at(-1), ["waiting", text]);
+    assert.notEqual(storage.getItem("tidewhisper.device"), null, "the key is kept");
+    t.mock.timers.tick(59000);
+    assert.equal(FakeSocket.made.length, 1);
+    t.mock.timers.tick(1000);
+    assert.equal(FakeSocket.made.length, 2, "tried again");
+  }
+});
