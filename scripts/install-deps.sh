@@ -12,6 +12,7 @@ build_packages=(
   libsystemd-dev libglib2.0-dev
   qt6-base-dev qt6-svg-dev qt6-websockets-dev libqrencode-dev
   libevdev-dev libxtst-dev libx11-dev
+  help2man
 )
 run_packages=(
   iproute2
@@ -26,13 +27,29 @@ test_packages=(
   clang libclang-rt-14-dev
   xvfb xclip trayer x11-utils x11-xkb-utils
   nodejs chromium chromium-driver python3-selenium
-  dpkg-dev desktop-file-utils appstream file
+  dpkg-dev desktop-file-utils appstream file lintian
+  zbar-tools
 )
 
 wanted=("${build_packages[@]}" "${run_packages[@]}")
 if [[ "${1:-}" == "--test" ]]; then
   wanted+=("${test_packages[@]}")
+  # Debian's nodejs comes without npm; some other builds of it bring their own.
+  command -v npm >/dev/null || wanted+=(npm)
 fi
+
+# The page's browser tests load a pinned accessibility checker from the npm registry into the
+# page; it lives beside those tests, in node_modules/ (not kept in git).
+page_checks() {
+  local dir="$top/tests/e2e/web"
+  [[ "${1:-}" == "--test" ]] || return 0
+  if [[ "$(node -p "require('$dir/node_modules/axe-core/package.json').version" 2>/dev/null)" != \
+        "$(node -p "require('$dir/package.json').dependencies['axe-core']")" ]]; then
+    echo "Installing the page's test packages (npm ci in tests/e2e/web)"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+}
+top=$(cd "$(dirname "$0")/.." && pwd)
 
 missing=()
 for package in "${wanted[@]}"; do
@@ -43,6 +60,7 @@ done
 # shellcheck disable=SC2207
 missing=($(printf '%s\n' "${missing[@]}" | sort -u))
 if [[ ${#missing[@]} -eq 0 ]]; then
+  page_checks "${1:-}"
   exit 0
 fi
 
@@ -53,3 +71,4 @@ fi
 echo "Installing: ${missing[*]}"
 "${sudo[@]}" apt-get update -qq
 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+page_checks "${1:-}"

@@ -1,6 +1,10 @@
 // The socket to the PC: signs in on every (re)connection and comes back by itself after Wi-Fi
 // drops or the PC restarts, waiting a little longer after each failure. A connection that has
 // heard nothing for a while (the PC went away without closing it) is given up and made again.
+//
+// The page is in one state at a time, told through onState: "connecting" (the first attempt, or
+// one with a new pairing key), "unpaired" (no key at all), "refused", "waiting" (lost, or too
+// many attempts: the attempts that follow stay "waiting" until one succeeds) and "connected".
 import { answerChallenge, deviceKey, forgetDevice, loadDevice, saveDevice } from "./signin.js";
 import { Refusal, toServer } from "./messages.js";
 
@@ -24,23 +28,55 @@ export class Connection {
     this.retry = 500;
     this.stopped = false;
     this.heard = 0;
+    this.waiting = false; // a failure is being retried: the attempts say nothing new
+    this.timer = 0;
   }
 
   start() {
-    if (!this.pairingKey && !loadDevice(this.storage)) {
-      this.onState("unpaired", "Scan the code shown on the PC to pair this browser.");
-      return;
-    }
-    this.open();
     setInterval(() => this.check(), PING_MS);
     // Back from a locked screen: find out at once whether the PC is still there.
     document.addEventListener("visibilitychange", () => {
       if (!document.hidden) this.check();
     });
+    if (!this.pairingKey && !loadDevice(this.storage)) {
+      this.stopped = true;
+      this.onState("unpaired", "Scan the code shown on the PC to pair this browser.");
+      return;
+    }
+    this.open();
+  }
+
+  /** A new pairing key (a pairing address opened in this tab): pair with it at once, whatever
+   *  the page was doing. */
+  pairWith(key) {
+    clearTimeout(this.timer);
+    this.timer = 0;
+    const socket = this.socket;
+    this.socket = null;
+    if (socket) {
+      socket.onclose = null;
+      socket.onmessage = null;
+      socket.close();
+    }
+    this.ready = false;
+    this.refusal = null;
+    this.pairingKey = key;
+    this.stopped = false;
+    this.waiting = false;
+    this.retry = 500;
+    this.open();
+  }
+
+  later(ms) {
+    clearTimeout(this.timer);
+    this.timer = setTimeout(() => {
+      this.timer = 0;
+      this.open();
+    }, ms);
   }
 
   open() {
-    this.onState("connecting", "Connecting…");
+    if (!this.waiting) this.onState("connecting", "Connecting…");
     const socket = new WebSocket(this.url);
     socket.binaryType = "arraybuffer";
     this.socket = socket;
@@ -63,9 +99,10 @@ export class Connection {
           this.pairingKey = null;
         }
         this.ready = true;
+        this.waiting = false;
         this.retry = 500;
         this.onState("connected", "Connected to " + (message.host || "the PC"));
-        this.onReady();
+        this.onReady(message);
       } else if (message.t === "refused") {
         this.refusal = message;
       } else if (this.ready) {
@@ -91,13 +128,17 @@ export class Connection {
 
   closed(socket) {
     if (socket !== this.socket) return;
+    const wasReady = this.ready;
     this.ready = false;
     this.socket = null;
     const refusal = this.refusal;
     this.refusal = null;
     if (refusal && refusal.then === Refusal.wait) {
-      this.onState("waiting", "Too many attempts; trying again in a minute.");
-      setTimeout(() => this.open(), 60000);
+      this.waiting = true;
+      // The PC says why: too many attempts, or its list of devices cannot be read just now.
+      const why = refusal.why === "too many attempts" ? "Too many attempts" : "The PC asks to wait (" + refusal.why + ")";
+      this.onState("waiting", why + "; trying again in a minute.");
+      this.later(60000);
       return;
     }
     // An old pairing address opened by a browser that has paired already: its own key.
@@ -108,14 +149,17 @@ export class Connection {
     }
     if (refusal) {
       this.stopped = true;
+      this.waiting = false;
       this.pairingKey = null;
       if (refusal.then === Refusal.forget) forgetDevice(this.storage);
       this.onState("refused", "The PC refused this browser (" + refusal.why + "). Scan the code on the PC to pair again.");
       return;
     }
     if (this.stopped) return;
-    this.onState("waiting", "Connection lost; reconnecting…");
-    setTimeout(() => this.open(), this.retry);
+    if (wasReady || !this.waiting)
+      this.onState("waiting", wasReady ? "Connection lost; reconnecting…" : "The PC does not answer; trying again…");
+    this.waiting = true;
+    this.later(this.retry);
     this.retry = Math.min(this.retry * 2, 5000);
   }
 

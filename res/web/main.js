@@ -12,8 +12,12 @@ const { storage, remembers } = openStorage();
 
 // The pairing key leaves the address at once: it should stay in neither the history nor a
 // bookmark, and a later visit signs in with this browser's own key.
-const pairingKey = pairingKeyFrom(location.hash);
-if (location.hash) history.replaceState(null, "", location.pathname + location.search);
+const takeKey = () => {
+  const key = pairingKeyFrom(location.hash);
+  if (location.hash) history.replaceState(null, "", location.pathname + location.search);
+  return key;
+};
+const pairingKey = takeKey();
 
 const state = $("state");
 const sensitivity = $("sensitivity");
@@ -32,8 +36,11 @@ const sound = new Sound(
     document.body.dataset.playout = path;
   },
 );
-listen.disabled = !sound.possible;
-listen.addEventListener("change", () => sound.setOn(listen.checked));
+listen.addEventListener("click", () => {
+  const on = listen.getAttribute("aria-pressed") !== "true";
+  listen.setAttribute("aria-pressed", String(on));
+  sound.setOn(on);
+});
 volume.value = storage.getItem("tidewhisper.volume") || "1";
 sound.setVolume(Number(volume.value));
 volume.addEventListener("input", () => {
@@ -41,8 +48,35 @@ volume.addEventListener("input", () => {
   storage.setItem("tidewhisper.volume", volume.value);
 });
 
+// Everything on the page acts on the PC, so nothing can be used before it is connected: the
+// controls are disabled (and greyed) in every other state, and the sound waits with them.
+const controls = document.querySelectorAll("main button, main input");
+const showState = (name, text) => {
+  const live = name === "connected";
+  document.body.dataset.state = name;
+  state.textContent = live && !remembers ? text + " (this browser will not remember it)" : text;
+  for (const control of controls) control.disabled = !live || (control === listen && !sound.possible);
+  $("touchpad").setAttribute("aria-disabled", String(!live));
+  sound.setLinked(live);
+};
+
+// The programs and power actions this PC offers, as it says at sign-in: the others are not
+// shown (a PC that says nothing shows them all). A row left empty goes with them.
+const showOffers = (offers) => {
+  const panel = $("controls");
+  for (const button of panel.querySelectorAll("[data-program], [data-power]")) {
+    const name = button.dataset.program || button.dataset.power;
+    button.hidden = Array.isArray(offers) && !offers.includes(name);
+  }
+  for (const row of panel.querySelectorAll(".row"))
+    if (row.querySelector("button")) row.hidden = !row.querySelector("button:not([hidden])");
+};
+
 const connection = new Connection({
-  onReady: () => sound.resumed(),
+  onReady: (ready) => {
+    showOffers(ready.offers);
+    sound.resumed();
+  },
   onBinary: (data) => sound.take(data),
   onText: (message) => {
     if (message.t === "sound") sound.format(message);
@@ -51,14 +85,17 @@ const connection = new Connection({
   storage,
   pairingKey,
   name: deviceName(navigator.userAgent),
-  onState: (name, text) => {
-    document.body.dataset.state = name;
-    state.textContent = name === "connected" && !remembers ? text + " (this browser will not remember it)" : text;
-  },
+  onState: showState,
 });
 const send = (message) => connection.send(message);
 
-attachTouchpad($("touchpad"), send, () => Number(sensitivity.value));
+// A pairing address opened in this tab again (a second scan, a link) pairs at once.
+window.addEventListener("hashchange", () => {
+  const key = takeKey();
+  if (key) connection.pairWith(key);
+});
+
+attachTouchpad($("touchpad"), send, () => Number(sensitivity.value), $("finger"));
 attachKeyboard($("line"), $("keys"), send);
 attachControls($("controls"), send);
 connection.start();

@@ -28,6 +28,7 @@ export class Sound {
     this.clock = new PlayoutClock();
     this.lastSequence = null;
     this.playing = false;
+    this.linked = false; // signed in to the PC: sound can come
     this.Context = window.AudioContext || window.webkitAudioContext || null;
     document.addEventListener("visibilitychange", () => {
       if (!document.hidden) this.wake();
@@ -41,6 +42,18 @@ export class Sound {
   /** False where the browser cannot play sound at all. */
   get possible() {
     return this.Context !== null;
+  }
+
+  /** The connection is up (true) or not: while it is not, nothing plays and the sound's state
+   *  says nothing of its own (the page's state tells why); what was queued is dropped. */
+  setLinked(linked) {
+    if (linked === this.linked) return;
+    this.linked = linked;
+    if (!linked) {
+      this.restart();
+      this.playing = false;
+    }
+    this.report();
   }
 
   /** Called from the switch's own tap handler. */
@@ -149,7 +162,7 @@ export class Sound {
   }
 
   take(buffer) {
-    if (!this.on || !this.running || buffer.byteLength <= 4) return;
+    if (!this.on || !this.linked || !this.running || buffer.byteLength <= 4) return;
     const { sequence, left, right } = parseSound(buffer);
     if (this.lastSequence !== null && sequence !== ((this.lastSequence + 1) >>> 0)) this.restart();
     this.lastSequence = sequence;
@@ -185,10 +198,14 @@ export class Sound {
   report() {
     if (!this.possible) return this.onState("impossible", "This browser cannot play sound.");
     if (!this.on) return this.onState("off", "");
+    if (!this.linked) return this.onState("idle", "");
     if (this.context && !this.running) return this.onState("paused", "Tap to resume the sound");
     if (!this.playing || !this.context) return this.onState("buffering", "Buffering…");
     const ahead = this.path === "worklet" ? this.ahead : this.clock.ahead(this.context.currentTime);
-    const ms = Math.round(1000 * (ahead + (this.context.outputLatency || 0)));
+    // What is queued, then the browser's own way out: its processing (baseLatency) and the
+    // system's output (outputLatency).
+    const context = this.context;
+    const ms = Math.round(1000 * (ahead + (context.baseLatency || 0) + (context.outputLatency || 0)));
     this.onState("live", `Live · ${ms} ms`);
   }
 }

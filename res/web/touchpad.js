@@ -1,5 +1,7 @@
 // The touchpad: one finger moves, a tap clicks left, a two-finger tap clicks right, two fingers
 // scroll, a long press then move drags. Motion is gathered and sent once per animation frame.
+// A finger down shows where it is (the `finger` mark follows it) and a click flashes the pad, so
+// a person sees that the pad took the touch. A pad marked aria-disabled takes no touch at all.
 import { toServer, Button } from "./messages.js";
 
 const TAP_MS = 250;
@@ -7,7 +9,7 @@ const TAP_SLOP = 8;
 const LONG_PRESS_MS = 450;
 const SCROLL_STEP = 24; // CSS pixels of two-finger travel per wheel notch
 
-export function attachTouchpad(element, send, getSensitivity) {
+export function attachTouchpad(element, send, getSensitivity, finger = null) {
   let start = null; // { time, x, y, fingers }
   let last = null;
   let moved = false;
@@ -30,6 +32,18 @@ export function attachTouchpad(element, send, getSensitivity) {
     pendingY -= dy;
     send(toServer.move(dx, dy));
   };
+  const showFinger = (c) => {
+    if (!finger) return;
+    const box = element.getBoundingClientRect();
+    finger.style.transform = `translate(${c.x - box.left}px, ${c.y - box.top}px)`;
+    element.classList.add("touched");
+  };
+  const clicked = () => {
+    // Restarted on every click: the class is taken off, the style read, the class put back.
+    element.classList.remove("clicked");
+    void element.offsetWidth;
+    element.classList.add("clicked");
+  };
   const centre = (touches) => {
     let x = 0;
     let y = 0;
@@ -42,7 +56,9 @@ export function attachTouchpad(element, send, getSensitivity) {
 
   element.addEventListener("touchstart", (event) => {
     event.preventDefault();
+    if (element.getAttribute("aria-disabled") === "true") return;
     const c = centre(event.touches);
+    showFinger(c);
     if (!start || event.touches.length > start.fingers) {
       start = { time: performance.now(), x: c.x, y: c.y, fingers: event.touches.length };
     }
@@ -62,6 +78,7 @@ export function attachTouchpad(element, send, getSensitivity) {
   element.addEventListener("touchmove", (event) => {
     event.preventDefault();
     const c = centre(event.touches);
+    if (start) showFinger(c);
     if (lifting || !start) {
       last = c;
       return;
@@ -110,7 +127,9 @@ export function attachTouchpad(element, send, getSensitivity) {
       const button = start.fingers >= 2 ? Button.right : Button.left;
       send(toServer.button(button, true));
       send(toServer.button(button, false));
+      clicked();
     }
+    element.classList.remove("touched");
     start = null;
     moved = false;
     lifting = false;

@@ -130,8 +130,10 @@ int main(int argc, char** argv) {
     if (!options.headless) return tw::runDesktop(guard, options, argc, argv);
     return tw::runHeadless(guard, options, tw::qtHeadlessHost(argc, argv));
   }
-  // The web door needs Qt's event loop even without a display.
-  if (webAlways) return tw::runHeadless(guard, options, tw::qtCoreHeadlessHost(argc, argv));
+  // The web door needs Qt's event loop even without a display: asked for, or left on by the user
+  // (the user unit on a PC without a screen, after --web-pair).
+  if (webAlways || tw::webDoorRemembered())
+    return tw::runHeadless(guard, options, tw::qtCoreHeadlessHost(argc, argv));
 #endif
   return tw::runHeadless(guard, options);
 }

@@ -44,6 +44,22 @@ class SystemActions {
   void suspend() { (void)power_.suspend(); }
   void hibernate() { (void)power_.hibernate(); }
 
+  // What this PC can do for a client now: the media programs that were found at start-up, and
+  // the power actions the system allows (asked of it at each call, which may block as long as a
+  // power request). Any thread.
+  struct Offers {
+    bool mediaPlayer = false;
+    bool mediaCenter = false;
+    bool shutDown = false;
+    bool suspend = false;
+    bool hibernate = false;
+  };
+  Offers offers() {
+    return {state_.mediaPlayerPath[0] != '\0', state_.mediaCenterPath[0] != '\0',
+            power_.allows(PowerAction::kPowerOff), power_.allows(PowerAction::kSuspend),
+            power_.allows(PowerAction::kHibernate)};
+  }
+
  private:
   // What one launch code started last, and when it last tried.
   struct Launches {

@@ -17,14 +17,17 @@ QrCode makeQrCode(const std::string& text) {
 
 std::string qrTerminalText(const QrCode& code) {
   if (code.size == 0) return {};
-  constexpr int kQuiet = 2;
+  // Pure black on pure white from the 256-colour table, which terminal themes leave alone (the
+  // first 16 colours are theirs to change): the code reads on a light terminal and a dark one.
+  constexpr const char* kBlackOnWhite = "\x1b[38;5;16;48;5;231m";
+  constexpr const char* kReset = "\x1b[0m";
+  const int end = code.size + kQrQuietZone;
   std::string out;
-  // Light modules are drawn (full, upper or lower half block), dark ones left blank, so the code
-  // reads on a dark terminal; the quiet zone is light.
-  for (int y = -kQuiet; y < code.size + kQuiet; y += 2) {
-    for (int x = -kQuiet; x < code.size + kQuiet; ++x) {
-      const bool top = !code.dark(x, y);
-      const bool bottom = y + 1 < code.size + kQuiet && !code.dark(x, y + 1);
+  for (int y = -kQrQuietZone; y < end; y += 2) {
+    out += kBlackOnWhite;
+    for (int x = -kQrQuietZone; x < end; ++x) {
+      const bool top = code.dark(x, y);
+      const bool bottom = code.dark(x, y + 1);
       if (top && bottom)
         out += "\u2588";
       else if (top)
@@ -34,6 +37,7 @@ std::string qrTerminalText(const QrCode& code) {
       else
         out += ' ';
     }
+    out += kReset;
     out += '\n';
   }
   return out;

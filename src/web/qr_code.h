@@ -18,8 +18,12 @@ struct QrCode {
 
 QrCode makeQrCode(const std::string& text);
 
-// The code drawn for a terminal with half-block characters (two rows of modules a line), dark
-// modules as the terminal's background, with a quiet zone of 2 modules around it.
+// The quiet zone around the code, in modules, as the QR standard asks.
+inline constexpr int kQrQuietZone = 4;
+
+// The code drawn for a terminal with half-block characters (two rows of modules a line) in
+// colours of its own, black on white whatever the terminal's theme, with the quiet zone around
+// it. Each line sets the colours at its start and resets them before its end.
 std::string qrTerminalText(const QrCode& code);
 
 }  // namespace tw

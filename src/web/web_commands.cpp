@@ -47,8 +47,21 @@ FrontDoorFactory webDoorFactory(bool always) {
   };
 }
 
+bool webDoorRemembered() {
+  return WebDeviceStore(configFolder()).doorEnabled(false);
+}
+
 int runWebPair() {
   WebDeviceStore store(configFolder());
+  if (!store.doorEnabled(false)) {
+    if (!store.setDoorEnabled(true)) {
+      std::fprintf(stderr, "tidewhisper: cannot write the web door's switch to %s\n",
+                   store.folder().c_str());
+      return 1;
+    }
+    std::printf(
+        "The web door is now on; a server that runs without it opens it at its next start.\n");
+  }
   auto pairing = WebSignIn::makePairingKey(store, std::time(nullptr) + WebDoor::kPairingSeconds);
   if (!pairing) {
     std::fprintf(stderr, "tidewhisper: cannot write a pairing key to %s\n", store.folder().c_str());

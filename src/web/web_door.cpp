@@ -50,6 +50,7 @@ using door::sendJson;
 WebDoor::WebDoor(const DoorParts& parts, std::string folder, uint16_t port,
                  std::string listenAddress)
     : state_(parts.state),
+      actions_(parts.actions),
       store_(std::move(folder)),
       signIn_(store_),
       lane_(parts.state, parts.input, parts.clipboard, parts.actions, std::chrono::milliseconds(10),

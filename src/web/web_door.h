@@ -87,6 +87,7 @@ class WebDoor : public QObject, public FrontDoor {
   void sendSound();
 
   ServerState& state_;
+  SystemActions& actions_;
   WebDeviceStore store_;
   WebSignIn signIn_;
   WebInputLane lane_;

@@ -66,10 +66,21 @@ void WebDoor::signInMessage(Session* session, const QJsonObject& message) {
   debugPrintf("Web door: device %s %s from %s\n", result.deviceId.c_str(),
               result.outcome == WebSignIn::Outcome::kPaired ? "paired" : "signed in",
               addressText(session->peer).c_str());
+  // What the page shows beyond the keys: the programs and power actions this PC offers, by the
+  // names the page gives its buttons.
+  const SystemActions::Offers offers = actions_.offers();
+  QJsonArray offered;
+  for (const auto& [name, on] :
+       {std::pair{"mediaPlayer", offers.mediaPlayer}, std::pair{"mediaCenter", offers.mediaCenter},
+        std::pair{"shutDown", offers.shutDown}, std::pair{"suspend", offers.suspend},
+        std::pair{"hibernate", offers.hibernate}}) {
+    if (on) offered.append(QString::fromLatin1(name));
+  }
   QJsonObject ready{{"t", "ready"},
                     {"id", QString::fromStdString(result.deviceId)},
                     {"paired", result.outcome == WebSignIn::Outcome::kPaired},
-                    {"host", QString::fromUtf8(state_.hostName.data())}};
+                    {"host", QString::fromUtf8(state_.hostName.data())},
+                    {"offers", offered}};
   sendJson(session->socket, ready);
   if (devicesChanged) devicesChanged();
 }

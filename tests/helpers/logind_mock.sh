@@ -6,6 +6,8 @@
 # are stopped by their PIDs when the command ends. Exports to the command
 # DBUS_SYSTEM_BUS_ADDRESS (the private bus), TW_LOGIND_LOG (the mock's call log: one line per
 # call, "<seconds.millis> <Method> <arguments>") and TW_LOGIND_STATE (the daemons' folder).
+# TW_LOGIND_PARAMETERS, when set, is handed to the template as its parameters (JSON), for
+# example '{"CanHibernate": "na"}'.
 # Exits 77 (skipped) when dbus-daemon or dbusmock is not installed.
 set -uo pipefail
 
@@ -67,7 +69,8 @@ if [[ $ready -ne 1 ]]; then
   exit 1
 fi
 
-"$python" -m dbusmock --system --template logind -l "$TW_LOGIND_LOG" >"$state/mock.log" 2>&1 &
+"$python" -m dbusmock --system --template logind -l "$TW_LOGIND_LOG" \
+  ${TW_LOGIND_PARAMETERS:+--parameters "$TW_LOGIND_PARAMETERS"} >"$state/mock.log" 2>&1 &
 pids+=($!)
 ready=0
 for _ in $(seq 1 100); do

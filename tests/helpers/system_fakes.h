@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -23,6 +24,12 @@ class FakePower : public Power {
   bool cancelPowerOff() override { return note("cancelPowerOff"); }
   bool suspend() override { return note("suspend"); }
   bool hibernate() override { return note("hibernate"); }
+  bool allows(PowerAction action) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    return std::find(refused.begin(), refused.end(), action) == refused.end();
+  }
+  // The actions allows() says no to. Set before the code under test runs.
+  std::vector<PowerAction> refused;
 
   std::vector<std::string> calls() {
     std::lock_guard<std::mutex> hold(lock_);

@@ -172,6 +172,32 @@ TEST_F(PowerTest, WithoutABusOnlyDebugLines) {
   EXPECT_TRUE(calls().empty());
 }
 
+// What the web page is offered: an action logind answers "yes" to; "challenge" (a password we
+// never give), "no" and "na" are not. Each action asks its own method.
+TEST_F(PowerTest, AnActionIsAllowedWhenItsLogindQuestionIsAnsweredYes) {
+  const std::pair<const char*, PowerAction> methods[] = {{"CanPowerOff", PowerAction::kPowerOff},
+                                                         {"CanSuspend", PowerAction::kSuspend},
+                                                         {"CanHibernate", PowerAction::kHibernate}};
+  const auto answer = [](const char* method, const char* what) {
+    const std::string command =
+        std::string("gdbus call --system -d org.freedesktop.login1 -o /org/freedesktop/login1 ") +
+        "-m org.freedesktop.DBus.Mock.AddMethod org.freedesktop.login1.Manager " + method +
+        " '' s \"ret = '" + what + "'\" >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  };
+  LogindPower power;
+  for (const char* what : {"yes", "challenge", "no", "na"}) {
+    for (const auto& [changed, action] : methods) {
+      answer(changed, what);
+      for (const auto& [method, other] : methods) {
+        const bool wanted = method != changed || std::string(what) == "yes";
+        EXPECT_EQ(power.allows(other), wanted) << changed << " answers " << what << "; " << method;
+      }
+      answer(changed, "yes");
+    }
+  }
+}
+
 // --- Our session, from the mocked logind -------------------------------------------------------
 
 class SessionTest : public ::testing::Test {

@@ -23,8 +23,12 @@ TEST(QrCode, HoldsTheAddressAndDrawsInHalfBlocks) {
   int lines = 0;
   while (std::getline(text, line)) {
     ++lines;
+    // Colours of its own on every line, reset before the line ends.
+    EXPECT_EQ(line.rfind("\x1b[38;5;16;48;5;231m", 0), 0u) << line;
+    EXPECT_TRUE(line.ends_with("\x1b[0m")) << line;
   }
-  EXPECT_EQ(lines, (code.size + 4 + 1) / 2);  // two rows of modules a line, quiet zone of 2
+  // Two rows of modules a line, with the quiet zone above and below.
+  EXPECT_EQ(lines, (code.size + 2 * kQrQuietZone + 1) / 2);
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ class TestPage {
     ASSERT_TRUE(spinUntil([&] { return texts.size() >= 2; })) << "no answer to the pairing";
     ASSERT_EQ(texts[1].value("t").toString(), QStringLiteral("ready"));
     deviceId = texts[1].value("id").toString().toStdString();
+    ready = texts[1];
     texts.clear();
     sounds.clear();
     order.clear();
@@ -94,6 +95,7 @@ class TestPage {
   std::vector<Sound> sounds;
   std::vector<std::string> order;  // "text:<t>" or "sound"
   std::string deviceId;            // once paired
+  QJsonObject ready;               // the door's answer to the pairing
   bool closed = false;
 };
 

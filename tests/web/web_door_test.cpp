@@ -1,7 +1,9 @@
 // The web door's own rules over real sockets on loopback: what a socket may do before its sign-in,
 // a door that was closed, devices that leave the list while their pages are signed in, and the
 // page's keep-alive.
+#include <QJsonArray>
 #include <QTcpSocket>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 
@@ -116,6 +118,45 @@ TEST_F(WebDoorTest, ASignInWhileTheListCannotBeReadIsToldToWait) {
   ASSERT_TRUE(spinUntil([&] { return page.texts.size() >= 2; }));
   EXPECT_EQ(page.texts[1].value("t").toString(), QStringLiteral("refused"));
   EXPECT_EQ(page.texts[1].value("then").toString(), QStringLiteral("wait"));
+}
+
+// The page is told at sign-in what this PC offers beyond the keys: the media programs found at
+// start-up and the power actions the system allows.
+TEST_F(WebDoorTest, TheSignInSaysWhichProgramsAndPowerActionsThisPcOffers) {
+  struct Case {
+    const char* what;
+    const char* player;
+    const char* center;
+    std::vector<PowerAction> refused;
+    QStringList offers;
+  } cases[] = {
+      {"everything",
+       "player.desktop",
+       "center.desktop",
+       {},
+       {"mediaPlayer", "mediaCenter", "shutDown", "suspend", "hibernate"}},
+      {"no media center, no hibernation",
+       "player.desktop",
+       "",
+       {PowerAction::kHibernate},
+       {"mediaPlayer", "shutDown", "suspend"}},
+      {"no programs, no power",
+       "",
+       "",
+       {PowerAction::kPowerOff, PowerAction::kSuspend, PowerAction::kHibernate},
+       {}},
+  };
+  ASSERT_TRUE(door_->setOpen(true));
+  for (const Case& c : cases) {
+    std::snprintf(state_.mediaPlayerPath.data(), state_.mediaPlayerPath.size(), "%s", c.player);
+    std::snprintf(state_.mediaCenterPath.data(), state_.mediaCenterPath.size(), "%s", c.center);
+    power_.refused = c.refused;
+    TestPage page;
+    ASSERT_NO_FATAL_FAILURE(page.pair(*door_)) << c.what;
+    QStringList offers;
+    for (const auto& offer : page.ready.value("offers").toArray()) offers << offer.toString();
+    EXPECT_EQ(offers, c.offers) << c.what;
+  }
 }
 
 TEST_F(WebDoorTest, APingIsAnswered) {

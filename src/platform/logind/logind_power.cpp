@@ -27,8 +27,9 @@ uint64_t realtimeUsec() {
 
 // Calls one method of the manager; `append` adds the arguments to the message. Every failure
 // ends in one debug line naming the method.
-template <typename Append>
-bool callManager(const char* method, Append append) {
+template <typename Append, typename Read = int (*)(sd_bus_message*)>
+bool callManager(
+    const char* method, Append append, Read read = [](sd_bus_message*) { return 0; }) {
   sd_bus* bus = nullptr;
   int result = sd_bus_open_system(&bus);
   if (result < 0) {
@@ -41,6 +42,7 @@ bool callManager(const char* method, Append append) {
   result = sd_bus_message_new_method_call(bus, &message, kService, kObject, kManager, method);
   if (result >= 0) result = append(message);
   if (result >= 0) result = sd_bus_call(bus, message, kCallTimeoutUsec, &error, &reply);
+  if (result >= 0) result = read(reply);
   if (result < 0) {
     debugPrintf("%s refused: %s\n", method,
                 sd_bus_error_is_set(&error) ? error.message : std::strerror(-result));
@@ -70,6 +72,22 @@ bool LogindPower::suspend() {
   // false: never ask the user interactively; polkit's standing decision applies.
   return callManager(
       "Suspend", [](sd_bus_message* message) { return sd_bus_message_append(message, "b", 0); });
+}
+
+bool LogindPower::allows(PowerAction action) {
+  const char* method = action == PowerAction::kPowerOff  ? "CanPowerOff"
+                       : action == PowerAction::kSuspend ? "CanSuspend"
+                                                         : "CanHibernate";
+  bool yes = false;
+  const bool answered = callManager(
+      method, [](sd_bus_message*) { return 0; },
+      [&yes](sd_bus_message* reply) {
+        const char* answer = nullptr;
+        const int result = sd_bus_message_read(reply, "s", &answer);
+        yes = result >= 0 && answer != nullptr && std::strcmp(answer, "yes") == 0;
+        return result;
+      });
+  return answered && yes;
 }
 
 bool LogindPower::hibernate() {

@@ -14,6 +14,9 @@ class LogindPower : public Power {
   bool cancelPowerOff() override;
   bool suspend() override;
   bool hibernate() override;
+  // logind's CanPowerOff, CanSuspend or CanHibernate answers "yes" ("challenge" would ask for a
+  // password, which our requests never do; "no" and "na" refuse).
+  bool allows(PowerAction action) override;
 };
 
 }  // namespace tw

@@ -77,8 +77,12 @@ def browser(profile, secure_origin=None):
     """A phone's browser. The page is not a secure context on a LAN address unless
     `secure_origin` names its origin, which the browser is then told to treat as secure."""
     options = webdriver.ChromeOptions()
-    flags = ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-             f"--user-data-dir={profile}", "--autoplay-policy=no-user-gesture-required"]
+    flags = ["--headless=new", "--disable-gpu", "--disable-dev-shm-usage", "--disable-quic",
+             "--no-first-run", "--disable-background-networking", "--disable-component-update",
+             "--disable-sync", f"--user-data-dir={profile}",
+             "--autoplay-policy=no-user-gesture-required"]
+    if os.geteuid() == 0:
+        flags.append("--no-sandbox")  # Chromium's sandbox refuses to start as root
     if secure_origin:
         flags.append(f"--unsafely-treat-insecure-origin-as-secure={secure_origin}")
     for flag in flags:

@@ -12,20 +12,24 @@ globalThis.requestAnimationFrame = (flush) => {
 globalThis.cancelAnimationFrame = () => {};
 const { attachTouchpad } = await import("../../../res/web/touchpad.js");
 
-function pad() {
+function pad({ disabled = false } = {}) {
   const handlers = {};
+  const classes = new Set();
   const element = {
     addEventListener: (kind, handler) => (handlers[kind] = handler),
-    classList: { add() {}, remove() {} },
+    classList: { add: (c) => classes.add(c), remove: (c) => classes.delete(c) },
+    getAttribute: (name) => (name === "aria-disabled" ? String(disabled) : null),
+    getBoundingClientRect: () => ({ left: 10, top: 20 }),
   };
+  const finger = { style: {} };
   const sent = [];
-  attachTouchpad(element, (m) => sent.push(m), () => 1);
+  attachTouchpad(element, (m) => sent.push(m), () => 1, finger);
   const fire = (kind, points) =>
     handlers[kind]({
       preventDefault() {},
       touches: points.map(([x, y]) => ({ clientX: x, clientY: y })),
     });
-  return { fire, sent };
+  return { fire, sent, classes, finger };
 }
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
@@ -87,4 +91,23 @@ test("a long press then a move drags, and lifting ends the drag", async () => {
   await settle();
   assert.deepEqual(moves(sent), [{ t: "move", dx: 40, dy: 0 }]);
   assert.deepEqual(clicks(sent), ["1+", "1-"]);
+});
+
+test("a finger down shows where it is, a tap flashes, and a disabled pad takes nothing", () => {
+  const { fire, sent, classes, finger } = pad();
+  clock = 0;
+  fire("touchstart", [[50, 70]]);
+  assert.ok(classes.has("touched"));
+  assert.equal(finger.style.transform, "translate(40px, 50px)");
+  clock = 100;
+  fire("touchend", []);
+  assert.ok(!classes.has("touched"), "the mark goes with the finger");
+  assert.ok(classes.has("clicked"));
+
+  const off = pad({ disabled: true });
+  off.fire("touchstart", [[50, 50]]);
+  off.fire("touchmove", [[90, 90]]);
+  off.fire("touchend", []);
+  assert.deepEqual(off.sent, []);
+  assert.ok(!off.classes.has("touched"));
 });

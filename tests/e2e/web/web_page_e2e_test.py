@@ -1,0 +1,311 @@
+"""The page's states in a phone's browser: headless Chromium against the real server in its
+network namespace (no desktop: the server injects nothing). Each state the page can be in
+(unpaired, refused for a wrong key, connecting, reconnecting, live, refused once forgotten) is
+brought about for real, and in each the test checks what the page says, which controls are
+enabled, what the sound says, and runs the accessibility checker in the light and the dark theme.
+Also: a pairing address opened in the same tab pairs at once, a phone held sideways keeps the
+controls beside the pad, and the page shows only the programs and power actions the PC offers
+(here a media player but no media center, and a logind that answers "na" for hibernation).
+
+Run by netns_run.sh, logind_mock.sh (with TW_LOGIND_PARAMETERS '{"CanHibernate": "na"}') and
+audio_server.sh; arguments: server binary, and the folder for the page's screenshots."""
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from web_browser import By, Lines, browser, start, stop, wait_state  # noqa: E402
+
+SERVER, SHOTS = sys.argv[1:3]
+ADDRESS = os.environ.get("TW_E2E_SERVER_ADDR", "10.77.0.1")
+ORIGIN = f"http://{ADDRESS}:17770"
+AXE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "node_modules", "axe-core",
+                   "axe.min.js")
+
+# Every control on the page acts on the PC: all are enabled when connected, none otherwise.
+ALL = "all"
+NONE = "none"
+STATES = {
+    # state: (what the page says, which controls are enabled)
+    "unpaired": (r"^Scan the code shown on the PC to pair this browser\.$", NONE),
+    "wrong key": (r"^The PC refused this browser \(.+\)\. Scan the code on the PC to pair again\.$",
+                  NONE),
+    "connecting": (r"^Connecting…$", NONE),
+    "reconnecting": (r"^Connection lost; reconnecting…$", NONE),
+    "live": (r"^Connected to .+$", ALL),
+    "forgotten": (r"^The PC refused this browser \(forgotten\)\. Scan the code on the PC to pair "
+                  r"again\.$", NONE),
+}
+DATA_STATE = {"unpaired": "unpaired", "wrong key": "refused", "connecting": "connecting",
+              "reconnecting": "waiting", "live": "connected", "forgotten": "refused"}
+
+SNAPSHOT = """
+const controls = [...document.querySelectorAll('main button, main input')];
+const name = (c) => c.id || c.dataset.key || c.dataset.modifier || c.dataset.program ||
+                    c.dataset.power;
+return {
+  state: document.body.dataset.state,
+  text: document.getElementById('state').textContent,
+  sound: document.body.dataset.sound || '',
+  soundText: document.getElementById('sound-state').textContent,
+  listenPressed: document.getElementById('listen').getAttribute('aria-pressed'),
+  enabled: controls.filter((c) => !c.disabled).map(name),
+  disabled: controls.filter((c) => c.disabled).map(name),
+  pad: document.getElementById('touchpad').getAttribute('aria-disabled'),
+  small: controls.filter((c) => c.offsetParent !== null)
+                 .map((c) => [name(c), c.getBoundingClientRect()])
+                 .filter(([n, r]) => r.width < 44 || r.height < 44).map(([n]) => n),
+  offered: [...document.querySelectorAll('[data-program], [data-power]')]
+               .filter((b) => b.offsetParent !== null).map(name),
+};"""
+
+AXE_RUN = """
+const done = arguments[arguments.length - 1];
+axe.run(document, {
+  runOnly: {type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa',
+                                  'best-practice']},
+  rules: {'label-content-name-mismatch': {enabled: true}},
+}).then((r) => done(r.violations.map((v) => v.id + ': ' + v.help + ' at ' +
+                                     v.nodes.map((n) => n.target.join(' ')).join(', '))),
+        (e) => done(['axe failed: ' + e]));"""
+
+
+class PageStatesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.exists(AXE):
+            raise AssertionError(f"{AXE} is missing: run scripts/install-deps.sh --test")
+        with open(AXE) as source:
+            cls.axe_source = source.read()
+        cls.state = tempfile.mkdtemp(prefix="tw-page-e2e-")
+        cls.env = dict(os.environ, XDG_CONFIG_HOME=f"{cls.state}/config", HOME=cls.state,
+                       TIDEWHISPER_LOCK_DIR=cls.state, TIDEWHISPER_INPUT="none")
+        cls.env.pop("DISPLAY", None)
+        # The desktop's applications: a player for MP3 files, and no media center.
+        cls.env.update(XDG_DATA_HOME=f"{cls.state}/data", XDG_DATA_DIRS=f"{cls.state}/nothing")
+        os.makedirs(f"{cls.state}/data/applications")
+        with open(f"{cls.state}/data/applications/tw-test-player.desktop", "w") as entry:
+            entry.write("[Desktop Entry]\nType=Application\nName=Test player\nExec=/bin/true %U\n"
+                        "MimeType=audio/mpeg;\n")
+        os.makedirs(f"{cls.state}/config")
+        with open(f"{cls.state}/config/mimeapps.list", "w") as defaults:
+            defaults.write("[Default Applications]\naudio/mpeg=tw-test-player.desktop\n")
+        cls.server = None
+        cls.start_server()
+        cls.phone = browser(f"{cls.state}/phone")
+        cls.stranger = None
+        os.makedirs(SHOTS, exist_ok=True)
+
+    @classmethod
+    def start_server(cls):
+        cls.server = start([SERVER, "--headless", "--web"], cls.env)
+        cls.out = Lines(cls.server)
+        try:
+            cls.pairing = cls.out.wait_for(r"#k=[0-9a-f]{32}$", timeout=20).strip()
+        except AssertionError as error:
+            stop(cls.server)
+            raise AssertionError(f"{error}; the server wrote: {''.join(cls.server.errors[-40:])}")
+
+    @classmethod
+    def tearDownClass(cls):
+        for driver in (cls.phone, cls.stranger):
+            if driver:
+                driver.quit()
+        if cls.server and cls.server.poll() is None:
+            cls.server.send_signal(signal.SIGCONT)
+        stop(cls.server)
+        shutil.rmtree(cls.state, ignore_errors=True)
+
+    def check_state(self, driver, state, shot=None):
+        """The page is in `state` as the table says; no accessibility fault in either theme."""
+        wanted_text, enabled = STATES[state]
+        wait_state(driver, DATA_STATE[state])
+        page = driver.execute_script(SNAPSHOT)
+        self.assertRegex(page["text"], wanted_text)
+        if enabled == ALL:
+            self.assertEqual(page["disabled"], [], "every control is usable when connected")
+            self.assertEqual(page["pad"], "false")
+        else:
+            self.assertEqual(page["enabled"], [], f"no control is usable while {state}")
+            self.assertEqual(page["pad"], "true")
+        self.assertEqual(page["small"], [], "touch targets of at least 44 x 44 px")
+        if enabled == NONE:
+            # The sound says nothing of its own while there is no connection.
+            self.assertNotRegex(page["soundText"], "Live|Buffering")
+        if not driver.execute_script("return typeof axe !== 'undefined'"):
+            driver.execute_script(self.axe_source)
+        for scheme in ("light", "dark"):
+            driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+                "features": [{"name": "prefers-color-scheme", "value": scheme}]})
+            self.assertEqual(driver.execute_async_script(AXE_RUN), [], f"{state}, {scheme}")
+            if shot:
+                self.screenshot(driver, f"{shot}{'-dark' if scheme == 'dark' else ''}.png")
+        driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+        # Still in that state: the checks above saw it.
+        self.assertEqual(driver.execute_script("return document.body.dataset.state"),
+                         DATA_STATE[state])
+        return page
+
+    def screenshot(self, driver, name):
+        # At one device pixel per CSS pixel, so the README's pictures stay small.
+        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": 390, "height": 844, "deviceScaleFactor": 1, "mobile": True})
+        driver.save_screenshot(os.path.join(SHOTS, name))
+        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": 390, "height": 844, "deviceScaleFactor": 3, "mobile": True})
+
+    def wait_sound(self, pattern, timeout=15):
+        deadline = time.monotonic() + timeout
+        text = None
+        while time.monotonic() < deadline:
+            text = self.phone.execute_script(
+                "return document.getElementById('sound-state').textContent")
+            if re.search(pattern, text):
+                return text
+            time.sleep(0.1)
+        raise AssertionError(f"sound says {text!r}, wanted {pattern!r}")
+
+    def test_01_unpaired_then_a_key_in_the_same_tab_pairs_at_once(self):
+        self.phone.get(ORIGIN + "/")
+        self.check_state(self.phone, "unpaired", shot="web-unpaired")
+        # The pairing address opened in the tab that is already open: no reload.
+        self.phone.execute_script("window.stillThisPage = true; location.hash = arguments[0]",
+                                  self.pairing[self.pairing.index("#"):])
+        page = self.check_state(self.phone, "live")
+        self.assertTrue(self.phone.execute_script("return window.stillThisPage === true"))
+        # What this PC offers: no media center, no hibernation.
+        self.assertEqual(page["offered"], ["mediaPlayer", "shutDown", "suspend"])
+        self.assertEqual(self.phone.execute_script("return location.hash"), "")
+        device = json.loads(self.phone.execute_script(
+            "return localStorage.getItem('tidewhisper.device')"))
+        self.assertRegex(device["key"], "^[0-9a-f]{64}$")
+
+    def test_02_wrong_key(self):
+        type(self).stranger = browser(f"{self.state}/stranger")
+        self.stranger.get(ORIGIN + "/#k=" + "0" * 32)
+        self.check_state(self.stranger, "wrong key", shot="web-refused")
+
+    def test_03_live_with_sound(self):
+        self.phone.find_element(By.ID, "listen").click()
+        self.assertEqual(self.phone.execute_script(
+            "return document.getElementById('listen').getAttribute('aria-pressed')"), "true")
+        self.wait_sound(r"^Live · \d+ ms$")
+        self.check_state(self.phone, "live", shot="web-live")
+
+    def test_04_sideways_phone_keeps_the_controls_beside_the_pad(self):
+        self.phone.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": 844, "height": 390, "deviceScaleFactor": 1, "mobile": True,
+            "screenOrientation": {"type": "landscapePrimary", "angle": 90}})
+        try:
+            self.phone.save_screenshot(os.path.join(SHOTS, "web-landscape.png"))
+            layout = self.phone.execute_script("""
+                const box = (id) => document.getElementById(id).getBoundingClientRect();
+                const power = document.querySelector('[data-power=hibernate]');
+                power.scrollIntoView();
+                return {pad: box('touchpad'), side: box('side'), sound: box('sound'),
+                        power: power.getBoundingClientRect(), height: innerHeight,
+                        page: document.documentElement.scrollHeight};""")
+            self.assertLessEqual(layout["pad"]["right"], layout["side"]["left"])
+            self.assertLessEqual(layout["pad"]["right"], layout["sound"]["left"])
+            self.assertLessEqual(layout["page"], layout["height"], "the page itself fits")
+            self.assertLessEqual(layout["pad"]["bottom"], layout["height"])
+            # The last control is reached by scrolling the column beside the pad.
+            self.assertGreaterEqual(layout["power"]["top"], 0)
+            self.assertLessEqual(layout["power"]["bottom"], layout["height"])
+        finally:
+            self.phone.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                "width": 390, "height": 844, "deviceScaleFactor": 3, "mobile": True})
+
+    def test_05_connecting(self):
+        # The PC stopped in its tracks: a new connection is taken by the system but never
+        # answered, so a fresh attempt (a new pairing address in the tab) stays connecting.
+        # The page gives an unanswered attempt up after 15 s: the checks are made again if the
+        # state ended before they did.
+        self.server.send_signal(signal.SIGSTOP)
+        try:
+            for attempt in range(3):
+                self.phone.execute_script("location.hash = arguments[0]",
+                                          self.pairing[self.pairing.index("#"):])
+                wait_state(self.phone, "connecting")
+                try:
+                    self.check_state(self.phone, "connecting")
+                    break
+                except AssertionError:
+                    if attempt == 2 or self.phone.execute_script(
+                            "return document.body.dataset.state") == "connecting":
+                        raise
+        finally:
+            self.server.send_signal(signal.SIGCONT)
+        # Answered at last: the used pairing key is refused, and the page signs in with its own.
+        self.check_state(self.phone, "live")
+        self.wait_sound(r"^(Live · \d+ ms|Buffering…)$")
+
+    def test_06_reconnecting_and_back(self):
+        stop(self.server)
+        page = self.check_state(self.phone, "reconnecting", shot="web-reconnecting")
+        self.assertEqual(page["listenPressed"], "true", "Listen stays on, to play when back")
+        self.assertEqual(page["soundText"], "")
+        type(self).start_server()
+        self.check_state(self.phone, "live")
+        self.wait_sound(r"^Live · \d+ ms$")
+
+    def test_07_forgotten(self):
+        devices = f"{self.state}/config/tidewhisper/clients"
+        with open(devices) as listed:
+            kept = [g for g in listed.read().split("\n\n") if "kind=web" not in g]
+        with open(devices, "w") as listed:
+            listed.write("\n\n".join(kept))
+        self.phone.find_element(By.CSS_SELECTOR, "[data-key=Escape]").click()
+        self.check_state(self.phone, "forgotten")
+        self.assertIsNone(self.phone.execute_script(
+            "return localStorage.getItem('tidewhisper.device')"))
+
+    def test_08_server_ends_cleanly(self):
+        stop(self.server)
+        self.assertEqual(self.server.returncode, 0, "".join(self.server.errors[-30:]))
+
+    def test_09_a_server_without_windows_opens_the_door_left_on_by_web_pair(self):
+        # As the user unit runs it on a PC without a screen: --headless, no --web, no display.
+        config = f"{self.state}/unit-config"
+        env = dict(self.env, XDG_CONFIG_HOME=config)
+        printed = subprocess.run([SERVER, "--web-pair"], env=env, capture_output=True, text=True,
+                                 timeout=30, check=True).stdout
+        address = next(l for l in printed.split("\n") if re.search(r"#k=[0-9a-f]{32}$", l))
+        self.assertTrue(address.startswith(ORIGIN + "/#k="), printed)
+        server = start([SERVER, "--headless"], env)
+        phone = None
+        try:
+            deadline = time.monotonic() + 20
+            while not self.listening() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertTrue(self.listening(), "".join(server.errors[-30:]))
+            phone = browser(f"{self.state}/unit-phone")
+            # A door that listens but is never served (no event loop behind it) fails here.
+            phone.set_page_load_timeout(30)
+            phone.get(address)
+            self.check_state(phone, "live")
+        finally:
+            if phone:
+                phone.quit()
+            stop(server)
+        self.assertEqual(server.returncode, 0, "".join(server.errors[-30:]))
+
+    @staticmethod
+    def listening():
+        try:
+            socket.create_connection((ADDRESS, 17770), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2, warnings="ignore", failfast=True)
