@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/server_state.h"
@@ -32,6 +33,7 @@ class SystemActions {
 
   // Each starts its program unless the one it started last is still running, or it started one
   // less than kLaunchInterval ago (a debug line then): a loop of records starts one program.
+  // Both doors call them, each on its own thread: the check and the start are one step.
   void launchMediaPlayer() { launch(player_, state_.mediaPlayerPath.data(), "Media player"); }
   void launchMediaCenter() { launch(center_, state_.mediaCenterPath.data(), "Media center"); }
   // After a shutdown the system took: tells the person at the PC, who may call it off. Set
@@ -56,6 +58,7 @@ class SystemActions {
   Power& power_;
   ProgramLauncher& launcher_;
   std::function<Clock::time_point()> now_;
+  std::mutex launchLock_;  // around every launch, its check included
   Launches player_;
   Launches center_;
   std::function<void()> shutDownNotice_;

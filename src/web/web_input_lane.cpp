@@ -77,6 +77,13 @@ uint16_t word(int value) {
 
 }  // namespace
 
+WebInputLane::WebInputLane(ServerState& state, SharedInputDevice& pc, Clipboard& clipboard,
+                           SystemActions& actions, std::chrono::milliseconds pause,
+                           const InputGate* gate)
+    : injection_(pc, clipboard, pause, gate),
+      dispatch_(state, replies_, injection_, actions),
+      thread_([this] { run(); }) {}
+
 WebInputLane::WebInputLane(ServerState& state, InputDevice& device, Clipboard& clipboard,
                            SystemActions& actions, std::chrono::milliseconds pause,
                            const InputGate* gate)

@@ -12,6 +12,7 @@
 #include "core/server_state.h"
 #include "link/command_dispatch.h"
 #include "link/input_injection.h"
+#include "link/shared_input_device.h"
 #include "link/system_actions.h"
 #include "wire/record_sink.h"
 #include "wire/wire_records.h"
@@ -47,6 +48,13 @@ class WebInputLane {
   static constexpr int kMaxWheelNotches = 100;
 
   // `gate` (may be null) is the handheld's own: the same session rules hold for both doors.
+  // `pc` is the PC's input shared with the handheld's door: the keys it holds and its clipboard
+  // placements are one state (shared_input_device.h).
+  WebInputLane(ServerState& state, SharedInputDevice& pc, Clipboard& clipboard,
+               SystemActions& actions,
+               std::chrono::milliseconds pause = std::chrono::milliseconds(10),
+               const InputGate* gate = nullptr);
+  // A PC that this lane alone drives.
   WebInputLane(ServerState& state, InputDevice& device, Clipboard& clipboard,
                SystemActions& actions,
                std::chrono::milliseconds pause = std::chrono::milliseconds(10),

@@ -12,6 +12,8 @@
 
 #include "helpers/input_fakes.h"
 #include "helpers/system_fakes.h"
+#include "link/key_translation.h"
+#include "link/shared_input_device.h"
 
 namespace tw {
 namespace {
@@ -324,6 +326,79 @@ TEST_F(LaneTest, OnlyProgramsAndPowerAmongTheSystemCodes) {
   EXPECT_EQ(launcher_.launches(), (std::vector<std::string>{"player.desktop"}));
   EXPECT_EQ(power_.calls(), (std::vector<std::string>{"suspend"}));
   EXPECT_EQ(state_.streamEnabled.load(), 0u);
+}
+
+// The handheld and a page drive one PC: the chord rules see what both hold, and each lets go only
+// of what it pressed itself.
+class TwoDoorsTest : public ::testing::Test {
+ protected:
+  TwoDoorsTest() : actions_(state_, power_, launcher_) {}
+
+  // The handheld's key record by virtual key.
+  void handheldKey(uint16_t virtualKey, bool release) {
+    ControlCommand c;
+    c.type = kKey;
+    c.args = {virtualKey, 0, static_cast<uint16_t>(release ? kKeyEventKeyUp : 0), 0};
+    handheld_.key(c);
+  }
+  std::vector<std::string> keys() {
+    std::vector<std::string> out;
+    for (const InputEvent& e : device_.events)
+      if (e.kind == Kind::kKey) out.push_back((e.release ? "-" : "+") + std::to_string(e.keyCode));
+    return out;
+  }
+
+  ServerState state_;
+  test::RecordingInputDevice device_;
+  SharedInputDevice pc_{device_};
+  test::RecordingClipboard clipboard_;
+  test::FakePower power_;
+  test::FakeLauncher launcher_;
+  SystemActions actions_;
+  InputInjection handheld_{pc_, clipboard_, std::chrono::milliseconds(0)};
+  WebInputLane lane_{state_, pc_, clipboard_, actions_, std::chrono::milliseconds(0)};
+};
+
+TEST_F(TwoDoorsTest, TheHandheldsCtrlAltAndAPagesKeyAreOneRefusedChord) {
+  struct Case {
+    const char* key;
+    uint16_t code;
+  } cases[] = {
+      {"Delete", KEY_DELETE}, {"F5", KEY_F5}, {"F11", KEY_F11}, {"Backspace", KEY_BACKSPACE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    device_.events.clear();
+    handheldKey(0x11, false);  // Ctrl
+    handheldKey(0x12, false);  // Alt
+    ASSERT_TRUE(lane_.key(c.key, {}));
+    lane_.drain();
+    handheldKey(0x12, true);
+    handheldKey(0x11, true);
+    EXPECT_EQ(keys(),
+              (std::vector<std::string>{"+29", "+56", "-" + std::to_string(c.code), "-56", "-29"}))
+        << "the key's press never reaches the desktop";
+  }
+}
+
+TEST_F(TwoDoorsTest, APagesChordLetsGoOfItsOwnKeysOnly) {
+  handheldKey(0x11, false);  // the handheld holds Ctrl
+  const std::string_view control[] = {"Control"};
+  ASSERT_TRUE(lane_.key("Home", control));
+  lane_.drain();
+  EXPECT_EQ(keys(), (std::vector<std::string>{"+29", "+29", "+102", "-102"}))
+      << "the page's Ctrl goes up with the Ctrl the handheld holds still down";
+  EXPECT_TRUE(pc_.holds(0, KEY_LEFTCTRL));
+  // The handheld's link drops: its Ctrl goes up now.
+  handheld_.connectionEnded();
+  EXPECT_EQ(keys().back(), "-29");
+  // A key both hold goes up once the last of them lets go of it.
+  device_.events.clear();
+  handheldKey(0x10, false);  // Shift
+  const std::string_view shift[] = {"Shift"};
+  ASSERT_TRUE(lane_.key("a", shift));
+  lane_.drain();
+  handheldKey(0x10, true);
+  EXPECT_EQ(keys(), (std::vector<std::string>{"+42", "+42", "+30", "-30", "-42"}));
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "client_connection.h"
@@ -20,6 +22,7 @@
 #include "helpers/fakes.h"
 #include "helpers/records.h"
 #include "link/input_injection.h"
+#include "link/shared_input_device.h"
 #include "platform/clipboard.h"
 #include "platform/qt/qt_clipboard.h"
 #include "platform/xtest/xtest_device.h"
@@ -420,6 +423,69 @@ TEST_F(ClipboardTest, ACopyMadeBeforeTheGiveBackStays) {
     // Past the latest give-back.
     std::this_thread::sleep_for(std::chrono::milliseconds(5500));
     EXPECT_EQ(readClipboard(), "newer");
+  });
+}
+
+// Two threads place texts at once, as the handheld's link and the web lane do: each placement is
+// made whole, one after the other (under AddressSanitizer this is where a placement once freed
+// what the other was waiting on).
+TEST_F(ClipboardTest, TwoThreadsPlacingAtOnce) {
+  // No program reads these texts: a placement waits for its predecessor's paste only a moment.
+  QtClipboard quick(std::chrono::milliseconds(2000),
+                    {std::chrono::milliseconds(500), std::chrono::milliseconds(3000),
+                     std::chrono::milliseconds(1)});
+  constexpr int kPlacements = 500;
+  std::atomic<int> placed{0};
+  withEventLoop([&] {
+    auto place = [&](char16_t unit) {
+      for (int i = 0; i < kPlacements; ++i) {
+        const std::u16string text(static_cast<size_t>(i % 7 + 1), unit);
+        if (quick.placeText(text.data(), text.size())) ++placed;
+      }
+    };
+    std::thread handheld(place, u'h');
+    std::thread web(place, u'w');
+    handheld.join();
+    web.join();
+  });
+  EXPECT_EQ(placed.load(), 2 * kPlacements);
+  withEventLoop([&] {
+    // One thread's last text, whole.
+    const std::string last = readClipboard();
+    const size_t length = (kPlacements - 1) % 7 + 1;
+    EXPECT_TRUE(last == std::string(length, 'h') || last == std::string(length, 'w')) << last;
+  });
+}
+
+// Two doors type into one text field at once, each by text records: every paste pastes its own
+// door's text, so the field ends with each text exactly once.
+TEST_F(ClipboardTest, TwoDoorsPastingAtOnceEachPasteTheirOwnText) {
+  test::ChildProcess field;
+  ASSERT_TRUE(field.start({TW_X11_TEXT_FIELD}));
+  SharedInputDevice pc(*device);
+  InputInjection handheld(pc, clipboard, std::chrono::milliseconds(0));
+  InputInjection web(pc, clipboard, std::chrono::milliseconds(0));
+  constexpr size_t kTexts = 12;
+  withEventLoop([&] {
+    ASSERT_EQ(field.readLine(10000).value_or("none"), "ready");
+    auto type = [&](InputInjection& door, char16_t unit) {
+      for (size_t i = 0; i < kTexts; ++i) {
+        test::MemoryReader reader(utf16(std::u16string(1, unit)));
+        EXPECT_EQ(door.text(record(kText, 2), reader), ReadStatus::kOk);
+      }
+    };
+    std::thread first(type, std::ref(handheld), u'a');
+    std::thread second(type, std::ref(web), u'b');
+    first.join();
+    second.join();
+    std::string text;
+    while (text.size() < 2 * kTexts) {
+      std::optional<std::string> line = field.readLine(5000);
+      if (!line) break;
+      text = line->substr(5);
+    }
+    EXPECT_EQ(std::count(text.begin(), text.end(), 'a'), static_cast<long>(kTexts)) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), 'b'), static_cast<long>(kTexts)) << text;
   });
 }
 

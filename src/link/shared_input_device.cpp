@@ -1,0 +1,67 @@
+#include "link/shared_input_device.h"
+
+#include <cstdlib>
+
+#include "platform/debug_log.h"
+
+namespace tw {
+
+SharedInputDevice::Door SharedInputDevice::openDoor() {
+  std::lock_guard<std::mutex> hold(lock_);
+  // A fixed number of doors, made at start-up: more is a fault of the program's own.
+  if (doors_ == kMaxDoors) std::abort();
+  return doors_++;
+}
+
+HeldKeys SharedInputDevice::heldByAll(Door except) const {
+  HeldKeys all;
+  for (Door door = 0; door < doors_; ++door)
+    if (door != except) all |= held_[door];
+  return all;
+}
+
+SharedInputDevice::KeyOutcome SharedInputDevice::key(Door door, uint16_t code, bool release) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (door >= doors_ || code >= HeldKeys().size()) return {};
+  const HeldKeys others = heldByAll(door);
+  if (const ContainmentRule* rule = refusingRule(code, release, others | held_[door]))
+    return {false, rule};
+  InputEvent event;
+  event.kind = InputEvent::Kind::kKey;
+  event.keyCode = code;
+  event.release = release;
+  if (release) {
+    held_[door][code] = false;
+    // Another door holds it still: the desktop's key stays down.
+    if (others[code]) return {};
+    (void)device_.inject(event);
+    return {true, nullptr};
+  }
+  (void)device_.inject(event);
+  held_[door][code] = true;
+  return {true, nullptr};
+}
+
+void SharedInputDevice::releaseKeys(Door door) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (door >= doors_) return;
+  const HeldKeys others = heldByAll(door);
+  for (size_t code = 0; code < held_[door].size(); ++code) {
+    if (!held_[door][code]) continue;
+    held_[door][code] = false;
+    if (others[code]) continue;
+    InputEvent event;
+    event.kind = InputEvent::Kind::kKey;
+    event.keyCode = static_cast<uint16_t>(code);
+    event.release = true;
+    (void)device_.inject(event);
+    debugPrintf("Key %zu released: its client left it pressed\n", code);
+  }
+}
+
+bool SharedInputDevice::holds(Door door, uint16_t code) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return door < doors_ && code < held_[door].size() && held_[door][code];
+}
+
+}  // namespace tw
