@@ -31,8 +31,10 @@ namespace tw {
 // up, since each follows a press (or a sign-in) that the queue took.
 //
 // Several web devices may be signed in at once. The desktop has one set of buttons: a button is
-// down while any device holds it, and a device that leaves lets go of only what it held. When the
-// lane ends, everything still held is let go of.
+// down while any device holds it, and a device that leaves lets go of only what it held. Every
+// queued record knows the device it came from: a device that leaves (it is gone, forgotten, or
+// the door closes) takes what it still has waiting with it, but for its releases, which go out.
+// When the lane ends, everything still held is let go of.
 class WebInputLane {
  public:
   // A signed-in web device, as its door numbers it.
@@ -66,24 +68,27 @@ class WebInputLane {
   // Every call returns whether it was taken: false for a full queue and for what is not offered
   // (each with a debug line).
 
-  // Relative motion; it joins motion still waiting at the end of the queue.
-  bool move(int dx, int dy);
+  // Relative motion; it joins `device`'s motion still waiting at the end of the queue.
+  bool move(Device device, int dx, int dy);
   // `device` presses (`down`) or releases PointerButton `button`; a button it holds (or does not
   // hold) already is nothing to do.
   bool button(Device device, uint8_t button, bool down);
   // Wheel notches; positive turns away from the user (scrolls up).
-  bool wheel(int notches);
+  bool wheel(Device device, int notches);
   // A named key of the page's key row or media keys, with sticky modifiers held around it
   // (named too). False for a name that is not one of them; nothing is queued then.
-  bool key(std::string_view name, std::span<const std::string_view> modifiers);
+  bool key(Device device, std::string_view name, std::span<const std::string_view> modifiers);
   // Types `text` (UTF-16) as characters.
-  bool text(std::u16string_view text);
+  bool text(Device device, std::u16string_view text);
   // Media programs and power, by the handheld's system codes; other codes are refused.
-  bool system(uint16_t code);
-  // A web device has gone: releases the buttons it held that no other device holds, and the keys
-  // still pressed (a device's keys go up within its own message, so those are none but keys whose
-  // release failed).
+  bool system(Device device, uint16_t code);
+  // A web device has gone: what it has waiting is dropped but for its releases (key and button
+  // releases), then the buttons it held that no other device holds go up, and the keys still
+  // pressed (a device's keys go up within its own message, so those are none but keys whose
+  // release failed or whose message was cut short by the leaving).
   void deviceLeft(Device device);
+  // Records waiting now; for tests.
+  size_t waiting();
 
   // Blocks until every queued record has been carried out; for tests.
   void drain();
@@ -97,6 +102,8 @@ class WebInputLane {
     };
     ControlCommand command;
     Kind kind = Kind::kRecord;
+    Device device = 0;     // who gave it
+    bool release = false;  // a key or button release: it goes out even after its device left
   };
   class NoReplies : public RecordSink {
    public:
@@ -105,7 +112,7 @@ class WebInputLane {
 
   // Queues all of `items`, or none when they do not fit; `release` ones always fit.
   bool push(std::span<const Item> items, bool release = false);
-  static Item keyItem(uint16_t virtualKey, bool extended, bool release);
+  static Item keyItem(Device device, uint16_t virtualKey, bool extended, bool release);
   void run();
 
   NoReplies replies_;
