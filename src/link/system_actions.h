@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "core/server_state.h"
 #include "platform/power.h"
@@ -36,12 +37,14 @@ class SystemActions {
   // Both doors call them, each on its own thread: the check and the start are one step.
   void launchMediaPlayer() { launch(player_, state_.mediaPlayerPath.data(), "Media player"); }
   void launchMediaCenter() { launch(center_, state_.mediaCenterPath.data(), "Media center"); }
-  // After a shutdown the system took: tells the person at the PC, who may call it off. Set
-  // before the control server starts.
-  void onShutDownScheduled(std::function<void()> notice) { shutDownNotice_ = std::move(notice); }
+  // After a shutdown the system took: tells the person at the PC, who may call it off, which
+  // device asked (empty: unknown). Set before the control server starts.
+  using ShutDownNotice = std::function<void(const std::string& requester)>;
+  void onShutDownScheduled(ShutDownNotice notice) { shutDownNotice_ = std::move(notice); }
 
-  void shutDown() {
-    if (power_.powerOffAfter(kShutDownDelay) && shutDownNotice_) shutDownNotice_();
+  // `requester` names the device that asked, for the notice.
+  void shutDown(const std::string& requester) {
+    if (power_.powerOffAfter(kShutDownDelay) && shutDownNotice_) shutDownNotice_(requester);
   }
   void suspend() { (void)power_.suspend(); }
   void hibernate() { (void)power_.hibernate(); }
@@ -61,7 +64,7 @@ class SystemActions {
   std::mutex launchLock_;  // around every launch, its check included
   Launches player_;
   Launches center_;
-  std::function<void()> shutDownNotice_;
+  ShutDownNotice shutDownNotice_;
 };
 
 }  // namespace tw

@@ -71,6 +71,15 @@ void WebDoor::signInMessage(Session* session, const QJsonObject& message) {
   }
   session->signedIn = true;
   session->deviceId = result.deviceId;
+  // The name the person at the PC knows it by, for what the lane tells them of it (the shutdown
+  // notice names the device that asked).
+  std::string name;
+  if (std::optional<std::vector<WebDevice>> devices = store_.readDevices()) {
+    for (const WebDevice& device : *devices)
+      if (device.id == result.deviceId) name = device.name;
+  }
+  lane_.deviceNamed(session->number,
+                    name.empty() ? "a browser at " + addressText(session->peer) : name);
   session->deadline.stop();
   debugPrintf("Web door: device %s %s from %s\n", result.deviceId.c_str(),
               result.outcome == WebSignIn::Outcome::kPaired ? "paired" : "signed in",

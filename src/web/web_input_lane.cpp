@@ -82,14 +82,20 @@ WebInputLane::WebInputLane(ServerState& state, SharedInputDevice& pc, Clipboard&
                            const InputGate* gate)
     : injection_(pc, clipboard, pause, gate),
       dispatch_(state, replies_, injection_, actions),
-      thread_([this] { run(); }) {}
+      thread_([this] { run(); }) {
+  // Read by the lane's thread only for records pushed after this, under lock_.
+  dispatch_.nameRequester([this] { return requester_; });
+}
 
 WebInputLane::WebInputLane(ServerState& state, InputDevice& device, Clipboard& clipboard,
                            SystemActions& actions, std::chrono::milliseconds pause,
                            const InputGate* gate)
     : injection_(device, clipboard, pause, gate),
       dispatch_(state, replies_, injection_, actions),
-      thread_([this] { run(); }) {}
+      thread_([this] { run(); }) {
+  // Read by the lane's thread only for records pushed after this, under lock_.
+  dispatch_.nameRequester([this] { return requester_; });
+}
 
 WebInputLane::~WebInputLane() {
   {
@@ -267,11 +273,20 @@ void WebInputLane::deviceLeft(Device device) {
       if (item.command.type == kPointer) item.command.args[3] &= static_cast<uint16_t>(~gone);
   }
   if (dropped > 0) debugPrintf("Web input: %zu records of a device that left dropped\n", dropped);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    names_.erase(device);
+  }
   // The buttons go up by a pointer record, when any change; the keys by the leaving itself.
   Item item{{}, Item::Kind::kLeave, device, true};
   if (buttons != buttons_) item.command = record(kPointer, 0, 0, 0, buttons);
   buttons_ = buttons;
   push({&item, 1}, true);
+}
+
+void WebInputLane::deviceNamed(Device device, std::string name) {
+  std::lock_guard<std::mutex> hold(lock_);
+  names_[device] = std::move(name);
 }
 
 size_t WebInputLane::waiting() {
@@ -298,6 +313,10 @@ void WebInputLane::run() {
     Item item = queue_.front();
     queue_.pop_front();
     busy_ = true;
+    if (item.command.type == kSystem) {
+      const auto named = names_.find(item.device);
+      requester_ = named != names_.end() ? named->second : std::string();
+    }
     hold.unlock();
     // A device's leaving may carry the buttons the others still hold; its keys go up after them.
     if (item.kind != Item::Kind::kLeave || item.command.type == kPointer)

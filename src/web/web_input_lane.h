@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -87,6 +88,8 @@ class WebInputLane {
   // pressed (a device's keys go up within its own message, so those are none but keys whose
   // release failed or whose message was cut short by the leaving).
   void deviceLeft(Device device);
+  // How the person at the PC is told of `device` (a shutdown notice names it); until its leaving.
+  void deviceNamed(Device device, std::string name);
   // Records waiting now; for tests.
   size_t waiting();
 
@@ -127,6 +130,8 @@ class WebInputLane {
   std::condition_variable wake_;
   std::condition_variable idle_;
   std::deque<Item> queue_;
+  std::map<Device, std::string> names_;  // under lock_
+  std::string requester_;                // the lane thread's: the device of the record under way
   bool busy_ = false;
   bool quit_ = false;
   std::thread thread_;

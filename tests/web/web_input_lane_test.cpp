@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers/fakes.h"
 #include "helpers/input_fakes.h"
 #include "helpers/system_fakes.h"
 #include "link/key_translation.h"
@@ -429,6 +430,28 @@ TEST_F(TwoDoorsTest, APagesChordLetsGoOfItsOwnKeysOnly) {
   lane_.drain();
   handheldKey(0x10, true);
   EXPECT_EQ(keys(), (std::vector<std::string>{"+42", "+42", "+30", "-30", "-42"}));
+}
+
+// The shutdown notice names the device that asked for it, whichever door that came through.
+TEST_F(TwoDoorsTest, TheShutdownNoticeNamesTheDeviceThatAsked) {
+  std::vector<std::string> notices;  // the lane's thread writes them; read after drain()
+  actions_.onShutDownScheduled([&](const std::string& requester) { notices.push_back(requester); });
+  test::RecordingSink replies;
+  CommandDispatch handheld(state_, replies, handheld_, actions_);
+  handheld.nameRequester([] { return std::string("Kitchen handheld"); });
+  lane_.deviceNamed(kPage, "Anna's phone");
+  lane_.deviceNamed(kOtherPage, "a browser at 10.0.0.7");
+  ControlCommand shutDown;
+  shutDown.type = kSystem;
+  shutDown.args = {kShutDown, 0, 0, 0};
+  test::MemoryReader none({});
+  EXPECT_EQ(handheld.dispatch(shutDown, none), ReadStatus::kOk);
+  ASSERT_TRUE(lane_.system(kOtherPage, kShutDown));
+  lane_.drain();
+  ASSERT_TRUE(lane_.system(kPage, kShutDown));
+  lane_.drain();
+  EXPECT_EQ(notices, (std::vector<std::string>{"Kitchen handheld", "a browser at 10.0.0.7",
+                                               "Anna's phone"}));
 }
 
 }  // namespace
