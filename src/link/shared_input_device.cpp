@@ -1,5 +1,7 @@
 #include "link/shared_input_device.h"
 
+#include <linux/input-event-codes.h>
+
 #include <cstdlib>
 
 #include "platform/debug_log.h"
@@ -24,8 +26,15 @@ SharedInputDevice::KeyOutcome SharedInputDevice::key(Door door, uint16_t code, b
   std::lock_guard<std::mutex> hold(lock_);
   if (door >= doors_ || code >= HeldKeys().size()) return {};
   const HeldKeys others = heldByAll(door);
-  if (const ContainmentRule* rule = refusingRule(code, release, others | held_[door]))
-    return {false, rule};
+  HeldKeys judged = others | held_[door];
+  // What the desktop makes of the keys held: the layout may make any key a Ctrl or an Alt key.
+  if (!release) {
+    if (const std::optional<ModifierState> desktop = device_.modifiersInEffect()) {
+      if (desktop->control) judged[KEY_LEFTCTRL] = true;
+      if (desktop->alt) judged[KEY_LEFTALT] = true;
+    }
+  }
+  if (const ContainmentRule* rule = refusingRule(code, release, judged)) return {false, rule};
   InputEvent event;
   event.kind = InputEvent::Kind::kKey;
   event.keyCode = code;

@@ -16,8 +16,9 @@ namespace tw {
 //    they require;
 //  - the keys held down are one set, the PC's: a key is down while any door holds it, the
 //    containment rules judge a press against what the whole PC holds (one door's Ctrl+Alt and
-//    another's F5 are one chord on the desktop), and a door's release lets go only of what that
-//    door pressed;
+//    another's F5 are one chord on the desktop) and against the modifiers the desktop itself has
+//    in effect where the device can tell (a Caps Lock that the layout makes a Ctrl key is one),
+//    and a door's release lets go only of what that door pressed;
 //  - a clipboard placement and the paste chord that follows it are one step (holdPaste()): the
 //    other doors' placements wait, so that no paste takes another door's text.
 class SharedInputDevice : public InputDevice {
@@ -63,6 +64,10 @@ class SharedInputDevice : public InputDevice {
   bool numLockOn() override {
     std::lock_guard<std::mutex> hold(lock_);
     return device_.numLockOn();
+  }
+  std::optional<ModifierState> modifiersInEffect() override {
+    std::lock_guard<std::mutex> hold(lock_);
+    return device_.modifiersInEffect();
   }
   bool lost() const override {
     std::lock_guard<std::mutex> hold(lock_);

@@ -207,6 +207,52 @@ TEST_F(XTestInputTest, RefusedChordsNeverReachAWindow) {
   }
 }
 
+// Runs setxkbmap on the test's display with `options` after the server-keys option of main.
+bool keyboardOptions(const std::string& options) {
+  return std::system(("setxkbmap -option -option srvrkeys:none " + options).c_str()) == 0;
+}
+
+// Two doors on one display: one holds the Ctrl+Alt of a chord, the other gives its key (Delete,
+// F5, F11, Backspace, the keys a page offers): the key never arrives. With Caps Lock made a Ctrl
+// key (ctrl:nocaps), the desktop's own modifier state says it is one.
+TEST_F(XTestInputTest, ChordsMadeAcrossTwoDoorsNeverReachAWindow) {
+  struct Key {
+    const char* name;
+    uint16_t virtualKey;
+    int flags;
+    int xKeycode;
+  } const keys[] = {{"Delete", 0x2E, 1, 119},
+                    {"F5", 0x74, 0, 71},
+                    {"F11", 0x7A, 0, 95},
+                    {"Backspace", 0x08, 0, 22}};
+  struct Control {
+    const char* options;
+    uint16_t virtualKey;
+    int xKeycode;
+  } const controls[] = {{"", 0x11, 37}, {"-option ctrl:nocaps", 0x14, 66}};
+  for (const Control& control : controls) {
+    SCOPED_TRACE(control.options);
+    ASSERT_TRUE(keyboardOptions(control.options));
+    for (const Key& key : keys) {
+      SCOPED_TRACE(key.name);
+      SharedInputDevice pc(*device);
+      InputInjection handheld(pc, noClipboard, std::chrono::milliseconds(0));
+      InputInjection web(pc, noClipboard, std::chrono::milliseconds(0));
+      handheld.key(record(kKey, control.virtualKey, 0, 0));
+      handheld.key(record(kKey, 0x12, 0, 0));  // Alt
+      web.key(record(kKey, key.virtualKey, 0, key.flags));
+      web.key(record(kKey, key.virtualKey, 0, key.flags | 2));
+      handheld.key(record(kKey, 0x12, 0, 2));
+      handheld.key(record(kKey, control.virtualKey, 0, 2));
+      Lines presses;
+      for (const std::string& line : seen())
+        if (line.rfind("key-press ", 0) == 0) presses.push_back(line.substr(0, line.rfind(' ')));
+      EXPECT_EQ(presses, (Lines{"key-press " + std::to_string(control.xKeycode), "key-press 64"}));
+    }
+  }
+  EXPECT_TRUE(keyboardOptions(""));
+}
+
 TEST_F(XTestInputTest, KeysLeftPressedAreReleasedWhenTheConnectionEnds) {
   InputInjection input(*device, noClipboard, std::chrono::milliseconds(0));
   input.key(record(kKey, 0xA2, 0x1D, 0));  // left Ctrl down
