@@ -304,6 +304,12 @@ void ControlServer::serveClient(int socket, const Peer& peer, const Decision& de
       serveConnection(reader, peer, admission_ != nullptr, false);
       return;
     case Verdict::kCannotAsk:
+      // Another protocol is not told how to be trusted.
+      if (const char* foreign = foreignProtocolOf(socket)) {
+        debugPrintf("%s from %s on the client port: closed\n", foreign, address.c_str());
+        endConnection();
+        return;
+      }
       std::fprintf(stderr,
                    "tidewhisper: a device at %s is not trusted and no one can be asked; allow it "
                    "with 'tidewhisper --trust %s', or run 'tidewhisper --pair' and connect it "
@@ -335,6 +341,33 @@ void ControlServer::serveClient(int socket, const Peer& peer, const Decision& de
   // A client allowed before its first record's type was in has it checked now.
   serveConnection(rest, peer, *answer == ConsentAnswer::kAllow,
                   held.firstBytes() == FirstBytes::kRecord);
+}
+
+const char* ControlServer::foreignProtocolOf(int socket) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + kFirstBytesWait;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || stopping_) return nullptr;
+    pollfd waits[2] = {{socket, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(waits, wakeFd_ >= 0 ? 2 : 1, static_cast<int>(left)) <= 0) continue;
+    if ((waits[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    uint8_t bytes[kCommandSize];
+    const ssize_t n = ::recv(socket, bytes, sizeof(bytes), MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return nullptr;
+    switch (checkFirstBytes(bytes, static_cast<size_t>(n))) {
+      case FirstBytes::kForeign:
+        return foreignProtocolName(bytes, static_cast<size_t>(n));
+      case FirstBytes::kRecord:
+        return nullptr;
+      case FirstBytes::kNeedMore:
+        // The bytes stay readable while more are awaited: poll would not wait for them.
+        sleepMs(5);
+        break;
+    }
+  }
 }
 
 std::optional<ConsentAnswer> ControlServer::awaitConsent(int socket, const Peer& peer,

@@ -181,6 +181,20 @@ TEST_F(AccessTest, ForeignProtocolsFromATrustedAddressAreClosedUnread) {
   EXPECT_TRUE(answersStreamOff(handheld)) << "the client slot is free again";
 }
 
+// Where no one can be asked, another protocol is closed with its line, and not told how to be
+// trusted.
+TEST_F(AccessTest, ForeignProtocolsWithNoWayToAskAreNotToldHowToBeTrusted) {
+  server = startServer({});
+  for (const char* kind : {"tls", "ssh"}) {
+    SCOPED_TRACE(kind);
+    const std::string line = std::string(kind[0] == 't' ? "TLS handshake" : "SSH banner") +
+                             " from 10.77.0.1 on the client port: closed";
+    EXPECT_TRUE(foreignProtocolClosed("", kind)) << server->stderrText();
+    EXPECT_TRUE(server->waitForStderr(line, 3s)) << server->stderrText();
+  }
+  EXPECT_EQ(server->stderrCount("no one can be asked"), 0u) << server->stderrText();
+}
+
 TEST_F(AccessTest, ClientFromOutsideTheHostsNetworksGetsNoBanner) {
   if (env("TW_E2E_FAR_NS").empty()) GTEST_SKIP() << "needs the far namespace";
   server = startServer({env("TW_E2E_PEER_RANGE")});
