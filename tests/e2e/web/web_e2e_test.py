@@ -8,6 +8,7 @@ import http.client
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -43,6 +44,7 @@ class WebDoorTest(unittest.TestCase):
         cls.observer = start([OBSERVER])
         cls.observed = Lines(cls.observer)
         cls.observed.wait_for("^ready$")
+        cls.env = env
         cls.server = start([SERVER, "--headless", "--web"], env)
         cls.out = Lines(cls.server)
         cls.errors = cls.server.errors
@@ -154,6 +156,41 @@ class WebDoorTest(unittest.TestCase):
         while not any("signed in" in l for l in self.errors[mark:]) and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertTrue(any("signed in" in l for l in self.errors[mark:]), self.errors[mark:])
+
+    def test_05b_a_pages_https_fetch_to_the_client_port_is_closed_unread(self):
+        # The phone's address is trusted on the client port too, as a trusted range makes it.
+        subprocess.run([SERVER, "--trust", ADDRESS], env=self.env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        mark = self.observed.count()
+        errors = len(self.errors)
+        # Another site's page in the same browser: ours lets its scripts reach its own origin only.
+        ours = self.phone.current_window_handle
+        self.phone.switch_to.new_window("tab")
+        self.phone.get("data:text/html,<title>elsewhere</title>")
+        results = self.phone.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const tries = [];
+            for (let i = 0; i < 5; i++)
+              tries.push(fetch('https://%s:17769/', {mode: 'no-cors', cache: 'no-store'})
+                             .then(() => 'answered', (e) => 'failed ' + e));
+            Promise.all(tries).then(done);""" % ADDRESS)
+        self.phone.close()
+        self.phone.switch_to.window(ours)
+        self.assertEqual(results, ["failed TypeError: Failed to fetch"] * 5)
+        line = f"TLS handshake from {ADDRESS} on the client port: closed"
+        deadline = time.monotonic() + 5
+        while not any(line in l for l in self.errors[errors:]) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(any(line in l for l in self.errors[errors:]), self.errors[errors:])
+        # A key from the page marks where the handshakes' effects would end: none came before it.
+        self.phone.find_element(By.CSS_SELECTOR, "[data-key=Escape]").click()
+        self.observed.wait_for("^key-release 9 ", mark)
+        before = []
+        for l in self.observed.since(mark):
+            if l.startswith("key-press 9 "):
+                break
+            before.append(l)
+        self.assertEqual(before, [])
 
     def test_06_typed_text_reaches_a_qt_text_field(self):
         stop(self.observer)
