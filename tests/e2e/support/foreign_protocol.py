@@ -35,9 +35,21 @@ def wait_for_close(sock, incoming=None, deadline=5.0):
             incoming.write(data)
 
 
+def connect(host, port):
+    """Connects once the server listens (a server just started may not yet), within 10 s."""
+    end = time.monotonic() + 10
+    while True:
+        try:
+            return socket.create_connection((host, port), timeout=5)
+        except ConnectionRefusedError:
+            if time.monotonic() > end:
+                raise
+            time.sleep(0.02)
+
+
 def main():
     host, port, kind = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-    sock = socket.create_connection((host, port), timeout=5)
+    sock = connect(host, port)
     if kind == "tls":
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         context.check_hostname = False
