@@ -45,6 +45,10 @@ InputInjection::InputInjection(SharedInputDevice& pc, Clipboard& clipboard,
                                std::chrono::milliseconds pause, const InputGate* gate)
     : device_(pc), door_(pc.openDoor()), clipboard_(clipboard), pause_(pause), gate_(gate) {}
 
+InputInjection::~InputInjection() {
+  device_.closeDoor(door_);
+}
+
 void InputInjection::pause() const {
   if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
 }

@@ -38,6 +38,10 @@ class InputInjection {
   InputInjection(SharedInputDevice& pc, Clipboard& clipboard,
                  std::chrono::milliseconds pause = std::chrono::milliseconds(10),
                  const InputGate* gate = nullptr);
+  // Closes its door: a key it still holds (and no other door does) goes up.
+  ~InputInjection();
+  InputInjection(const InputInjection&) = delete;
+  InputInjection& operator=(const InputInjection&) = delete;
 
   // One relative pointer event: motion, the buttons that changed since the last record (of this
   // or an earlier connection), the wheel.

@@ -10,21 +10,33 @@ namespace tw {
 
 SharedInputDevice::Door SharedInputDevice::openDoor() {
   std::lock_guard<std::mutex> hold(lock_);
-  // A fixed number of doors, made at start-up: more is a fault of the program's own.
-  if (doors_ == kMaxDoors) std::abort();
-  return doors_++;
+  for (Door door = 0; door < kMaxDoors; ++door) {
+    if (open_[door]) continue;
+    open_[door] = true;
+    held_[door].reset();
+    return door;
+  }
+  // The doors are a few, made at start-up: more is a fault of the program's own.
+  std::abort();
+}
+
+void SharedInputDevice::closeDoor(Door door) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (door >= kMaxDoors || !open_[door]) return;
+  releaseKeysLocked(door);
+  open_[door] = false;
 }
 
 HeldKeys SharedInputDevice::heldByAll(Door except) const {
   HeldKeys all;
-  for (Door door = 0; door < doors_; ++door)
-    if (door != except) all |= held_[door];
+  for (Door door = 0; door < kMaxDoors; ++door)
+    if (door != except && open_[door]) all |= held_[door];
   return all;
 }
 
 SharedInputDevice::KeyOutcome SharedInputDevice::key(Door door, uint16_t code, bool release) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (door >= doors_ || code >= HeldKeys().size()) return {};
+  if (door >= kMaxDoors || !open_[door] || code >= HeldKeys().size()) return {};
   const HeldKeys others = heldByAll(door);
   HeldKeys judged = others | held_[door];
   // What the desktop makes of the keys held: the layout may make any key a Ctrl or an Alt key.
@@ -53,7 +65,11 @@ SharedInputDevice::KeyOutcome SharedInputDevice::key(Door door, uint16_t code, b
 
 void SharedInputDevice::releaseKeys(Door door) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (door >= doors_) return;
+  if (door >= kMaxDoors || !open_[door]) return;
+  releaseKeysLocked(door);
+}
+
+void SharedInputDevice::releaseKeysLocked(Door door) {
   const HeldKeys others = heldByAll(door);
   for (size_t code = 0; code < held_[door].size(); ++code) {
     if (!held_[door][code]) continue;
@@ -70,7 +86,7 @@ void SharedInputDevice::releaseKeys(Door door) {
 
 bool SharedInputDevice::holds(Door door, uint16_t code) const {
   std::lock_guard<std::mutex> hold(lock_);
-  return door < doors_ && code < held_[door].size() && held_[door][code];
+  return door < kMaxDoors && open_[door] && code < held_[door].size() && held_[door][code];
 }
 
 }  // namespace tw

@@ -30,8 +30,12 @@ class SharedInputDevice : public InputDevice {
 
   explicit SharedInputDevice(InputDevice& device) : device_(device) {}
 
-  // A door of its own for a new caller; its keys are its own from here on. At most kMaxDoors.
+  // A door of its own for a new caller; its keys are its own from here on. At most kMaxDoors
+  // are open at once.
   Door openDoor();
+  // The caller is done with `door`: the keys it holds that no other door holds go up, and the
+  // door may be given out again.
+  void closeDoor(Door door);
 
   // What became of one key event of a door.
   struct KeyOutcome {
@@ -81,8 +85,11 @@ class SharedInputDevice : public InputDevice {
   InputDevice& device_;
   std::mutex pasteLock_;  // taken before lock_
   mutable std::mutex lock_;
+  // Releases the keys `door` alone holds and empties its set; under lock_.
+  void releaseKeysLocked(Door door);
+
   std::array<HeldKeys, kMaxDoors> held_{};  // under lock_
-  size_t doors_ = 0;                        // under lock_
+  std::array<bool, kMaxDoors> open_{};      // under lock_
 };
 
 }  // namespace tw

@@ -124,6 +124,33 @@ TEST(SharedInputDeviceTest, APlacementAndItsPasteAreOneStepAcrossDoors) {
   }
 }
 
+// A door that closes (a web lane that ends) lets go of the keys it alone holds, and its place is
+// given out again: doors may come and go any number of times.
+TEST(SharedInputDeviceTest, ADoorThatClosesLetsGoOfItsKeysAndItsPlace) {
+  test::RecordingInputDevice device;
+  test::RecordingClipboard clipboard;
+  SharedInputDevice pc(device);
+  InputInjection handheld(pc, clipboard, 0ms);
+  auto key = [](uint16_t virtualKey, bool release) {
+    ControlCommand c;
+    c.type = kKey;
+    c.args = {virtualKey, 0, static_cast<uint16_t>(release ? kKeyEventKeyUp : 0), 0};
+    return c;
+  };
+  handheld.key(key(0x11, false));  // Ctrl
+  std::vector<std::string> expected = {"+29"};
+  for (size_t i = 0; i < 3 * SharedInputDevice::kMaxDoors; ++i) {
+    InputInjection web(pc, clipboard, 0ms);
+    web.key(key(0x10, false));  // Shift
+    web.key(key(0x11, false));  // Ctrl, which the handheld holds too
+    expected.insert(expected.end(), {"+42", "+29", "-42"});
+  }
+  std::vector<std::string> seen;
+  for (const InputEvent& e : device.events)
+    seen.push_back((e.release ? "-" : "+") + std::to_string(e.keyCode));
+  EXPECT_EQ(seen, expected) << "the handheld's Ctrl stays down";
+}
+
 // A launcher whose start takes a while: it waits to see whether another launch begins meanwhile.
 // What it starts runs until the test ends.
 class SlowLauncher : public ProgramLauncher {
