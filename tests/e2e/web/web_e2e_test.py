@@ -8,6 +8,8 @@ import http.client
 import json
 import os
 import shutil
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -191,6 +193,37 @@ class WebDoorTest(unittest.TestCase):
                 break
             before.append(l)
         self.assertEqual(before, [])
+
+    def test_05c_the_handhelds_ctrl_alt_and_the_pages_f5_are_one_refused_chord(self):
+        # The display's own server keys off, so that a Ctrl+Alt+F5 would reach the window.
+        subprocess.run(["setxkbmap", "-option", "srvrkeys:none"], check=True)
+        # The handheld, trusted since the test before, holds Ctrl+Alt by key records.
+        handheld = socket.create_connection((ADDRESS, 17769), timeout=5)
+        banner = b""
+        while len(banner) < 20:
+            banner += handheld.recv(20 - len(banner))
+
+        def key(virtual_key, up):
+            handheld.sendall(struct.pack("<HHHHHH", 0, 2, virtual_key, 0, 2 if up else 0, 0))
+        try:
+            mark = self.observed.count()
+            key(0x11, False)
+            key(0x12, False)
+            self.observed.wait_for("^key-press 64 ", mark)
+            self.phone.find_element(By.CSS_SELECTOR, "[data-key=F5]").click()
+            # The page's F5 has been carried out (refused) once its line is written.
+            line = "Key 63 press dropped: Ctrl+Alt chord of the console"
+            deadline = time.monotonic() + 5
+            while not any(line in l for l in self.errors) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(any(line in l for l in self.errors), self.errors[-20:])
+            key(0x12, True)
+            key(0x11, True)
+            self.observed.wait_for("^key-release 37 ", mark)
+            presses = [l.split()[1] for l in self.observed.since(mark) if l.startswith("key-press")]
+            self.assertEqual(presses, ["37", "64"], "F5 (71) never reaches the window")
+        finally:
+            handheld.close()
 
     def test_06_typed_text_reaches_a_qt_text_field(self):
         stop(self.observer)
