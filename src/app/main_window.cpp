@@ -62,11 +62,11 @@ MainWindow::MainWindow(ServerState& state, Dialog& dialog, UiLoop& loop, const I
       presence_(state, dialog, options.presence) {
   server_.guard(admission_,
                 options.consentPrompt != nullptr ? *options.consentPrompt : notificationPrompt_);
-  actions_.onShutDownScheduled([this] { noticeShutDown(); });
+  dispatch_.nameRequester([this] { return server_.clientName(); });
+  actions_.onShutDownScheduled([this](const std::string& requester) { noticeShutDown(requester); });
 }
 
-void MainWindow::noticeShutDown() {
-  std::string name = server_.clientName();
+void MainWindow::noticeShutDown(const std::string& name) {
   std::string text = "Shutting down in " + std::to_string(SystemActions::kShutDownDelay.count()) +
                      " seconds (requested by " + (name.empty() ? "a client" : name) + ")";
   constexpr int kShownMs = 10000;

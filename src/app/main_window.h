@@ -74,8 +74,9 @@ class MainWindow {
 
  private:
   void endRun(RunResult result);
-  // The notification of a shutdown a client asked for, with Cancel. Control server thread.
-  void noticeShutDown();
+  // The notification of a shutdown a client asked for (`requester` names it; empty: unknown), with
+  // Cancel. On the thread of the door that carried the request out.
+  void noticeShutDown(const std::string& requester);
   void setMediaProgramPaths();
   // Stops taking clients and ends the connected one; the first step of both exits.
   void endServing();

@@ -32,7 +32,7 @@ void CommandDispatch::system(uint16_t code) {
       actions_.launchMediaCenter();
       break;
     case kShutDown:
-      actions_.shutDown();
+      actions_.shutDown(requester_ ? requester_() : std::string());
       break;
     case kSuspend:
       actions_.suspend();

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "core/server_state.h"
 #include "link/connection_reader.h"
@@ -31,6 +33,11 @@ class CommandDispatch {
   // it), else kOk.
   ReadStatus dispatch(const ControlCommand& command, ConnectionReader& reader);
 
+  // Names the device whose records these are, for what a system action tells the person at the
+  // PC (the shutdown notice); called on the dispatching thread when such a record is carried out.
+  // Without it the device is unnamed.
+  void nameRequester(std::function<std::string()> name) { requester_ = std::move(name); }
+
   // The connection whose records these were has ended.
   void connectionEnded() { input_.connectionEnded(); }
 
@@ -45,6 +52,7 @@ class CommandDispatch {
   RecordSink& replies_;
   InputInjection& input_;
   SystemActions& actions_;
+  std::function<std::string()> requester_;
 };
 
 }  // namespace tw

@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -50,8 +53,8 @@ void setDeadPeerLimits(int socket) {
   (void)::setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof(unsigned));
 }
 
-// A new client's first bytes are awaited this long before the prompt goes up, so that a web
-// page's request is closed without asking anyone.
+// A new client's first bytes are awaited this long before the prompt goes up, so that a
+// connection of another protocol (a web page's request, a scanner) is closed without asking.
 constexpr auto kFirstBytesWait = std::chrono::milliseconds(300);
 
 // The prompt's answer, handed from whichever thread gives it to the control server thread.
@@ -66,6 +69,26 @@ struct AnswerBox {
 void sleepMs(int ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
+
+// Hands out `length` bytes already read first, then reads from `inner`.
+class PrefixReader : public ConnectionReader {
+ public:
+  PrefixReader(const uint8_t* bytes, size_t length, ConnectionReader& inner)
+      : bytes_(bytes), left_(length), inner_(inner) {}
+
+  ReadStatus readExact(uint8_t* buffer, size_t length) override {
+    const size_t have = std::min(length, left_);
+    std::memcpy(buffer, bytes_, have);
+    bytes_ += have;
+    left_ -= have;
+    return have == length ? ReadStatus::kOk : inner_.readExact(buffer + have, length - have);
+  }
+
+ private:
+  const uint8_t* bytes_;
+  size_t left_;
+  ConnectionReader& inner_;
+};
 
 // Reads the client's side of one connection. Once the program is stopping, every read ends as a
 // close: the shutdown that wakes a blocked read still lets the bytes already received be read,
@@ -281,6 +304,12 @@ void ControlServer::serveClient(int socket, const Peer& peer, const Decision& de
       serveConnection(reader, peer, admission_ != nullptr, false);
       return;
     case Verdict::kCannotAsk:
+      // Another protocol is not told how to be trusted.
+      if (const char* foreign = foreignProtocolOf(socket)) {
+        debugPrintf("%s from %s on the client port: closed\n", foreign, address.c_str());
+        endConnection();
+        return;
+      }
       std::fprintf(stderr,
                    "tidewhisper: a device at %s is not trusted and no one can be asked; allow it "
                    "with 'tidewhisper --trust %s', or run 'tidewhisper --pair' and connect it "
@@ -309,7 +338,36 @@ void ControlServer::serveClient(int socket, const Peer& peer, const Decision& de
   HeldRecords::Continuation rest(held, reader);
   // The stream switch the client asked for while it waited, with its reply, before anything else.
   if (held.streamSwitch()) (void)dispatch_.dispatch(*held.streamSwitch(), rest);
-  serveConnection(rest, peer, *answer == ConsentAnswer::kAllow, true);
+  // A client allowed before its first record's type was in has it checked now.
+  serveConnection(rest, peer, *answer == ConsentAnswer::kAllow,
+                  held.firstBytes() == FirstBytes::kRecord);
+}
+
+const char* ControlServer::foreignProtocolOf(int socket) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + kFirstBytesWait;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || stopping_) return nullptr;
+    pollfd waits[2] = {{socket, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(waits, wakeFd_ >= 0 ? 2 : 1, static_cast<int>(left)) <= 0) continue;
+    if ((waits[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    uint8_t bytes[kCommandSize];
+    const ssize_t n = ::recv(socket, bytes, sizeof(bytes), MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return nullptr;
+    switch (checkFirstBytes(bytes, static_cast<size_t>(n))) {
+      case FirstBytes::kForeign:
+        return foreignProtocolName(bytes, static_cast<size_t>(n));
+      case FirstBytes::kRecord:
+        return nullptr;
+      case FirstBytes::kNeedMore:
+        // The bytes stay readable while more are awaited: poll would not wait for them.
+        sleepMs(5);
+        break;
+    }
+  }
 }
 
 std::optional<ConsentAnswer> ControlServer::awaitConsent(int socket, const Peer& peer,
@@ -363,30 +421,44 @@ std::optional<ConsentAnswer> ControlServer::awaitConsent(int socket, const Peer&
       return std::nullopt;
     }
     held.feed(bytes, static_cast<size_t>(n));
-    if (held.http() == HttpCheck::kHttp) {
-      debugPrintf("HTTP request from %s on the client port: closed\n", address.c_str());
+    if (held.firstBytes() == FirstBytes::kForeign) {
+      // Another protocol (a page's fetch over TLS, a scanner): no one is asked about it.
+      debugPrintf("%s from %s on the client port: closed\n", held.foreignProtocol(),
+                  address.c_str());
       giveUp();
       return std::nullopt;
     }
-    // The first record is whole and is none: ask at once.
-    if (!asked && held.http() == HttpCheck::kNotHttp) ask();
+    // The first record's type is in and is one: ask at once.
+    if (!asked && held.firstBytes() == FirstBytes::kRecord) ask();
   }
 }
 
-void ControlServer::serveConnection(ConnectionReader& reader, const Peer& peer, bool followList,
+void ControlServer::serveConnection(ConnectionReader& connection, const Peer& peer, bool followList,
                                     bool firstRecordChecked) {
-  bool first = !firstRecordChecked;
-  bool refused = false;
-  const RecordCheck check = [&](const uint8_t* record) {
-    if (first) {
-      first = false;
-      if (checkHttpRequestLine(record, kCommandSize) == HttpCheck::kHttp) {
-        debugPrintf("HTTP request from %s on the client port: closed\n",
-                    addressText(peer.address).c_str());
-        refused = true;
-        return false;
-      }
+  // The first bytes, up to the end of the first record's type, before anything is carried out:
+  // a connection that cannot begin with a record speaks another protocol and is closed unread.
+  std::array<uint8_t, kFirstBytesNeeded> first{};
+  size_t firstLength = 0;
+  if (!firstRecordChecked) {
+    if (ReadStatus status = connection.readExact(first.data(), first.size());
+        status != ReadStatus::kOk) {
+      endConnection();
+      debugOutput(status == ReadStatus::kClosed ? "Socket disconnected.....\n"
+                                                : "Socket disconnected...\n");
+      return;
     }
+    if (checkFirstBytes(first.data(), first.size()) == FirstBytes::kForeign) {
+      debugPrintf("%s from %s on the client port: closed\n",
+                  foreignProtocolName(first.data(), first.size()),
+                  addressText(peer.address).c_str());
+      endConnection();
+      return;
+    }
+    firstLength = first.size();
+  }
+  PrefixReader reader(first.data(), firstLength, connection);
+  bool refused = false;
+  const RecordCheck check = [&](const uint8_t*) {
     if (followList && !admission_->stillTrusted(peer)) {
       debugPrintf("Client %s is no longer trusted: disconnected\n",
                   addressText(peer.address).c_str());

@@ -76,8 +76,14 @@ class ControlServer {
   void serveClient(int socket, const Peer& peer, const Decision& decision);
   // A new client until the prompt is answered: its records held, its first bytes checked.
   // Returns the answer, or none when the connection ended meanwhile (already closed then).
+  // A new client's first bytes, awaited a moment without taking them: the name of the protocol
+  // they belong to when they cannot begin a record, else null.
+  const char* foreignProtocolOf(int socket);
   std::optional<ConsentAnswer> awaitConsent(int socket, const Peer& peer, HeldRecords& held);
-  void serveConnection(ConnectionReader& reader, const Peer& peer, bool followList,
+  // Serves records until the connection ends. Unless `firstRecordChecked`, its first bytes are
+  // checked first: a connection that speaks another protocol is closed before anything is
+  // carried out.
+  void serveConnection(ConnectionReader& connection, const Peer& peer, bool followList,
                        bool firstRecordChecked);
   void endConnection();
   void noteRefusal(const Peer& peer, const std::string& reason);

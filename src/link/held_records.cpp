@@ -5,21 +5,30 @@
 
 namespace tw {
 
-HttpCheck checkHttpRequestLine(const uint8_t* bytes, size_t length) {
-  constexpr size_t kShortestMethod = 3;
+FirstBytes checkFirstBytes(const uint8_t* bytes, size_t length) {
+  if (length < kFirstBytesNeeded) return FirstBytes::kNeedMore;
+  const auto type = static_cast<uint16_t>(bytes[2] | (bytes[3] << 8));
+  return type >= kPointer && type <= kSystem ? FirstBytes::kRecord : FirstBytes::kForeign;
+}
+
+const char* foreignProtocolName(const uint8_t* bytes, size_t length) {
+  // A TLS record of type handshake, version 3.x.
+  if (length >= 2 && bytes[0] == 0x16 && bytes[1] == 0x03) return "TLS handshake";
+  if (length >= 4 && std::memcmp(bytes, "SSH-", 4) == 0) return "SSH banner";
+  // An upper-case method token ("GET", "POST", "OPTIONS", "PRI", ...), then a space, as far as
+  // the bytes go.
   size_t letters = 0;
   while (letters < length && bytes[letters] >= 'A' && bytes[letters] <= 'Z') ++letters;
-  if (letters == length) return length < kCommandSize ? HttpCheck::kNeedMore : HttpCheck::kNotHttp;
-  return bytes[letters] == ' ' && letters >= kShortestMethod ? HttpCheck::kHttp
-                                                             : HttpCheck::kNotHttp;
+  if (letters >= 3 && (letters == length || bytes[letters] == ' ')) return "HTTP request";
+  return "Unknown protocol";
 }
 
 void HeldRecords::feed(const uint8_t* bytes, size_t length) {
-  if (http_ == HttpCheck::kNeedMore && seen_ < kCommandSize) {
+  if (seen_ < kCommandSize) {
     size_t copy = std::min(length, kCommandSize - seen_);
     std::memcpy(first_.data() + seen_, bytes, copy);
     seen_ += copy;
-    http_ = checkHttpRequestLine(first_.data(), seen_);
+    if (firstBytes_ == FirstBytes::kNeedMore) firstBytes_ = checkFirstBytes(first_.data(), seen_);
   }
   while (length > 0) {
     if (bodyLeft_ > 0) {

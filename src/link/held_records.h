@@ -10,11 +10,16 @@
 
 namespace tw {
 
-// Whether the first bytes of a connection are an HTTP request line: an upper-case method token
-// of three letters or more ("GET", "POST", "OPTIONS", "CONNECT", ...) followed by a space. No
-// client record starts so: its third byte is the low byte of the record type.
-enum class HttpCheck { kNeedMore, kHttp, kNotHttp };
-HttpCheck checkHttpRequestLine(const uint8_t* bytes, size_t length);
+// Whether the first bytes of a connection can begin a client record: its type field (bytes 2 and
+// 3) holds 1 to 4. A TLS hello, an SSH identification line, an HTTP request line or anything
+// else another program sends cannot, so the four bytes up to the end of the type field decide
+// (an SSH line may be shorter than a record: waiting for a whole one could wait for ever).
+enum class FirstBytes { kNeedMore, kRecord, kForeign };
+inline constexpr size_t kFirstBytesNeeded = 4;
+FirstBytes checkFirstBytes(const uint8_t* bytes, size_t length);
+// What foreign first bytes look like, for the debug line: "TLS handshake", "SSH banner", "HTTP
+// request" or "Unknown protocol".
+const char* foreignProtocolName(const uint8_t* bytes, size_t length);
 
 // The records of a client that is not allowed yet, taken as the bytes arrive: every record is
 // read whole (a text record with its body) and dropped, never queued, except that the last
@@ -25,7 +30,9 @@ class HeldRecords {
   void feed(const uint8_t* bytes, size_t length);
 
   // What the first bytes were; kNeedMore until enough have come.
-  HttpCheck http() const { return http_; }
+  FirstBytes firstBytes() const { return firstBytes_; }
+  // The name of the protocol they belong to, once they are kForeign.
+  const char* foreignProtocol() const { return foreignProtocolName(first_.data(), seen_); }
   // The last stream switch (256 or 257) seen, if any.
   const std::optional<ControlCommand>& streamSwitch() const { return streamSwitch_; }
   size_t dropped() const { return dropped_; }
@@ -54,7 +61,7 @@ class HeldRecords {
   size_t bodyLeft_ = 0;      // bytes of a text body still to drop
   size_t seen_ = 0;          // bytes of the connection so far, up to a record's size
   std::array<uint8_t, kCommandSize> first_{};
-  HttpCheck http_ = HttpCheck::kNeedMore;
+  FirstBytes firstBytes_ = FirstBytes::kNeedMore;
   std::optional<ControlCommand> streamSwitch_;
   size_t dropped_ = 0;
 };

@@ -34,7 +34,20 @@ bool isLowSurrogate(uint16_t unit) {
 
 InputInjection::InputInjection(InputDevice& device, Clipboard& clipboard,
                                std::chrono::milliseconds pause, const InputGate* gate)
-    : device_(device), clipboard_(clipboard), pause_(pause), gate_(gate) {}
+    : ownPc_(std::make_unique<SharedInputDevice>(device)),
+      device_(*ownPc_),
+      door_(device_.openDoor()),
+      clipboard_(clipboard),
+      pause_(pause),
+      gate_(gate) {}
+
+InputInjection::InputInjection(SharedInputDevice& pc, Clipboard& clipboard,
+                               std::chrono::milliseconds pause, const InputGate* gate)
+    : device_(pc), door_(pc.openDoor()), clipboard_(clipboard), pause_(pause), gate_(gate) {}
+
+InputInjection::~InputInjection() {
+  device_.closeDoor(door_);
+}
 
 void InputInjection::pause() const {
   if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
@@ -84,21 +97,18 @@ bool InputInjection::sendKey(const KeyInput& input) {
   const uint16_t code = (input.flags & kKeyEventScanCode) != 0
                             ? linuxKeyFromScanCode(input.scanCode, extended)
                             : linuxKeyFromVirtualKey(input.virtualKey, extended);
-  if (code == 0 || code >= heldKeys_.size()) {
+  if (code == 0 || code >= HeldKeys().size()) {
     debugPeerPrintf("Key dropped: virtual key 0x%02X, scan code 0x%02X, flags 0x%X have no key\n",
                     input.virtualKey, input.scanCode, input.flags);
     return false;
   }
-  if (const ContainmentRule* rule = refusingRule(code, release, heldKeys_); rule != nullptr) {
-    debugPrintf("Key %u %s dropped: %s\n", code, release ? "release" : "press", rule->name);
+  // Judged against every key the PC holds, whichever door pressed it.
+  const SharedInputDevice::KeyOutcome outcome = device_.key(door_, code, release);
+  if (outcome.refusedBy != nullptr) {
+    debugPrintf("Key %u %s dropped: %s\n", code, release ? "release" : "press",
+                outcome.refusedBy->name);
     return false;
   }
-  InputEvent event;
-  event.kind = InputEvent::Kind::kKey;
-  event.keyCode = code;
-  event.release = release;
-  (void)device_.inject(event);
-  heldKeys_[code] = !release;
   return true;
 }
 
@@ -150,7 +160,9 @@ void InputInjection::sendCharacter(char32_t character, bool release) {
   } else {
     units[0] = static_cast<char16_t>(character);
   }
-  // Placed for this one paste: the user's own content goes back afterwards.
+  // Placed for this one paste: the user's own content goes back afterwards. No other door
+  // places a text before this paste has gone out.
+  const std::unique_lock<std::mutex> pasting = device_.holdPaste();
   if (!clipboard_.placeTextForOnePaste(units, count)) {
     debugPeerPrintf("Character U+%04X not typed: the clipboard could not be set\n",
                     static_cast<unsigned>(character));
@@ -200,7 +212,9 @@ ReadStatus InputInjection::text(const ControlCommand& command, ConnectionReader&
   }
   clipboardUnits_ = out;
   // A clipboard that cannot be set keeps its content, which is the user's: a password copied a
-  // moment ago would go into the focused window. No paste then.
+  // moment ago would go into the focused window. No paste then. No other door places a text
+  // before this paste has gone out.
+  const std::unique_lock<std::mutex> pasting = device_.holdPaste();
   if (!clipboard_.placeText(clipboardText_.data(), clipboardUnits_)) {
     debugOutput("Text not pasted: the clipboard could not be set\n");
     return ReadStatus::kOk;
@@ -218,16 +232,7 @@ void InputInjection::pasteChord() {
 }
 
 void InputInjection::connectionEnded() {
-  for (size_t code = 0; code < heldKeys_.size(); ++code) {
-    if (!heldKeys_[code]) continue;
-    InputEvent event;
-    event.kind = InputEvent::Kind::kKey;
-    event.keyCode = static_cast<uint16_t>(code);
-    event.release = true;
-    (void)device_.inject(event);
-    debugPrintf("Key %zu released: its client left it pressed\n", code);
-  }
-  heldKeys_.reset();
+  device_.releaseKeys(door_);
   // Newest first; each release takes its character off the list.
   while (heldCharacterCount_ > 0) {
     const char32_t character = heldCharacters_[heldCharacterCount_ - 1];

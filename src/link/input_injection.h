@@ -1,13 +1,14 @@
 #pragma once
 
 #include <array>
-#include <bitset>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 #include "link/connection_reader.h"
 #include "link/input_containment.h"
 #include "link/input_gate.h"
+#include "link/shared_input_device.h"
 #include "platform/clipboard.h"
 #include "platform/input_device.h"
 #include "wire/wire_records.h"
@@ -15,7 +16,8 @@
 namespace tw {
 
 // The client's pointer, key and text records, turned into events of the desktop's input stream
-// and its clipboard. Everything runs on the control server thread, one record at a time.
+// and its clipboard. Each object is one door's: everything runs on that door's thread (the control
+// server's, the web lane's), one record at a time.
 class InputInjection {
  public:
   // Every body a 16-bit signed length can announce fits whole.
@@ -27,9 +29,19 @@ class InputInjection {
   // with the server's own 1 ms it paces how fast a client's motion and typing are replayed.
   // `gate`, where given, outlives this object too: while it does not allow input, pointer, key
   // and text records are dropped (a text body is still read whole).
+  // A PC driven through this door alone.
   InputInjection(InputDevice& device, Clipboard& clipboard,
                  std::chrono::milliseconds pause = std::chrono::milliseconds(10),
                  const InputGate* gate = nullptr);
+  // One door of `pc`, which other doors drive too: the keys held and the clipboard's placements
+  // are the PC's (shared_input_device.h). `pc` outlives this object.
+  InputInjection(SharedInputDevice& pc, Clipboard& clipboard,
+                 std::chrono::milliseconds pause = std::chrono::milliseconds(10),
+                 const InputGate* gate = nullptr);
+  // Closes its door: a key it still holds (and no other door does) goes up.
+  ~InputInjection();
+  InputInjection(const InputInjection&) = delete;
+  InputInjection& operator=(const InputInjection&) = delete;
 
   // One relative pointer event: motion, the buttons that changed since the last record (of this
   // or an earlier connection), the wheel.
@@ -44,9 +56,9 @@ class InputInjection {
   // kClosed or kFailed when the connection ended inside the body; nothing of the record is done
   // then.
   ReadStatus text(const ControlCommand& command, ConnectionReader& reader);
-  // The connection has ended: releases every key its client pressed and did not release, so that
-  // a dropped link never leaves a modifier held. The pointer buttons stay as they are: the next
-  // client's first pointer record is compared with this one's last.
+  // The connection has ended: releases every key its client pressed and did not release (and no
+  // other door holds), so that a dropped link never leaves a modifier held. The pointer buttons
+  // stay as they are: the next client's first pointer record is compared with this one's last.
   void connectionEnded();
 
   // The clipboard text buffer after the last placed body; for tests.
@@ -72,13 +84,14 @@ class InputInjection {
 
   bool shut() const { return gate_ != nullptr && !gate_->allows(); }
 
-  InputDevice& device_;
+  std::unique_ptr<SharedInputDevice> ownPc_;  // when no other door shares the PC
+  SharedInputDevice& device_;
+  SharedInputDevice::Door door_;
   Clipboard& clipboard_;
   std::chrono::milliseconds pause_;
   const InputGate* gate_;
 
   uint16_t previousButtons_ = 0;
-  HeldKeys heldKeys_;  // Linux key codes this connection's client holds down
   // Characters this connection's client holds down, oldest first. A device that types characters
   // holds far fewer at once (it has only a few keys to give them), and it releases one itself
   // before it gives its key another character, so the oldest may be forgotten when all are taken.

@@ -5,6 +5,7 @@
 namespace tw {
 
 void SystemActions::launch(Launches& launches, const char* id, const char* what) {
+  std::lock_guard<std::mutex> hold(launchLock_);
   if (launches.last && launches.last->running()) {
     debugPrintf("%s not started: the one started last is still running\n", what);
     return;

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
 #include "core/server_state.h"
 #include "platform/power.h"
@@ -32,14 +34,17 @@ class SystemActions {
 
   // Each starts its program unless the one it started last is still running, or it started one
   // less than kLaunchInterval ago (a debug line then): a loop of records starts one program.
+  // Both doors call them, each on its own thread: the check and the start are one step.
   void launchMediaPlayer() { launch(player_, state_.mediaPlayerPath.data(), "Media player"); }
   void launchMediaCenter() { launch(center_, state_.mediaCenterPath.data(), "Media center"); }
-  // After a shutdown the system took: tells the person at the PC, who may call it off. Set
-  // before the control server starts.
-  void onShutDownScheduled(std::function<void()> notice) { shutDownNotice_ = std::move(notice); }
+  // After a shutdown the system took: tells the person at the PC, who may call it off, which
+  // device asked (empty: unknown). Set before the control server starts.
+  using ShutDownNotice = std::function<void(const std::string& requester)>;
+  void onShutDownScheduled(ShutDownNotice notice) { shutDownNotice_ = std::move(notice); }
 
-  void shutDown() {
-    if (power_.powerOffAfter(kShutDownDelay) && shutDownNotice_) shutDownNotice_();
+  // `requester` names the device that asked, for the notice.
+  void shutDown(const std::string& requester) {
+    if (power_.powerOffAfter(kShutDownDelay) && shutDownNotice_) shutDownNotice_(requester);
   }
   void suspend() { (void)power_.suspend(); }
   void hibernate() { (void)power_.hibernate(); }
@@ -72,9 +77,10 @@ class SystemActions {
   Power& power_;
   ProgramLauncher& launcher_;
   std::function<Clock::time_point()> now_;
+  std::mutex launchLock_;  // around every launch, its check included
   Launches player_;
   Launches center_;
-  std::function<void()> shutDownNotice_;
+  ShutDownNotice shutDownNotice_;
 };
 
 }  // namespace tw

@@ -17,6 +17,13 @@ enum PointerButton : uint8_t {
 // Windows' wheel unit: one notch of a wheel. It is also the kernel's high-resolution unit.
 inline constexpr int32_t kWheelDelta = 120;
 
+// The modifiers the desktop has in effect, as it makes them of the keys of every keyboard: a key
+// that the user's layout makes a Ctrl key (Caps Lock under "ctrl:nocaps") counts as Ctrl here.
+struct ModifierState {
+  bool control = false;
+  bool alt = false;
+};
+
 // One synthetic input event: everything in it reaches the desktop as one unit, in one piece.
 struct InputEvent {
   enum class Kind : uint8_t {
@@ -49,6 +56,9 @@ class InputDevice {
   virtual bool typesCharacters() const = 0;
   // Whether Num Lock is on now, as the desktop shows it; false when it cannot be told.
   virtual bool numLockOn() = 0;
+  // The desktop's modifiers in effect now, where the backend can read them (XTest through XKB);
+  // nullopt where it cannot (a kernel input device knows nothing of the desktop's layout).
+  virtual std::optional<ModifierState> modifiersInEffect() { return std::nullopt; }
   // Whether the service behind the device has gone for good (the X server of an XTest device
   // ended), so that every event fails from now on.
   virtual bool lost() const { return false; }

@@ -49,4 +49,9 @@ bool ReopeningInputDevice::numLockOn() {
   return device_->numLockOn();
 }
 
+std::optional<ModifierState> ReopeningInputDevice::modifiersInEffect() {
+  reopenIfLost();
+  return device_->modifiersInEffect();
+}
+
 }  // namespace tw

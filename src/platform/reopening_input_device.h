@@ -24,6 +24,7 @@ class ReopeningInputDevice : public InputDevice {
   int inject(const InputEvent& event) override;
   bool typesCharacters() const override { return device_->typesCharacters(); }
   bool numLockOn() override;
+  std::optional<ModifierState> modifiersInEffect() override;
   bool lost() const override { return device_->lost(); }
 
  private:

@@ -5,6 +5,7 @@
 
 #include "core/server_state.h"
 #include "link/input_gate.h"
+#include "link/shared_input_device.h"
 #include "link/system_actions.h"
 #include "platform/clipboard.h"
 #include "platform/input_device.h"
@@ -12,12 +13,13 @@
 namespace tw {
 
 // What a front door besides the handheld's port is given by the main window: the shared state,
-// the input device (safe to use from the door's own thread), the clipboard, the system actions
+// the PC's input, shared with the handheld's door (safe to use from the door's own thread), the
+// clipboard, the system actions
 // and the gate that holds input back while our session is not in front (null: none). Every
 // reference outlives the door.
 struct DoorParts {
   ServerState& state;
-  InputDevice& input;
+  SharedInputDevice& input;
   Clipboard& clipboard;
   SystemActions& actions;
   const InputGate* gate = nullptr;

@@ -83,7 +83,12 @@ WebDoor::~WebDoor() {
 bool WebDoor::setOpen(bool open) {
   if (!open) {
     http_.close();
-    for (auto& session : sessions_) session->socket->close();
+    // The door's devices leave now, before their sockets have finished closing: what they have
+    // waiting in the lane goes with them.
+    for (auto& session : sessions_) {
+      leaveLane(session.get());
+      session->socket->close();
+    }
     debugPrintf("Web door closed\n");
     return true;
   }
@@ -292,7 +297,7 @@ void WebDoor::endSession(Session* session) {
   if (session->ended) return;
   session->ended = true;
   setListening(session, false);
-  if (session->signedIn) lane_.deviceLeft(session->number);
+  leaveLane(session);
   session->socket->disconnect(this);
   session->socket->deleteLater();
   // Removed once control is back in the event loop: the caller may still hold the session.

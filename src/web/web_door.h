@@ -49,6 +49,8 @@ class WebDoor : public QObject, public FrontDoor {
   void endPairing();
 
   WebDeviceStore& store() { return store_; }
+  // The input lane the door's devices share; for tests.
+  WebInputLane& inputLane() { return lane_; }
   // Removes a device and closes its sockets.
   void forget(const std::string& id);
   // Called after a device has paired or signed in, or has been forgotten; for the window's list.
@@ -71,6 +73,8 @@ class WebDoor : public QObject, public FrontDoor {
   // "forget" its device key), then closes the socket.
   void refuse(Session* session, const std::string& why, const char* then);
   void endSession(Session* session);
+  // The session's device leaves the input lane (once): its waiting input is dropped.
+  void leaveLane(Session* session);
   // Where a signed-in device stands in the list now. The list is read again only when its file
   // has changed since the last read (or that read failed).
   enum class Standing { kListed, kGone, kUnknown };

@@ -35,7 +35,16 @@ void WebDoor::refuse(Session* session, const std::string& why, const char* then)
   QJsonObject refused{{"t", "refused"}, {"why", QString::fromStdString(why)}, {"then", then}};
   sendJson(session->socket, refused);
   session->refused = true;
+  // Nothing it has waiting in the lane is carried out after this (a text still typing, a
+  // shutdown), but for its releases.
+  leaveLane(session);
   session->socket->close(kCloseRefused, QString::fromStdString(why));
+}
+
+void WebDoor::leaveLane(Session* session) {
+  if (!session->signedIn || session->leftLane) return;
+  session->leftLane = true;
+  lane_.deviceLeft(session->number);
 }
 
 void WebDoor::signInMessage(Session* session, const QJsonObject& message) {
@@ -62,6 +71,15 @@ void WebDoor::signInMessage(Session* session, const QJsonObject& message) {
   }
   session->signedIn = true;
   session->deviceId = result.deviceId;
+  // The name the person at the PC knows it by, for what the lane tells them of it (the shutdown
+  // notice names the device that asked).
+  std::string name;
+  if (std::optional<std::vector<WebDevice>> devices = store_.readDevices()) {
+    for (const WebDevice& device : *devices)
+      if (device.id == result.deviceId) name = device.name;
+  }
+  lane_.deviceNamed(session->number,
+                    name.empty() ? "a browser at " + addressText(session->peer) : name);
   session->deadline.stop();
   debugPrintf("Web door: device %s %s from %s\n", result.deviceId.c_str(),
               result.outcome == WebSignIn::Outcome::kPaired ? "paired" : "signed in",
@@ -97,27 +115,27 @@ void WebDoor::controlMessage(Session* session, const QJsonObject& message) {
     // The page's question whether we are still here, on a connection that may be silent.
     session->socket->sendTextMessage(QStringLiteral(R"({"t":"pong"})"));
   } else if (type == "move") {
-    lane_.move(message.value("dx").toInt(), message.value("dy").toInt());
+    lane_.move(session->number, message.value("dx").toInt(), message.value("dy").toInt());
   } else if (type == "button") {
     lane_.button(session->number, static_cast<uint8_t>(message.value("b").toInt()),
                  message.value("down").toBool());
   } else if (type == "wheel") {
-    lane_.wheel(message.value("n").toInt());
+    lane_.wheel(session->number, message.value("n").toInt());
   } else if (type == "key") {
     const QJsonArray mods = message.value("mods").toArray();
     std::vector<std::string> names;
     for (const auto& m : mods) names.push_back(m.toString().toStdString());
     std::vector<std::string_view> views(names.begin(), names.end());
-    lane_.key(message.value("k").toString().toStdString(), views);
+    lane_.key(session->number, message.value("k").toString().toStdString(), views);
   } else if (type == "text") {
     const QString text =
         message.value("s").toString().left(static_cast<qsizetype>(WebInputLane::kMaxTextUnits));
-    lane_.text(std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()),
-                                   static_cast<size_t>(text.size())));
+    lane_.text(session->number, std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()),
+                                                    static_cast<size_t>(text.size())));
   } else if (type == "listen") {
     setListening(session, message.value("on").toBool());
   } else if (type == "system") {
-    lane_.system(static_cast<uint16_t>(message.value("code").toInt()));
+    lane_.system(session->number, static_cast<uint16_t>(message.value("code").toInt()));
   }
 }
 

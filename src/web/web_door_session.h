@@ -49,7 +49,8 @@ struct WebDoor::Session {
   bool signedIn = false;
   bool listening = false;
   bool ended = false;
-  bool refused = false;  // told why and being closed: nothing more it sends is carried out
+  bool refused = false;   // told why and being closed: nothing more it sends is carried out
+  bool leftLane = false;  // its device has left the input lane
   ListenerQueue sound{door::bytesFor(door::kListenerQueueMs, door::kLoopbackRate)};
   uint64_t soundDropped = 0;
   QTimer deadline;

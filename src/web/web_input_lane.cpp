@@ -77,12 +77,25 @@ uint16_t word(int value) {
 
 }  // namespace
 
+WebInputLane::WebInputLane(ServerState& state, SharedInputDevice& pc, Clipboard& clipboard,
+                           SystemActions& actions, std::chrono::milliseconds pause,
+                           const InputGate* gate)
+    : injection_(pc, clipboard, pause, gate),
+      dispatch_(state, replies_, injection_, actions),
+      thread_([this] { run(); }) {
+  // Read by the lane's thread only for records pushed after this, under lock_.
+  dispatch_.nameRequester([this] { return requester_; });
+}
+
 WebInputLane::WebInputLane(ServerState& state, InputDevice& device, Clipboard& clipboard,
                            SystemActions& actions, std::chrono::milliseconds pause,
                            const InputGate* gate)
     : injection_(device, clipboard, pause, gate),
       dispatch_(state, replies_, injection_, actions),
-      thread_([this] { run(); }) {}
+      thread_([this] { run(); }) {
+  // Read by the lane's thread only for records pushed after this, under lock_.
+  dispatch_.nameRequester([this] { return requester_; });
+}
 
 WebInputLane::~WebInputLane() {
   {
@@ -107,7 +120,7 @@ bool WebInputLane::push(std::span<const Item> items, bool release) {
   return true;
 }
 
-bool WebInputLane::move(int dx, int dy) {
+bool WebInputLane::move(Device device, int dx, int dy) {
   // Bounded first, so that joining two of them stays within an int.
   dx = std::clamp(dx, -kMaxMotion, kMaxMotion);
   dy = std::clamp(dy, -kMaxMotion, kMaxMotion);
@@ -118,14 +131,15 @@ bool WebInputLane::move(int dx, int dy) {
     // would be carried out where that motion ends, as the input layer moves before it clicks.
     if (!queue_.empty()) {
       Item& last = queue_.back();
-      if (last.kind == Item::Kind::kMotion && last.command.args[3] == buttons_) {
+      if (last.kind == Item::Kind::kMotion && last.device == device &&
+          last.command.args[3] == buttons_) {
         last.command.args[0] = word(last.command.signedArg(0) + dx);
         last.command.args[1] = word(last.command.signedArg(1) + dy);
         return true;
       }
     }
   }
-  const Item item{record(kPointer, word(dx), word(dy), 0, buttons_), Item::Kind::kMotion};
+  const Item item{record(kPointer, word(dx), word(dy), 0, buttons_), Item::Kind::kMotion, device};
   return push({&item, 1});
 }
 
@@ -143,7 +157,7 @@ bool WebInputLane::button(Device device, uint8_t button, bool down) {
     if (other != device) buttons = static_cast<uint16_t>(buttons | word);
   // Another device holds it too: the desktop's button stays as it is.
   if (buttons != buttons_) {
-    const Item item{record(kPointer, 0, 0, 0, buttons)};
+    const Item item{record(kPointer, 0, 0, 0, buttons), Item::Kind::kRecord, device, !down};
     if (!push({&item, 1}, !down)) return false;
     buttons_ = buttons;
   }
@@ -154,19 +168,23 @@ bool WebInputLane::button(Device device, uint8_t button, bool down) {
   return true;
 }
 
-bool WebInputLane::wheel(int notches) {
+bool WebInputLane::wheel(Device device, int notches) {
   if (notches == 0) return true;
   notches = std::clamp(notches, -kMaxWheelNotches, kMaxWheelNotches);
-  const Item item{record(kPointer, 0, 0, word(notches * kWheelDelta), buttons_)};
+  const Item item{record(kPointer, 0, 0, word(notches * kWheelDelta), buttons_),
+                  Item::Kind::kRecord, device};
   return push({&item, 1});
 }
 
-WebInputLane::Item WebInputLane::keyItem(uint16_t virtualKey, bool extended, bool release) {
+WebInputLane::Item WebInputLane::keyItem(Device device, uint16_t virtualKey, bool extended,
+                                         bool release) {
   uint32_t flags = (extended ? kKeyEventExtendedKey : 0) | (release ? kKeyEventKeyUp : 0);
-  return {record(kKey, virtualKey, 0, static_cast<uint16_t>(flags), 0)};
+  return {record(kKey, virtualKey, 0, static_cast<uint16_t>(flags), 0), Item::Kind::kRecord, device,
+          release};
 }
 
-bool WebInputLane::key(std::string_view name, std::span<const std::string_view> modifiers) {
+bool WebInputLane::key(Device device, std::string_view name,
+                       std::span<const std::string_view> modifiers) {
   const std::optional<NamedKey> key = findKey(name);
   std::array<NamedKey, kModifiers.size()> held{};
   size_t count = 0;
@@ -194,40 +212,43 @@ bool WebInputLane::key(std::string_view name, std::span<const std::string_view> 
   std::array<Item, 2 * (kModifiers.size() + 1)> chord{};
   size_t size = 0;
   for (size_t i = 0; i < count; ++i)
-    chord[size++] = keyItem(held[i].virtualKey, held[i].extended, false);
-  chord[size++] = keyItem(key->virtualKey, key->extended, false);
-  chord[size++] = keyItem(key->virtualKey, key->extended, true);
+    chord[size++] = keyItem(device, held[i].virtualKey, held[i].extended, false);
+  chord[size++] = keyItem(device, key->virtualKey, key->extended, false);
+  chord[size++] = keyItem(device, key->virtualKey, key->extended, true);
   for (size_t i = count; i-- > 0;)
-    chord[size++] = keyItem(held[i].virtualKey, held[i].extended, true);
+    chord[size++] = keyItem(device, held[i].virtualKey, held[i].extended, true);
   return push({chord.data(), size});
 }
 
-bool WebInputLane::text(std::u16string_view text) {
+bool WebInputLane::text(Device device, std::u16string_view text) {
   std::vector<Item> items;
   items.reserve(2 * text.size());
   for (char16_t unit : text) {
     // Line breaks are the Enter key, as a keyboard types them.
     if (unit == u'\n') {
-      items.push_back(keyItem(0x0D, false, false));
-      items.push_back(keyItem(0x0D, false, true));
+      items.push_back(keyItem(device, 0x0D, false, false));
+      items.push_back(keyItem(device, 0x0D, false, true));
       continue;
     }
     if (unit == u'\r') continue;
-    items.push_back({record(kKey, 0, unit, static_cast<uint16_t>(kKeyEventUnicode), 0)});
+    // A character's release is no key's: a character left pressed goes up with the leaving.
+    items.push_back({record(kKey, 0, unit, static_cast<uint16_t>(kKeyEventUnicode), 0),
+                     Item::Kind::kRecord, device});
     items.push_back(
-        {record(kKey, 0, unit, static_cast<uint16_t>(kKeyEventUnicode | kKeyEventKeyUp), 0)});
+        {record(kKey, 0, unit, static_cast<uint16_t>(kKeyEventUnicode | kKeyEventKeyUp), 0),
+         Item::Kind::kRecord, device});
   }
   return push(items);
 }
 
-bool WebInputLane::system(uint16_t code) {
+bool WebInputLane::system(Device device, uint16_t code) {
   switch (code) {
     case kLaunchMediaPlayer:
     case kLaunchMediaCenter:
     case kShutDown:
     case kSuspend:
     case kHibernate: {
-      const Item item{record(kSystem, code, 0, 0, 0)};
+      const Item item{record(kSystem, code, 0, 0, 0), Item::Kind::kRecord, device};
       return push({&item, 1});
     }
     default:
@@ -240,11 +261,37 @@ void WebInputLane::deviceLeft(Device device) {
   held_.erase(device);
   uint16_t buttons = 0;
   for (const auto& [other, word] : held_) buttons = static_cast<uint16_t>(buttons | word);
+  // Buttons held by the leaving device alone: no record still waiting presses them any more.
+  const auto gone = static_cast<uint16_t>(buttons_ & ~buttons);
+  size_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    dropped = std::erase_if(queue_, [device](const Item& item) {
+      return item.device == device && !item.release && item.kind != Item::Kind::kLeave;
+    });
+    for (Item& item : queue_)
+      if (item.command.type == kPointer) item.command.args[3] &= static_cast<uint16_t>(~gone);
+  }
+  if (dropped > 0) debugPrintf("Web input: %zu records of a device that left dropped\n", dropped);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    names_.erase(device);
+  }
   // The buttons go up by a pointer record, when any change; the keys by the leaving itself.
-  Item item{{}, Item::Kind::kLeave};
+  Item item{{}, Item::Kind::kLeave, device, true};
   if (buttons != buttons_) item.command = record(kPointer, 0, 0, 0, buttons);
   buttons_ = buttons;
   push({&item, 1}, true);
+}
+
+void WebInputLane::deviceNamed(Device device, std::string name) {
+  std::lock_guard<std::mutex> hold(lock_);
+  names_[device] = std::move(name);
+}
+
+size_t WebInputLane::waiting() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return queue_.size();
 }
 
 void WebInputLane::drain() {
@@ -266,6 +313,10 @@ void WebInputLane::run() {
     Item item = queue_.front();
     queue_.pop_front();
     busy_ = true;
+    if (item.command.type == kSystem) {
+      const auto named = names_.find(item.device);
+      requester_ = named != names_.end() ? named->second : std::string();
+    }
     hold.unlock();
     // A device's leaving may carry the buttons the others still hold; its keys go up after them.
     if (item.kind != Item::Kind::kLeave || item.command.type == kPointer)

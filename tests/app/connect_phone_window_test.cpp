@@ -29,7 +29,7 @@ class ConnectPhoneWindowTest : public ::testing::Test {
     in_addr address{};
     inet_pton(AF_INET, "192.168.1.20", &address);
     state_.localAddress = address.s_addr;
-    door_ = std::make_unique<WebDoor>(DoorParts{state_, device_, clipboard_, actions_},
+    door_ = std::make_unique<WebDoor>(DoorParts{state_, pc_, clipboard_, actions_},
                                       root_ + "/tidewhisper", kWebPort, "127.0.0.1");
   }
   ~ConnectPhoneWindowTest() override {
@@ -46,6 +46,7 @@ class ConnectPhoneWindowTest : public ::testing::Test {
   std::string root_;
   ServerState state_;
   test::RecordingInputDevice device_;
+  SharedInputDevice pc_{device_};
   test::RecordingClipboard clipboard_;
   test::FakePower power_;
   test::FakeLauncher launcher_;

@@ -145,6 +145,56 @@ TEST_F(AccessTest, HttpRequestsAreClosedBeforeAnyRecordIsCarriedOut) {
   EXPECT_EQ(server->stderrCount("HTTP request from"), expected) << server->stderrText();
 }
 
+// Another protocol spoken to the client port from `space` (the test's own namespace when empty):
+// a real TLS handshake or an SSH identification line. True when the server closed it.
+bool foreignProtocolClosed(const std::string& space, const std::string& kind) {
+  const std::string prefix = space.empty() ? "" : "ip netns exec " + space + " ";
+  return shell(prefix + "/usr/bin/python3 " + TW_FOREIGN_PROTOCOL + " " + serverAddress() + " " +
+               std::to_string(client::kDefaultPort) + " " + kind) == 0;
+}
+
+// A trusted address that speaks TLS (a page's fetch('https://PC:17769/')) or SSH: closed as soon
+// as the record type's place shows it is no record, with one line, and nothing carried out.
+TEST_F(AccessTest, ForeignProtocolsFromATrustedAddressAreClosedUnread) {
+  server = startServer(trustedRanges());
+  struct Case {
+    const char* kind;
+    std::string space;
+    std::string line;
+  } cases[] = {
+      {"tls", "", "TLS handshake from 10.77.0.1 on the client port: closed"},
+      {"ssh", "", "SSH banner from 10.77.0.1 on the client port: closed"},
+      {"tls", env("TW_E2E_PEER_NS"), "TLS handshake from 10.77.0.2 on the client port: closed"},
+      {"ssh", env("TW_E2E_PEER_NS"), "SSH banner from 10.77.0.2 on the client port: closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_TRUE(foreignProtocolClosed(c.space, c.kind)) << server->stderrText();
+    EXPECT_TRUE(server->waitForStderr(c.line, 3s)) << server->stderrText();
+    EXPECT_EQ(server->stderrLinesWritten(c.line), 1u) << server->stderrText();
+  }
+  EXPECT_EQ(server->stderrCount("SendInput error"), 0u) << "no record of theirs was carried out\n"
+                                                        << server->stderrText();
+  bool banner = false;
+  ClientConnection handheld = connectFrom("", banner);
+  ASSERT_TRUE(banner);
+  EXPECT_TRUE(answersStreamOff(handheld)) << "the client slot is free again";
+}
+
+// Where no one can be asked, another protocol is closed with its line, and not told how to be
+// trusted.
+TEST_F(AccessTest, ForeignProtocolsWithNoWayToAskAreNotToldHowToBeTrusted) {
+  server = startServer({});
+  for (const char* kind : {"tls", "ssh"}) {
+    SCOPED_TRACE(kind);
+    const std::string line = std::string(kind[0] == 't' ? "TLS handshake" : "SSH banner") +
+                             " from 10.77.0.1 on the client port: closed";
+    EXPECT_TRUE(foreignProtocolClosed("", kind)) << server->stderrText();
+    EXPECT_TRUE(server->waitForStderr(line, 3s)) << server->stderrText();
+  }
+  EXPECT_EQ(server->stderrCount("no one can be asked"), 0u) << server->stderrText();
+}
+
 TEST_F(AccessTest, ClientFromOutsideTheHostsNetworksGetsNoBanner) {
   if (env("TW_E2E_FAR_NS").empty()) GTEST_SKIP() << "needs the far namespace";
   server = startServer({env("TW_E2E_PEER_RANGE")});
@@ -344,6 +394,27 @@ class NotificationPromptTest : public AccessTest {
     return c;
   }
 };
+
+// An address that is not trusted and speaks TLS or SSH raises no prompt: it is closed as a
+// trusted one is.
+TEST_F(NotificationPromptTest, ForeignProtocolsRaiseNoPrompt) {
+  const size_t shown = notifyCalls("Notify");
+  for (const char* kind : {"tls", "ssh"}) {
+    SCOPED_TRACE(kind);
+    const std::string line = std::string(kind[0] == 't' ? "TLS handshake" : "SSH banner") +
+                             " from 10.77.0.1 on the client port: closed";
+    EXPECT_TRUE(foreignProtocolClosed("", kind)) << server->stderrText();
+    EXPECT_TRUE(server->waitForStderr(line, 3s)) << server->stderrText();
+    EXPECT_EQ(server->stderrLinesWritten(line), 1u) << server->stderrText();
+  }
+  EXPECT_EQ(notifyCalls("Notify"), shown) << notifyLog();
+  EXPECT_EQ(server->stderrCount("asking whether it may connect"), 0u) << server->stderrText();
+  // A client that speaks records is still asked.
+  bool banner = false;
+  ClientConnection c = connectFrom("", banner);
+  ASSERT_TRUE(banner);
+  EXPECT_TRUE(waitForNotify(shown + 1, 5s)) << server->stderrText();
+}
 
 TEST_F(NotificationPromptTest, AllowServesAndTrustsWithTheStreamSwitchAnswered) {
   bool served = false;

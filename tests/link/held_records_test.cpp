@@ -1,4 +1,4 @@
-// A client's records while it waits to be allowed: the HTTP check on its first bytes, records
+// A client's records while it waits to be allowed: the check of its first bytes, records
 // dropped whole (text bodies too) however the bytes arrive, the last stream switch kept, and the
 // connection picked up mid-record once it is allowed.
 
@@ -28,30 +28,56 @@ std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t
   return a;
 }
 
-TEST(HttpCheckTest, FirstBytes) {
+// The four bytes up to the end of the first record's type decide; the rest names what it is.
+TEST(FirstBytesTest, OnlyARecordTypeOneToFourBeginsAClient) {
   struct Case {
     std::string bytes;
-    HttpCheck expected;
+    FirstBytes expected;
+    const char* name;  // for foreign bytes
   };
+  const std::string hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
   const Case cases[] = {
-      {"GET / HTTP/1.1", HttpCheck::kHttp},
-      {"POST /x HTTP", HttpCheck::kHttp},
-      {"OPTIONS * HT", HttpCheck::kHttp},
-      {"CONNECT a:1 ", HttpCheck::kHttp},
-      {"PRI * HTTP/2", HttpCheck::kHttp},
-      {"GE", HttpCheck::kNeedMore},
-      {"GET", HttpCheck::kNeedMore},
-      {"get / HTTP/1", HttpCheck::kNotHttp},
-      {"GO /x", HttpCheck::kNotHttp},
-      {"ABCDEFGHIJKL", HttpCheck::kNotHttp},
-      {std::string("\x01\x00\x04\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12), HttpCheck::kNotHttp},
-      {std::string("GE\x01\x00", 4), HttpCheck::kNotHttp},
+      {"GET / HTTP/1.1", FirstBytes::kForeign, "HTTP request"},
+      {"POST /x HTTP", FirstBytes::kForeign, "HTTP request"},
+      {"OPTIONS * HT", FirstBytes::kForeign, "HTTP request"},
+      {"PRI * HTTP/2", FirstBytes::kForeign, "HTTP request"},
+      {"POST", FirstBytes::kForeign, "HTTP request"},
+      {hello, FirstBytes::kForeign, "TLS handshake"},
+      {hello.substr(0, 4), FirstBytes::kForeign, "TLS handshake"},
+      {"SSH-", FirstBytes::kForeign, "SSH banner"},
+      {"SSH-2.0-x\r\n", FirstBytes::kForeign, "SSH banner"},
+      // A STUN binding request: type 0x0001, then its length.
+      {std::string("\x00\x01\x00\x00\x21\x12\xa4\x42", 8), FirstBytes::kForeign,
+       "Unknown protocol"},
+      {"get / HTTP/1", FirstBytes::kForeign, "Unknown protocol"},
+      {std::string("\x00\x00\x00\x00", 4), FirstBytes::kForeign, "Unknown protocol"},
+      {std::string("\x00\x00\x05\x00", 4), FirstBytes::kForeign, "Unknown protocol"},
+      {std::string("\xff\xff\x01\x01", 4), FirstBytes::kForeign, "Unknown protocol"},
+      {"GE", FirstBytes::kNeedMore, nullptr},
+      {"SSH", FirstBytes::kNeedMore, nullptr},
+      {std::string("\x00\x00\x01", 3), FirstBytes::kNeedMore, nullptr},
+      {std::string("\x00\x00\x01\x00", 4), FirstBytes::kRecord, nullptr},
+      {std::string("\xab\xcd\x04\x00\x00\x01", 6), FirstBytes::kRecord, nullptr},
+      {std::string("GE\x02\x00", 4), FirstBytes::kRecord, nullptr},
+      {std::string("\x01\x00\x03\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12), FirstBytes::kRecord,
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(
-        checkHttpRequestLine(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()),
-        c.expected);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(c.bytes.data());
+    EXPECT_EQ(checkFirstBytes(bytes, c.bytes.size()), c.expected);
+    if (c.name != nullptr) {
+      EXPECT_STREQ(foreignProtocolName(bytes, c.bytes.size()), c.name);
+    }
+    // Fed in single bytes, the held records decide at the same byte.
+    HeldRecords held;
+    for (size_t i = 0; i < c.bytes.size(); ++i) {
+      held.feed(bytes + i, 1);
+      EXPECT_EQ(held.firstBytes(), i + 1 < kFirstBytesNeeded ? FirstBytes::kNeedMore : c.expected);
+    }
+    if (c.name != nullptr) {
+      EXPECT_STREQ(held.foreignProtocol(), c.name);
+    }
   }
 }
 
@@ -66,7 +92,7 @@ TEST(HeldRecordsTest, DropsEverythingButTheLastStreamSwitchInAnySplit) {
     HeldRecords held;
     for (size_t at = 0; at < stream.size(); at += piece)
       held.feed(stream.data() + at, std::min(piece, stream.size() - at));
-    EXPECT_EQ(held.http(), HttpCheck::kNotHttp);
+    EXPECT_EQ(held.firstBytes(), FirstBytes::kRecord);
     ASSERT_TRUE(held.streamSwitch().has_value());
     EXPECT_EQ(held.streamSwitch()->unsignedArg(0), kStreamOff);
     EXPECT_EQ(held.dropped(), 7u);

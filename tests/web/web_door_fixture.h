@@ -105,7 +105,7 @@ class DoorTest : public ::testing::Test {
   DoorTest() : actions_(state_, power_, launcher_) {
     char pattern[] = "/tmp/tw-web-door-XXXXXX";
     root_ = mkdtemp(pattern);
-    door_ = std::make_unique<WebDoor>(DoorParts{state_, device_, clipboard_, actions_},
+    door_ = std::make_unique<WebDoor>(DoorParts{state_, pc_, clipboard_, actions_},
                                       root_ + "/tidewhisper", kDoorPort, "127.0.0.1");
   }
   ~DoorTest() override {
@@ -116,6 +116,7 @@ class DoorTest : public ::testing::Test {
   std::string root_;
   ServerState state_;
   RecordingInputDevice device_;
+  SharedInputDevice pc_{device_};
   RecordingClipboard clipboard_;
   FakePower power_;
   FakeLauncher launcher_;

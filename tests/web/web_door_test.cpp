@@ -168,6 +168,32 @@ TEST_F(WebDoorTest, APingIsAnswered) {
   EXPECT_EQ(page.texts[0].value("t").toString(), QStringLiteral("pong"));
 }
 
+// A device forgotten in the window, or the door switched off, while a long text still types and
+// a shutdown waits behind it: neither is carried out afterwards.
+TEST_F(WebDoorTest, AForgottenDeviceOrAClosedDoorTakesItsWaitingInputWithIt) {
+  for (const bool forget : {true, false}) {
+    SCOPED_TRACE(forget ? "forgotten" : "door closed");
+    ASSERT_TRUE(door_->setOpen(true));
+    TestPage page;
+    ASSERT_NO_FATAL_FAILURE(page.pair(*door_));
+    // About 20 s of typing at the lane's pace, then the shutdown; the ping's answer tells that
+    // both have been taken.
+    page.send({{"t", "text"}, {"s", QString(1024, QLatin1Char('x'))}});
+    page.send({{"t", "system"}, {"code", kShutDown}});
+    page.send({{"t", "ping"}});
+    ASSERT_TRUE(spinUntil([&] { return !page.texts.empty(); }));
+    ASSERT_GT(door_->inputLane().waiting(), 1000u);
+    if (forget)
+      door_->forget(page.deviceId);
+    else
+      ASSERT_TRUE(door_->setOpen(false));
+    door_->inputLane().drain();
+    EXPECT_TRUE(power_.calls().empty());
+    EXPECT_LT(device_.events.size(), 1000u) << "the text stopped typing";
+    device_.events.clear();
+  }
+}
+
 }  // namespace
 }  // namespace tw
 

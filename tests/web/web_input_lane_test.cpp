@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "helpers/fakes.h"
 #include "helpers/input_fakes.h"
 #include "helpers/system_fakes.h"
+#include "link/key_translation.h"
+#include "link/shared_input_device.h"
 
 namespace tw {
 namespace {
@@ -99,7 +102,7 @@ class LaneTest : public ::testing::Test {
   // queue, which has all its room, until letGo().
   void holdTheLane() {
     device_.hold();
-    lane_.wheel(1);
+    lane_.wheel(kPage, 1);
     device_.waitUntilInside();
   }
   void letGo() {
@@ -120,12 +123,12 @@ class LaneTest : public ::testing::Test {
 
 TEST_F(LaneTest, AKeyWithStickyModifiersIsOneChord) {
   const std::string_view mods[] = {"Control", "Shift", "Control"};
-  ASSERT_TRUE(lane_.key("Tab", mods));
+  ASSERT_TRUE(lane_.key(kPage, "Tab", mods));
   lane_.drain();
   EXPECT_EQ(keys(), (std::vector<std::string>{"+29", "+42", "+15", "-15", "-42", "-29"}));
   device_.events.clear();
   const std::string_view control[] = {"Control"};
-  ASSERT_TRUE(lane_.key("c", control));
+  ASSERT_TRUE(lane_.key(kPage, "c", control));
   lane_.drain();
   EXPECT_EQ(keys(), (std::vector<std::string>{"+29", "+46", "-46", "-29"})) << "Ctrl+C";
 }
@@ -159,7 +162,7 @@ TEST_F(LaneTest, ThePagesKeysReachTheirLinuxKeys) {
   };
   for (const auto& c : cases) {
     device_.events.clear();
-    ASSERT_TRUE(lane_.key(c.name, {})) << c.name;
+    ASSERT_TRUE(lane_.key(kPage, c.name, {})) << c.name;
     lane_.drain();
     EXPECT_EQ(keys(), (std::vector<std::string>{"+" + std::to_string(c.code),
                                                 "-" + std::to_string(c.code)}))
@@ -170,25 +173,25 @@ TEST_F(LaneTest, ThePagesKeysReachTheirLinuxKeys) {
 TEST_F(LaneTest, KeysAndModifiersThePageDoesNotOfferAreRefused) {
   const std::string_view good[] = {"Control"};
   const std::string_view bad[] = {"Escape"};
-  EXPECT_FALSE(lane_.key("PrintScreen", good));
-  EXPECT_FALSE(lane_.key("Delete ", {}));
-  EXPECT_FALSE(lane_.key("", {}));
-  EXPECT_FALSE(lane_.key("A", good)) << "letters by their lower-case names only";
-  EXPECT_FALSE(lane_.key("ab", good));
-  EXPECT_FALSE(lane_.key("-", good));
-  EXPECT_FALSE(lane_.key("Tab", bad));
+  EXPECT_FALSE(lane_.key(kPage, "PrintScreen", good));
+  EXPECT_FALSE(lane_.key(kPage, "Delete ", {}));
+  EXPECT_FALSE(lane_.key(kPage, "", {}));
+  EXPECT_FALSE(lane_.key(kPage, "A", good)) << "letters by their lower-case names only";
+  EXPECT_FALSE(lane_.key(kPage, "ab", good));
+  EXPECT_FALSE(lane_.key(kPage, "-", good));
+  EXPECT_FALSE(lane_.key(kPage, "Tab", bad));
   const std::string_view nameless[] = {""};
-  EXPECT_FALSE(lane_.key("Tab", nameless));
+  EXPECT_FALSE(lane_.key(kPage, "Tab", nameless));
   lane_.drain();
   EXPECT_TRUE(device_.events.empty());
 }
 
 TEST_F(LaneTest, TextIsTypedAsCharactersAndLineBreaksAsEnter) {
-  lane_.text(u"hi\n");
+  lane_.text(kPage, u"hi\n");
   lane_.drain();
   EXPECT_EQ(keys(), (std::vector<std::string>{"+'h'", "-'h'", "+'i'", "-'i'", "+28", "-28"}));
   device_.events.clear();
-  lane_.text(u"\U0001F600");
+  lane_.text(kPage, u"\U0001F600");
   lane_.drain();
   ASSERT_EQ(device_.events.size(), 2u);
   EXPECT_EQ(device_.events[0].character, U'\U0001F600');
@@ -197,11 +200,11 @@ TEST_F(LaneTest, TextIsTypedAsCharactersAndLineBreaksAsEnter) {
 }
 
 TEST_F(LaneTest, PointerMotionButtonsAndWheel) {
-  lane_.move(5, -3);
+  lane_.move(kPage, 5, -3);
   lane_.button(kPage, kLeftButton, true);
-  lane_.move(7, 2);
+  lane_.move(kPage, 7, 2);
   lane_.button(kPage, kLeftButton, false);
-  lane_.wheel(-2);
+  lane_.wheel(kPage, -2);
   lane_.drain();
   int dx = 0;
   int dy = 0;
@@ -224,6 +227,7 @@ TEST_F(LaneTest, PointerMotionButtonsAndWheel) {
 
 TEST_F(LaneTest, ADeviceThatLeavesLetsGoOfItsButton) {
   lane_.button(kPage, kLeftButton, true);
+  lane_.drain();
   lane_.deviceLeft(kPage);
   lane_.drain();
   ASSERT_FALSE(device_.events.empty());
@@ -234,9 +238,11 @@ TEST_F(LaneTest, ADeviceThatLeavesLetsGoOfOnlyWhatItAloneHeld) {
   lane_.button(kPage, kLeftButton, true);
   lane_.button(kOtherPage, kLeftButton, true);
   lane_.button(kOtherPage, kRightButton, true);
+  lane_.drain();
   lane_.deviceLeft(kOtherPage);
-  lane_.move(1, 0);
+  lane_.move(kPage, 1, 0);
   lane_.button(kPage, kLeftButton, false);
+  lane_.drain();
   lane_.deviceLeft(kPage);
   lane_.drain();
   // The leaving device's right button goes up; the left one, which the other device holds too,
@@ -253,9 +259,35 @@ TEST_F(LaneTest, ALaneThatEndsLetsGoOfWhatIsHeld) {
   EXPECT_EQ(pointer(), (std::vector<std::string>{"+R", "-R"}));
 }
 
+// A device that leaves (gone, forgotten, or its door closed) takes what it has waiting with it: a
+// long text stops typing and a shutdown queued behind it is not carried out. Its releases still
+// go out, and another device's input is carried out as it was given.
+TEST_F(LaneTest, ADeviceThatLeavesTakesWhatItHasWaitingWithIt) {
+  const std::string_view control[] = {"Control"};
+  holdTheLane();
+  ASSERT_TRUE(lane_.button(kPage, kLeftButton, true));
+  ASSERT_TRUE(lane_.text(kPage, std::u16string(1024, u'x')));
+  ASSERT_TRUE(lane_.system(kPage, kShutDown));
+  ASSERT_TRUE(lane_.key(kPage, "a", control));
+  ASSERT_TRUE(lane_.text(kOtherPage, u"ok"));
+  ASSERT_TRUE(lane_.button(kPage, kLeftButton, false));
+  ASSERT_TRUE(lane_.move(kOtherPage, 3, 0));
+  testing::internal::CaptureStderr();
+  lane_.deviceLeft(kPage);
+  const std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_NE(lines.find("Web input: 2052 records of a device that left dropped"), std::string::npos)
+      << lines;
+  ASSERT_NO_FATAL_FAILURE(letGo());
+  EXPECT_TRUE(power_.calls().empty()) << "no shutdown";
+  // Ctrl+A's two releases, and the other device's text.
+  EXPECT_EQ(keys(), (std::vector<std::string>{"-30", "-29", "+'o'", "-'o'", "+'k'", "-'k'"}));
+  for (const std::string& event : pointer()) EXPECT_EQ(event.find("+L"), std::string::npos);
+  EXPECT_EQ(pointer().back(), "3,0");
+}
+
 TEST_F(LaneTest, TheLongestTextArrivesWhole) {
   holdTheLane();
-  lane_.text(std::u16string(1024, u'x'));
+  lane_.text(kPage, std::u16string(1024, u'x'));
   ASSERT_NO_FATAL_FAILURE(letGo());
   EXPECT_EQ(device_.events.size(), 2048u);
 }
@@ -264,17 +296,18 @@ TEST_F(LaneTest, AFullQueueRefusesAWholeMessageButNeverARelease) {
   holdTheLane();
   lane_.button(kPage, kLeftButton, true);
   lane_.button(kPage, kRightButton, true);
-  lane_.wheel(-1);
+  lane_.wheel(kPage, -1);
   // One record's room left: a chord of four is refused whole, never its Ctrl alone.
   const size_t typed = (WebInputLane::kQueueRecords - 4) / 2;
-  lane_.text(std::u16string(typed, u'x'));
+  lane_.text(kPage, std::u16string(typed, u'x'));
   const std::string_view control[] = {"Control"};
-  lane_.key("Tab", control);
-  lane_.text(u"y");
-  // Releases are taken all the same: the left button by its own, the right one as the device
-  // leaves.
+  lane_.key(kPage, "Tab", control);
+  lane_.text(kPage, u"y");
+  // Releases are taken all the same: the buttons', and another device's leaving (which would
+  // let go of what that one holds).
   lane_.button(kPage, kLeftButton, false);
-  lane_.deviceLeft(kPage);
+  lane_.button(kPage, kRightButton, false);
+  lane_.deviceLeft(kOtherPage);
   ASSERT_NO_FATAL_FAILURE(letGo());
   size_t characters = 0;
   for (const InputEvent& e : device_.events) {
@@ -290,40 +323,135 @@ TEST_F(LaneTest, AFullQueueRefusesAWholeMessageButNeverARelease) {
 
 TEST_F(LaneTest, MotionMergesOnlyWithMotion) {
   holdTheLane();
-  lane_.move(2, 1);
-  lane_.move(3, 1);
+  lane_.move(kPage, 2, 1);
+  lane_.move(kPage, 3, 1);
   // A press is carried out where the pointer is at that moment, not after later motion.
   lane_.button(kPage, kLeftButton, true);
-  lane_.move(7, 0);
+  lane_.move(kPage, 7, 0);
   lane_.button(kPage, kLeftButton, false);
-  lane_.move(1, 1);
-  lane_.wheel(2);
-  lane_.move(1, 1);
+  lane_.move(kPage, 1, 1);
+  lane_.wheel(kPage, 2);
+  lane_.move(kPage, 1, 1);
   ASSERT_NO_FATAL_FAILURE(letGo());
   EXPECT_EQ(pointer(), (std::vector<std::string>{"5,2", "+L", "7,0", "-L", "1,1", "w2", "1,1"}));
 }
 
 TEST_F(LaneTest, MotionAndWheelAsLargeAsTheirNumbersGoStopAtTheirLimits) {
   holdTheLane();
-  lane_.move(INT_MAX, INT_MIN);
-  lane_.move(INT_MAX, INT_MIN);
+  lane_.move(kPage, INT_MAX, INT_MIN);
+  lane_.move(kPage, INT_MAX, INT_MIN);
   lane_.button(kPage, kLeftButton, true);
-  lane_.move(INT_MIN, INT_MAX);
-  lane_.wheel(INT_MIN);
+  lane_.move(kPage, INT_MIN, INT_MAX);
+  lane_.wheel(kPage, INT_MIN);
   ASSERT_NO_FATAL_FAILURE(letGo());
   EXPECT_EQ(pointer(), (std::vector<std::string>{"32767,-32768", "+L", "-32767,32767", "w-100"}));
 }
 
 TEST_F(LaneTest, OnlyProgramsAndPowerAmongTheSystemCodes) {
-  EXPECT_TRUE(lane_.system(kLaunchMediaPlayer));
-  EXPECT_TRUE(lane_.system(kSuspend));
-  EXPECT_FALSE(lane_.system(kStreamOn));
-  EXPECT_FALSE(lane_.system(kStreamDropFrames));
-  EXPECT_FALSE(lane_.system(0));
+  EXPECT_TRUE(lane_.system(kPage, kLaunchMediaPlayer));
+  EXPECT_TRUE(lane_.system(kPage, kSuspend));
+  EXPECT_FALSE(lane_.system(kPage, kStreamOn));
+  EXPECT_FALSE(lane_.system(kPage, kStreamDropFrames));
+  EXPECT_FALSE(lane_.system(kPage, 0));
   lane_.drain();
   EXPECT_EQ(launcher_.launches(), (std::vector<std::string>{"player.desktop"}));
   EXPECT_EQ(power_.calls(), (std::vector<std::string>{"suspend"}));
   EXPECT_EQ(state_.streamEnabled.load(), 0u);
+}
+
+// The handheld and a page drive one PC: the chord rules see what both hold, and each lets go only
+// of what it pressed itself.
+class TwoDoorsTest : public ::testing::Test {
+ protected:
+  TwoDoorsTest() : actions_(state_, power_, launcher_) {}
+
+  // The handheld's key record by virtual key.
+  void handheldKey(uint16_t virtualKey, bool release) {
+    ControlCommand c;
+    c.type = kKey;
+    c.args = {virtualKey, 0, static_cast<uint16_t>(release ? kKeyEventKeyUp : 0), 0};
+    handheld_.key(c);
+  }
+  std::vector<std::string> keys() {
+    std::vector<std::string> out;
+    for (const InputEvent& e : device_.events)
+      if (e.kind == Kind::kKey) out.push_back((e.release ? "-" : "+") + std::to_string(e.keyCode));
+    return out;
+  }
+
+  ServerState state_;
+  test::RecordingInputDevice device_;
+  SharedInputDevice pc_{device_};
+  test::RecordingClipboard clipboard_;
+  test::FakePower power_;
+  test::FakeLauncher launcher_;
+  SystemActions actions_;
+  InputInjection handheld_{pc_, clipboard_, std::chrono::milliseconds(0)};
+  WebInputLane lane_{state_, pc_, clipboard_, actions_, std::chrono::milliseconds(0)};
+};
+
+TEST_F(TwoDoorsTest, TheHandheldsCtrlAltAndAPagesKeyAreOneRefusedChord) {
+  struct Case {
+    const char* key;
+    uint16_t code;
+  } cases[] = {
+      {"Delete", KEY_DELETE}, {"F5", KEY_F5}, {"F11", KEY_F11}, {"Backspace", KEY_BACKSPACE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    device_.events.clear();
+    handheldKey(0x11, false);  // Ctrl
+    handheldKey(0x12, false);  // Alt
+    ASSERT_TRUE(lane_.key(kPage, c.key, {}));
+    lane_.drain();
+    handheldKey(0x12, true);
+    handheldKey(0x11, true);
+    EXPECT_EQ(keys(),
+              (std::vector<std::string>{"+29", "+56", "-" + std::to_string(c.code), "-56", "-29"}))
+        << "the key's press never reaches the desktop";
+  }
+}
+
+TEST_F(TwoDoorsTest, APagesChordLetsGoOfItsOwnKeysOnly) {
+  handheldKey(0x11, false);  // the handheld holds Ctrl
+  const std::string_view control[] = {"Control"};
+  ASSERT_TRUE(lane_.key(kPage, "Home", control));
+  lane_.drain();
+  EXPECT_EQ(keys(), (std::vector<std::string>{"+29", "+29", "+102", "-102"}))
+      << "the page's Ctrl goes up with the Ctrl the handheld holds still down";
+  EXPECT_TRUE(pc_.holds(0, KEY_LEFTCTRL));
+  // The handheld's link drops: its Ctrl goes up now.
+  handheld_.connectionEnded();
+  EXPECT_EQ(keys().back(), "-29");
+  // A key both hold goes up once the last of them lets go of it.
+  device_.events.clear();
+  handheldKey(0x10, false);  // Shift
+  const std::string_view shift[] = {"Shift"};
+  ASSERT_TRUE(lane_.key(kPage, "a", shift));
+  lane_.drain();
+  handheldKey(0x10, true);
+  EXPECT_EQ(keys(), (std::vector<std::string>{"+42", "+42", "+30", "-30", "-42"}));
+}
+
+// The shutdown notice names the device that asked for it, whichever door that came through.
+TEST_F(TwoDoorsTest, TheShutdownNoticeNamesTheDeviceThatAsked) {
+  std::vector<std::string> notices;  // the lane's thread writes them; read after drain()
+  actions_.onShutDownScheduled([&](const std::string& requester) { notices.push_back(requester); });
+  test::RecordingSink replies;
+  CommandDispatch handheld(state_, replies, handheld_, actions_);
+  handheld.nameRequester([] { return std::string("Kitchen handheld"); });
+  lane_.deviceNamed(kPage, "Anna's phone");
+  lane_.deviceNamed(kOtherPage, "a browser at 10.0.0.7");
+  ControlCommand shutDown;
+  shutDown.type = kSystem;
+  shutDown.args = {kShutDown, 0, 0, 0};
+  test::MemoryReader none({});
+  EXPECT_EQ(handheld.dispatch(shutDown, none), ReadStatus::kOk);
+  ASSERT_TRUE(lane_.system(kOtherPage, kShutDown));
+  lane_.drain();
+  ASSERT_TRUE(lane_.system(kPage, kShutDown));
+  lane_.drain();
+  EXPECT_EQ(notices, (std::vector<std::string>{"Kitchen handheld", "a browser at 10.0.0.7",
+                                               "Anna's phone"}));
 }
 
 }  // namespace

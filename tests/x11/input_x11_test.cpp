@@ -8,11 +8,13 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "client_connection.h"
@@ -20,6 +22,7 @@
 #include "helpers/fakes.h"
 #include "helpers/records.h"
 #include "link/input_injection.h"
+#include "link/shared_input_device.h"
 #include "platform/clipboard.h"
 #include "platform/qt/qt_clipboard.h"
 #include "platform/xtest/xtest_device.h"
@@ -202,6 +205,52 @@ TEST_F(XTestInputTest, RefusedChordsNeverReachAWindow) {
       expected.push_back("key-press " + std::to_string(code + 8));  // X keycode: Linux code + 8
     EXPECT_EQ(presses, expected);
   }
+}
+
+// Runs setxkbmap on the test's display with `options` after the server-keys option of main.
+bool keyboardOptions(const std::string& options) {
+  return std::system(("setxkbmap -option -option srvrkeys:none " + options).c_str()) == 0;
+}
+
+// Two doors on one display: one holds the Ctrl+Alt of a chord, the other gives its key (Delete,
+// F5, F11, Backspace, the keys a page offers): the key never arrives. With Caps Lock made a Ctrl
+// key (ctrl:nocaps), the desktop's own modifier state says it is one.
+TEST_F(XTestInputTest, ChordsMadeAcrossTwoDoorsNeverReachAWindow) {
+  struct Key {
+    const char* name;
+    uint16_t virtualKey;
+    int flags;
+    int xKeycode;
+  } const keys[] = {{"Delete", 0x2E, 1, 119},
+                    {"F5", 0x74, 0, 71},
+                    {"F11", 0x7A, 0, 95},
+                    {"Backspace", 0x08, 0, 22}};
+  struct Control {
+    const char* options;
+    uint16_t virtualKey;
+    int xKeycode;
+  } const controls[] = {{"", 0x11, 37}, {"-option ctrl:nocaps", 0x14, 66}};
+  for (const Control& control : controls) {
+    SCOPED_TRACE(control.options);
+    ASSERT_TRUE(keyboardOptions(control.options));
+    for (const Key& key : keys) {
+      SCOPED_TRACE(key.name);
+      SharedInputDevice pc(*device);
+      InputInjection handheld(pc, noClipboard, std::chrono::milliseconds(0));
+      InputInjection web(pc, noClipboard, std::chrono::milliseconds(0));
+      handheld.key(record(kKey, control.virtualKey, 0, 0));
+      handheld.key(record(kKey, 0x12, 0, 0));  // Alt
+      web.key(record(kKey, key.virtualKey, 0, key.flags));
+      web.key(record(kKey, key.virtualKey, 0, key.flags | 2));
+      handheld.key(record(kKey, 0x12, 0, 2));
+      handheld.key(record(kKey, control.virtualKey, 0, 2));
+      Lines presses;
+      for (const std::string& line : seen())
+        if (line.rfind("key-press ", 0) == 0) presses.push_back(line.substr(0, line.rfind(' ')));
+      EXPECT_EQ(presses, (Lines{"key-press " + std::to_string(control.xKeycode), "key-press 64"}));
+    }
+  }
+  EXPECT_TRUE(keyboardOptions(""));
 }
 
 TEST_F(XTestInputTest, KeysLeftPressedAreReleasedWhenTheConnectionEnds) {
@@ -420,6 +469,69 @@ TEST_F(ClipboardTest, ACopyMadeBeforeTheGiveBackStays) {
     // Past the latest give-back.
     std::this_thread::sleep_for(std::chrono::milliseconds(5500));
     EXPECT_EQ(readClipboard(), "newer");
+  });
+}
+
+// Two threads place texts at once, as the handheld's link and the web lane do: each placement is
+// made whole, one after the other (under AddressSanitizer this is where a placement once freed
+// what the other was waiting on).
+TEST_F(ClipboardTest, TwoThreadsPlacingAtOnce) {
+  // No program reads these texts: a placement waits for its predecessor's paste only a moment.
+  QtClipboard quick(std::chrono::milliseconds(2000),
+                    {std::chrono::milliseconds(500), std::chrono::milliseconds(3000),
+                     std::chrono::milliseconds(1)});
+  constexpr int kPlacements = 500;
+  std::atomic<int> placed{0};
+  withEventLoop([&] {
+    auto place = [&](char16_t unit) {
+      for (int i = 0; i < kPlacements; ++i) {
+        const std::u16string text(static_cast<size_t>(i % 7 + 1), unit);
+        if (quick.placeText(text.data(), text.size())) ++placed;
+      }
+    };
+    std::thread handheld(place, u'h');
+    std::thread web(place, u'w');
+    handheld.join();
+    web.join();
+  });
+  EXPECT_EQ(placed.load(), 2 * kPlacements);
+  withEventLoop([&] {
+    // One thread's last text, whole.
+    const std::string last = readClipboard();
+    const size_t length = (kPlacements - 1) % 7 + 1;
+    EXPECT_TRUE(last == std::string(length, 'h') || last == std::string(length, 'w')) << last;
+  });
+}
+
+// Two doors type into one text field at once, each by text records: every paste pastes its own
+// door's text, so the field ends with each text exactly once.
+TEST_F(ClipboardTest, TwoDoorsPastingAtOnceEachPasteTheirOwnText) {
+  test::ChildProcess field;
+  ASSERT_TRUE(field.start({TW_X11_TEXT_FIELD}));
+  SharedInputDevice pc(*device);
+  InputInjection handheld(pc, clipboard, std::chrono::milliseconds(0));
+  InputInjection web(pc, clipboard, std::chrono::milliseconds(0));
+  constexpr size_t kTexts = 12;
+  withEventLoop([&] {
+    ASSERT_EQ(field.readLine(10000).value_or("none"), "ready");
+    auto type = [&](InputInjection& door, char16_t unit) {
+      for (size_t i = 0; i < kTexts; ++i) {
+        test::MemoryReader reader(utf16(std::u16string(1, unit)));
+        EXPECT_EQ(door.text(record(kText, 2), reader), ReadStatus::kOk);
+      }
+    };
+    std::thread first(type, std::ref(handheld), u'a');
+    std::thread second(type, std::ref(web), u'b');
+    first.join();
+    second.join();
+    std::string text;
+    while (text.size() < 2 * kTexts) {
+      std::optional<std::string> line = field.readLine(5000);
+      if (!line) break;
+      text = line->substr(5);
+    }
+    EXPECT_EQ(std::count(text.begin(), text.end(), 'a'), static_cast<long>(kTexts)) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), 'b'), static_cast<long>(kTexts)) << text;
   });
 }
 

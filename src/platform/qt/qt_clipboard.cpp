@@ -215,6 +215,13 @@ bool QtClipboard::place(const char16_t* units, size_t count, bool forOnePaste) {
     text.append(QChar(units[i]));
   }
 
+  // Every caller's placement in turn: the wait for the text before, and the record of this one
+  // for the next, belong to one placement.
+  const std::lock_guard<std::mutex> placing(placing_);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (stopped_) return false;
+  }
   if (lastPlaced_) lastPlaced_->waitForRead(timing_.readWait);
   auto watch = std::make_shared<ReadWatch>();
 

@@ -37,9 +37,9 @@ struct PasteTiming {
 // placeTextForOnePaste() keeps a copy of what the clipboard held before (every format of it) and
 // gives it back once the paste has been taken (PasteTiming). A clipboard that has changed hands
 // meanwhile (the user copied something) is left as it is. Destroyed on the application's thread,
-// it gives a copy still owed back at once. Called from one thread at a time, but for
-// stopWaiting(): at the close it lets a caller go at once, the application's thread then joining
-// it.
+// it gives a copy still owed back at once. Any thread may place a text: placements are carried out
+// one at a time, in the order their callers came. stopWaiting() lets the caller that waits go at
+// once, and the ones behind it after it.
 class QtClipboard : public Clipboard {
  public:
   explicit QtClipboard(std::chrono::milliseconds wait = std::chrono::milliseconds(2000),
@@ -66,10 +66,12 @@ class QtClipboard : public Clipboard {
   std::chrono::milliseconds wait_;
   PasteTiming timing_;
   std::shared_ptr<Loan> loan_;
-  std::shared_ptr<ReadWatch> lastPlaced_;  // the calling thread's
-  std::mutex lock_;
-  bool stopped_ = false;               // under lock_
-  std::shared_ptr<HandOver> waiting_;  // the hand-over a caller waits for, under lock_
+  // One placement at a time, from its wait for the one before to its hand-over's end.
+  std::mutex placing_;
+  std::shared_ptr<ReadWatch> lastPlaced_;  // under placing_
+  std::mutex lock_;                        // taken inside placing_ (stopWaiting() takes it alone)
+  bool stopped_ = false;                   // under lock_
+  std::shared_ptr<HandOver> waiting_;      // the hand-over a caller waits for, under lock_
 };
 
 }  // namespace tw

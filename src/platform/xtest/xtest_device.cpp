@@ -197,6 +197,13 @@ int XTestDevice::character(char32_t value, bool release) {
   return sent != 0 ? 0 : EIO;
 }
 
+std::optional<ModifierState> XTestDevice::modifiersInEffect() {
+  if (lost_) return std::nullopt;
+  XkbStateRec state{};
+  if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return std::nullopt;
+  return ModifierState{(state.mods & ControlMask) != 0, (state.mods & Mod1Mask) != 0};
+}
+
 bool XTestDevice::numLockOn() {
   if (lost_) return false;
   Bool on = False;

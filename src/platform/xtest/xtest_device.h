@@ -29,6 +29,8 @@ class XTestDevice : public InputDevice {
   bool typesCharacters() const override { return spareCount_ != 0; }
   // The XKB "Num Lock" indicator.
   bool numLockOn() override;
+  // From the XKB state of the core keyboard: Control, and Mod1 for Alt.
+  std::optional<ModifierState> modifiersInEffect() override;
   bool lost() const override { return lost_; }
 
   const char* displayName() const;

@@ -8,6 +8,9 @@ import http.client
 import json
 import os
 import shutil
+import socket
+import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -43,6 +46,7 @@ class WebDoorTest(unittest.TestCase):
         cls.observer = start([OBSERVER])
         cls.observed = Lines(cls.observer)
         cls.observed.wait_for("^ready$")
+        cls.env = env
         cls.server = start([SERVER, "--headless", "--web"], env)
         cls.out = Lines(cls.server)
         cls.errors = cls.server.errors
@@ -154,6 +158,72 @@ class WebDoorTest(unittest.TestCase):
         while not any("signed in" in l for l in self.errors[mark:]) and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertTrue(any("signed in" in l for l in self.errors[mark:]), self.errors[mark:])
+
+    def test_05b_a_pages_https_fetch_to_the_client_port_is_closed_unread(self):
+        # The phone's address is trusted on the client port too, as a trusted range makes it.
+        subprocess.run([SERVER, "--trust", ADDRESS], env=self.env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        mark = self.observed.count()
+        errors = len(self.errors)
+        # Another site's page in the same browser: ours lets its scripts reach its own origin only.
+        ours = self.phone.current_window_handle
+        self.phone.switch_to.new_window("tab")
+        self.phone.get("data:text/html,<title>elsewhere</title>")
+        results = self.phone.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const tries = [];
+            for (let i = 0; i < 5; i++)
+              tries.push(fetch('https://%s:17769/', {mode: 'no-cors', cache: 'no-store'})
+                             .then(() => 'answered', (e) => 'failed ' + e));
+            Promise.all(tries).then(done);""" % ADDRESS)
+        self.phone.close()
+        self.phone.switch_to.window(ours)
+        self.assertEqual(results, ["failed TypeError: Failed to fetch"] * 5)
+        line = f"TLS handshake from {ADDRESS} on the client port: closed"
+        deadline = time.monotonic() + 5
+        while not any(line in l for l in self.errors[errors:]) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(any(line in l for l in self.errors[errors:]), self.errors[errors:])
+        # A key from the page marks where the handshakes' effects would end: none came before it.
+        self.phone.find_element(By.CSS_SELECTOR, "[data-key=Escape]").click()
+        self.observed.wait_for("^key-release 9 ", mark)
+        before = []
+        for l in self.observed.since(mark):
+            if l.startswith("key-press 9 "):
+                break
+            before.append(l)
+        self.assertEqual(before, [])
+
+    def test_05c_the_handhelds_ctrl_alt_and_the_pages_f5_are_one_refused_chord(self):
+        # The display's own server keys off, so that a Ctrl+Alt+F5 would reach the window.
+        subprocess.run(["setxkbmap", "-option", "srvrkeys:none"], check=True)
+        # The handheld, trusted since the test before, holds Ctrl+Alt by key records.
+        handheld = socket.create_connection((ADDRESS, 17769), timeout=5)
+        banner = b""
+        while len(banner) < 20:
+            banner += handheld.recv(20 - len(banner))
+
+        def key(virtual_key, up):
+            handheld.sendall(struct.pack("<HHHHHH", 0, 2, virtual_key, 0, 2 if up else 0, 0))
+        try:
+            mark = self.observed.count()
+            key(0x11, False)
+            key(0x12, False)
+            self.observed.wait_for("^key-press 64 ", mark)
+            self.phone.find_element(By.CSS_SELECTOR, "[data-key=F5]").click()
+            # The page's F5 has been carried out (refused) once its line is written.
+            line = "Key 63 press dropped: Ctrl+Alt chord of the console"
+            deadline = time.monotonic() + 5
+            while not any(line in l for l in self.errors) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(any(line in l for l in self.errors), self.errors[-20:])
+            key(0x12, True)
+            key(0x11, True)
+            self.observed.wait_for("^key-release 37 ", mark)
+            presses = [l.split()[1] for l in self.observed.since(mark) if l.startswith("key-press")]
+            self.assertEqual(presses, ["37", "64"], "F5 (71) never reaches the window")
+        finally:
+            handheld.close()
 
     def test_06_typed_text_reaches_a_qt_text_field(self):
         stop(self.observer)
