@@ -88,11 +88,11 @@ void WebDoor::signInMessage(Session* session, const QJsonObject& message) {
   // names the page gives its buttons.
   const SystemActions::Offers offers = actions_.offers();
   QJsonArray offered;
-  for (const auto& [name, on] :
+  for (const auto& [offer, on] :
        {std::pair{"mediaPlayer", offers.mediaPlayer}, std::pair{"mediaCenter", offers.mediaCenter},
         std::pair{"shutDown", offers.shutDown}, std::pair{"suspend", offers.suspend},
         std::pair{"hibernate", offers.hibernate}}) {
-    if (on) offered.append(QString::fromLatin1(name));
+    if (on) offered.append(QString::fromLatin1(offer));
   }
   QJsonObject ready{{"t", "ready"},
                     {"id", QString::fromStdString(result.deviceId)},
