@@ -6,21 +6,12 @@
 #include <string>
 #include <vector>
 
-namespace tw {
+#include "platform/host_interfaces.h"
 
-// One network interface as the host lists it.
-struct HostInterface {
-  std::string name;           // the kernel's name, e.g. "enp3s0"
-  unsigned index = 0;         // the kernel's interface index
-  uint32_t firstAddress = 0;  // first IPv4 address, network byte order; 0: none
-};
+namespace tw {
 
 // Fills `out` with the host's interfaces, in any order. False when the host cannot be asked.
 using InterfaceLister = std::function<bool(std::vector<HostInterface>& out)>;
-
-// The host's interfaces from getifaddrs: every link, with the first IPv4 address the kernel
-// lists for it.
-bool listHostInterfaces(std::vector<HostInterface>& out);
 
 // One adapter that the server can stand for.
 struct AdapterEntry {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/dns_service.h"
+#include "platform/sockets.h"
 #include "presence/adapter_table.h"
 #include "presence/local_address.h"
 #include "presence/sel_ip.h"
@@ -137,7 +138,7 @@ class Receiver {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &size);
   }
   ~Receiver() { ::close(fd_); }
-  sockaddr_in address() const { return address_; }
+  Ipv4Endpoint address() const { return {address_.sin_addr.s_addr, address_.sin_port}; }
 
   // Every datagram that has arrived; the sends are done by the time this is called.
   std::vector<std::string> drain(sockaddr_in* from = nullptr) {
