@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that Tidewhisper needs: to build and run it, and with --test also
-# what its tests start (audio server, network tools, D-Bus, Avahi, an X server). Does nothing
-# when every package is already there. Run as root, or as a user who may use sudo.
+# what its tests start (audio server, network tools, D-Bus, Avahi, an X server); with --windows
+# what the Windows build needs (the mingw-w64 compilers, GoogleTest's sources, wine to run its
+# tests). Does nothing when every package is already there. Run as root, or as a user who may use
+# sudo.
 set -euo pipefail
 
 build_packages=(
@@ -29,10 +31,17 @@ test_packages=(
   dpkg-dev desktop-file-utils appstream file
 )
 
-wanted=("${build_packages[@]}" "${run_packages[@]}")
-if [[ "${1:-}" == "--test" ]]; then
-  wanted+=("${test_packages[@]}")
-fi
+windows_packages=(
+  cmake ninja-build googletest
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
+  wine wine64
+)
+
+case "${1:-}" in
+  --windows) wanted=("${windows_packages[@]}") ;;
+  --test) wanted=("${build_packages[@]}" "${run_packages[@]}" "${test_packages[@]}") ;;
+  *) wanted=("${build_packages[@]}" "${run_packages[@]}") ;;
+esac
 
 missing=()
 for package in "${wanted[@]}"; do
