@@ -11,6 +11,11 @@ struct HostInterface {
   std::string name;           // the system's name, e.g. "enp3s0"
   unsigned index = 0;         // the system's interface index
   uint32_t firstAddress = 0;  // first IPv4 address, network byte order; 0: none
+  // What kind of link it is and the adapter's own description, where the system says so with
+  // the list (Windows); on Linux they stay unknown and empty, and sysfs tells them.
+  enum class Kind { kUnknown, kEthernet, kWireless, kOther };
+  Kind kind = Kind::kUnknown;
+  std::string description{};
 };
 
 // The host's interfaces (getifaddrs; on Windows GetAdaptersAddresses): every link, with the

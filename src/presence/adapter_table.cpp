@@ -55,14 +55,18 @@ AdapterTable::AdapterTable(std::string sysfsRoot, std::string udevDataRoot, Inte
       udevDataRoot_(std::move(udevDataRoot)),
       lister_(std::move(lister)) {}
 
-bool AdapterTable::qualifies(const std::string& name) const {
-  std::string folder = sysfsRoot_ + "/" + name;
+bool AdapterTable::qualifies(const HostInterface& host) const {
+  if (host.kind != HostInterface::Kind::kUnknown)
+    return host.kind == HostInterface::Kind::kEthernet ||
+           host.kind == HostInterface::Kind::kWireless;
+  std::string folder = sysfsRoot_ + "/" + host.name;
   if (exists(folder + "/wireless") || exists(folder + "/phy80211")) return true;
   std::string type = firstLine(folder + "/type");
   return !type.empty() && std::strtol(type.c_str(), nullptr, 10) == kArphrdEther;
 }
 
 std::string AdapterTable::describe(const HostInterface& host) const {
+  if (!host.description.empty()) return host.name + " - " + host.description;
   std::string model =
       udevProperty(udevDataRoot_ + "/n" + std::to_string(host.index), "ID_MODEL_FROM_DATABASE");
   if (model.empty()) {
@@ -87,7 +91,7 @@ void AdapterTable::build(bool quiet) {
     if (count_ == kMaxEntries) break;
     const std::string text = ipv4Text(host.firstAddress);
     if (text.empty() || text == "0.0.0.0") continue;
-    if (!qualifies(host.name)) continue;
+    if (!qualifies(host)) continue;
 
     AdapterEntry& entry = entries_[static_cast<size_t>(count_)];
     copyCut(entry.description, describe(host));

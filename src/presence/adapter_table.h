@@ -46,8 +46,8 @@ class AdapterTable {
   int count() const { return count_; }
   const AdapterEntry& entry(int index) const { return entries_[static_cast<size_t>(index)]; }
 
-  // Whether the interface called `name` is a wired or wireless adapter.
-  bool qualifies(const std::string& name) const;
+  // Whether `host` is a wired or wireless adapter: by the kind its lister gave, else by sysfs.
+  bool qualifies(const HostInterface& host) const;
 
  private:
   std::string describe(const HostInterface& host) const;

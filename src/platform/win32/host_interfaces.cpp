@@ -1,6 +1,7 @@
 #include "platform/host_interfaces.h"
 
 #include "platform/win32/adapter_addresses.h"
+#include "platform/win32/wide_text.h"
 
 namespace tw {
 
@@ -10,8 +11,14 @@ bool listHostInterfaces(std::vector<HostInterface>& out) {
   out.clear();
   for (IP_ADAPTER_ADDRESSES* adapter = list.first; adapter != nullptr; adapter = adapter->Next) {
     HostInterface host;
-    host.name = adapter->AdapterName != nullptr ? adapter->AdapterName : "";
+    // The name people see ("Ethernet", "Wi-Fi"); the description is the adapter's model.
+    host.name = adapter->FriendlyName != nullptr ? narrowed(adapter->FriendlyName) : "";
+    if (host.name.empty() && adapter->AdapterName != nullptr) host.name = adapter->AdapterName;
+    host.description = adapter->Description != nullptr ? narrowed(adapter->Description) : "";
     host.index = adapter->IfIndex;
+    host.kind = adapter->IfType == IF_TYPE_ETHERNET_CSMACD ? HostInterface::Kind::kEthernet
+                : adapter->IfType == IF_TYPE_IEEE80211     ? HostInterface::Kind::kWireless
+                                                           : HostInterface::Kind::kOther;
     for (IP_ADAPTER_UNICAST_ADDRESS* unicast = adapter->FirstUnicastAddress; unicast != nullptr;
          unicast = unicast->Next) {
       const SOCKADDR* address = unicast->Address.lpSockaddr;
