@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows stage: cross-builds the tree for 64-bit and 32-bit Windows with mingw-w64 (warnings
 # as errors), then runs the portable unit tests of the 64-bit build under headless wine64 through
-# ctest. Wine runs in a prefix of this run's own, made afresh and ended when the stage ends; its
+# ctest, and tidewhisper.exe --headless under wine in a network namespace against a Linux client
+# (tests/windows/headless_e2e.sh, with a wine prefix of its own). Wine runs in a prefix of this run's own, made afresh and ended when the stage ends; its
 # crash dialog is off, so a crash fails a test instead of waiting for a click. The 32-bit program
 # is compiled only: this machine's wine has no 32-bit side.
 #
@@ -42,5 +43,5 @@ build "$top/build-win64" mingw-w64-x86_64.cmake
 echo "== Windows: the 32-bit build"
 build "$top/build-win32" mingw-w64-i686.cmake
 
-echo "== Windows: the unit tests under wine64"
+echo "== Windows: the unit tests and the program's end-to-end test under wine64"
 (cd "$top/build-win64" && ctest --output-on-failure --timeout 120 -j "$jobs")

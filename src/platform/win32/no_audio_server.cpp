@@ -1,6 +1,6 @@
-// The audio layer of the Windows build until its Core Audio backend is in: a layer with no
-// server behind it. Start-up then finds no loopback and no capture device and says so, as the
-// Linux program does without an audio server.
+// The audio layer of the Windows build until its Core Audio backend is in: a layer whose loop
+// runs with no server behind it, as libpulse's does on a Linux desktop without an audio server.
+// Start-up then finds no loopback and no capture device, says so, and serves without sound.
 #include <memory>
 #include <thread>
 
@@ -11,7 +11,7 @@ namespace {
 
 class NoAudioServer : public AudioServer {
  public:
-  bool startLoop() override { return false; }
+  bool startLoop() override { return true; }
   bool connected() override { return false; }
   void setConnectionHandler(std::function<void()> /*handler*/) override {}
   AudioResult loopbackOpen(uint32_t /*bufferMs*/) override { return kAudioFailed; }
