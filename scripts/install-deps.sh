@@ -35,7 +35,7 @@ windows_packages=(
   cmake ninja-build googletest
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
   wine wine64
-  iproute2 python3
+  iproute2 python3 clang-tidy
 )
 
 case "${1:-}" in

@@ -4,7 +4,8 @@
 # ctest, and tidewhisper.exe --headless under wine in a network namespace against a Linux client
 # (tests/windows/headless_e2e.sh, with a wine prefix of its own). Wine runs in a prefix of this run's own, made afresh and ended when the stage ends; its
 # crash dialog is off, so a crash fails a test instead of waiting for a click. The 32-bit program
-# is compiled only: this machine's wine has no 32-bit side.
+# is compiled only: this machine's wine has no 32-bit side. clang-tidy checks the sources as the
+# Windows build compiles them.
 #
 #   scripts/test-windows.sh            both targets and the tests
 #   TW_JOBS=2 scripts/test-windows.sh  with fewer parallel jobs (default: all cores)
@@ -42,6 +43,15 @@ build "$top/build-win64" mingw-w64-x86_64.cmake
 
 echo "== Windows: the 32-bit build"
 build "$top/build-win32" mingw-w64-i686.cmake
+
+echo "== Windows: clang-tidy on the sources as the 64-bit build compiles them"
+# clang with mingw's C++ library: the checks of .clang-tidy, the Win32 backends included.
+cxx_include=$(x86_64-w64-mingw32-g++-posix -print-file-name=include/c++)
+run-clang-tidy -p "$top/build-win64" -quiet -j "$jobs" -extra-arg=--target=x86_64-w64-mingw32 \
+  -extra-arg=-Wno-unknown-warning-option -extra-arg=-isystem"$cxx_include" \
+  -extra-arg=-isystem"$cxx_include/x86_64-w64-mingw32" "$top/(src|tools)/" \
+  >"$top/build-win64/clang-tidy.log" 2>&1 ||
+  { grep -E "(warning|error):" "$top/build-win64/clang-tidy.log"; exit 1; }
 
 echo "== Windows: the unit tests and the program's end-to-end test under wine64"
 (cd "$top/build-win64" && ctest --output-on-failure --timeout 120 -j "$jobs")

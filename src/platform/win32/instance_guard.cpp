@@ -36,6 +36,7 @@ InstanceGuard::InstanceGuard(const std::string& /*name*/, const std::string& /*f
 }
 
 InstanceGuard::~InstanceGuard() {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the handle was kept in the int
   if (fd_ >= 0) ::CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd_)));
 }
 

@@ -122,6 +122,7 @@ KeyFileLock::KeyFileLock(const std::string& path) {
 
 KeyFileLock::~KeyFileLock() {
   // Closing the handle lets go of its lock.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the handle was kept in the int
   if (fd_ >= 0) ::CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd_)));
 }
 
