@@ -71,6 +71,8 @@ bool localEndpointOf(int socket, Ipv4Endpoint& local);
 long sendOn(int socket, const void* data, size_t length);
 long sendTo(int socket, const void* data, size_t length, Ipv4Endpoint destination);
 long receiveOn(int socket, void* buffer, size_t length);
+// A datagram and where it came from.
+long receiveFrom(int socket, void* buffer, size_t length, Ipv4Endpoint& source);
 // Without waiting: -1 with socketWouldBlock() when nothing is there.
 long receiveNow(int socket, void* buffer, size_t length);
 

@@ -136,8 +136,13 @@ TEST(Sockets, DatagramsReachTheBoundAddress) {
   SocketWait wait{receiver.socket};
   ASSERT_EQ(waitReadable(&wait, 1, 10000), 1);
   char got[16] = {};
-  EXPECT_EQ(receiveOn(receiver.socket, got, sizeof(got)), 6);
+  Ipv4Endpoint source;
+  EXPECT_EQ(receiveFrom(receiver.socket, got, sizeof(got), source), 6);
   EXPECT_STREQ(got, "NOTIFY");
+  Ipv4Endpoint sent;
+  ASSERT_TRUE(localEndpointOf(sender.socket, sent));
+  EXPECT_EQ(source.address, kLoopback);
+  EXPECT_EQ(source.port, sent.port);
 }
 
 TEST(Sockets, TheOptionsOfTheControlPortAreTaken) {

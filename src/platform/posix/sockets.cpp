@@ -123,6 +123,14 @@ long receiveOn(int socket, void* buffer, size_t length) {
   return ::recv(socket, buffer, length, 0);
 }
 
+long receiveFrom(int socket, void* buffer, size_t length, Ipv4Endpoint& source) {
+  sockaddr_in address{};
+  socklen_t size = sizeof(address);
+  long n = ::recvfrom(socket, buffer, length, 0, reinterpret_cast<sockaddr*>(&address), &size);
+  source = Ipv4Endpoint{address.sin_addr.s_addr, address.sin_port};
+  return n;
+}
+
 long receiveNow(int socket, void* buffer, size_t length) {
   return ::recv(socket, buffer, length, MSG_DONTWAIT);
 }

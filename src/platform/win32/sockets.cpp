@@ -167,6 +167,15 @@ long receiveOn(int socket, void* buffer, size_t length) {
   return ::recv(handle(socket), static_cast<char*>(buffer), clampLength(length), 0);
 }
 
+long receiveFrom(int socket, void* buffer, size_t length, Ipv4Endpoint& source) {
+  sockaddr_in address{};
+  int size = sizeof(address);
+  long n = ::recvfrom(handle(socket), static_cast<char*>(buffer), clampLength(length), 0,
+                      reinterpret_cast<sockaddr*>(&address), &size);
+  source = Ipv4Endpoint{address.sin_addr.s_addr, address.sin_port};
+  return n;
+}
+
 long receiveNow(int socket, void* buffer, size_t length) {
   // Winsock has no per-call MSG_DONTWAIT: look first, then read what is there.
   WSAPOLLFD poll{handle(socket), POLLRDNORM, 0};
