@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that Tidewhisper needs: to build and run it, and with --test also
-# what its tests start (audio server, network tools, D-Bus, Avahi, an X server). Does nothing
-# when every package is already there. Run as root, or as a user who may use sudo.
+# what its tests start (audio server, network tools, D-Bus, Avahi, an X server); with --windows
+# what the Windows build needs (the mingw-w64 compilers, GoogleTest's sources, wine to run its
+# tests). Does nothing when every package is already there. Run as root, or as a user who may use
+# sudo.
 set -euo pipefail
 
 build_packages=(
@@ -31,12 +33,22 @@ test_packages=(
   zbar-tools
 )
 
-wanted=("${build_packages[@]}" "${run_packages[@]}")
-if [[ "${1:-}" == "--test" ]]; then
-  wanted+=("${test_packages[@]}")
-  # Debian's nodejs comes without npm; some other builds of it bring their own.
-  command -v npm >/dev/null || wanted+=(npm)
-fi
+windows_packages=(
+  cmake ninja-build googletest
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
+  wine wine64
+  iproute2 python3 clang-tidy
+)
+
+case "${1:-}" in
+  --windows) wanted=("${windows_packages[@]}") ;;
+  --test)
+    wanted=("${build_packages[@]}" "${run_packages[@]}" "${test_packages[@]}")
+    # Debian's nodejs comes without npm; some other builds of it bring their own.
+    command -v npm >/dev/null || wanted+=(npm)
+    ;;
+  *) wanted=("${build_packages[@]}" "${run_packages[@]}") ;;
+esac
 
 # The page's browser tests load a pinned accessibility checker from the npm registry into the
 # page; it lives beside those tests, in node_modules/ (not kept in git).

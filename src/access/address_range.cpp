@@ -1,14 +1,14 @@
 #include "access/address_range.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
+
+#include "platform/sockets.h"
 
 namespace tw {
 namespace {
 
 uint32_t maskOf(int prefix) {
-  return prefix == 0 ? 0 : htonl(~uint32_t{0} << (32 - prefix));
+  return prefix == 0 ? 0 : hostToNetwork32(~uint32_t{0} << (32 - prefix));
 }
 
 }  // namespace
@@ -41,20 +41,15 @@ std::optional<AddressRange> AddressRange::parse(std::string_view text) {
       return std::nullopt;
     range.prefix = prefix;
   }
-  // inet_pton takes exactly four decimal parts, none above 255, and nothing else.
-  std::string hostText(host);
-  in_addr parsed{};
-  if (hostText.empty() || ::inet_pton(AF_INET, hostText.c_str(), &parsed) != 1) return std::nullopt;
-  range.address = parsed.s_addr & maskOf(range.prefix);
+  // Exactly four decimal parts, none above 255, and nothing else.
+  std::optional<uint32_t> parsed = parseIpv4(std::string(host));
+  if (!parsed) return std::nullopt;
+  range.address = *parsed & maskOf(range.prefix);
   return range;
 }
 
 std::string addressText(uint32_t address) {
-  char text[INET_ADDRSTRLEN] = {};
-  in_addr raw{};
-  raw.s_addr = address;
-  ::inet_ntop(AF_INET, &raw, text, sizeof(text));
-  return text;
+  return ipv4Text(address);
 }
 
 }  // namespace tw

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "platform/key_file.h"
+#include "platform/user_files.h"
 
 namespace tw {
 namespace {
@@ -19,8 +20,7 @@ int64_t number(const std::string& text) {
 std::string timeText(int64_t seconds) {
   if (seconds == 0) return "never";
   std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  ::localtime_r(&t, &local);
+  const std::tm local = localTime(t);
   char text[32];
   std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M", &local);
   return text;
@@ -140,15 +140,7 @@ const TrustedClient* ClientList::rangeHolding(uint32_t address) const {
 }
 
 std::string ClientListFile::defaultPath() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  std::string folder;
-  if (config != nullptr && config[0] == '/') {
-    folder = config;
-  } else {
-    const char* home = std::getenv("HOME");
-    folder = std::string(home != nullptr ? home : "") + "/.config";
-  }
-  return folder + "/tidewhisper/clients";
+  return userSettingsFolder() + "/clients";
 }
 
 bool ClientListFile::load(ClientList& list, std::string& error) const {

@@ -1,14 +1,12 @@
 #include "app/headless_front_end.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <atomic>
 #include <memory>
 #include <thread>
 
 #include "app/main_window.h"
 #include "platform/clipboard.h"
+#include "platform/close_signals.h"
 #include "platform/headless/headless_dialog.h"
 #include "platform/headless/headless_loop.h"
 
@@ -18,59 +16,6 @@ namespace {
 // The exit status of a start-up that stopped (no address, no announcement socket, another copy
 // running, no instance guard): a service manager then sees a failure and can start us again.
 constexpr int kStartupStopped = 1;
-
-// Waits for the closing signals on a thread of its own (they are blocked everywhere else) and
-// turns them into the window's close. SIGUSR1 ends the waiting thread when the watcher itself
-// sends it; one from outside is ignored.
-//
-// A closing signal that the parent set to be ignored (nohup, a shell's background job) stays
-// ignored: it is neither blocked nor waited for, so the kernel goes on discarding it. A blocked
-// signal is never discarded, and sigwait() would take it.
-class SignalWatcher {
- public:
-  explicit SignalWatcher(std::function<void()> onClose) : onClose_(std::move(onClose)) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~SignalWatcher() {
-    quitting_ = true;
-    pthread_kill(thread_.native_handle(), SIGUSR1);
-    thread_.join();
-  }
-
-  // Decided once, before any thread starts, from the dispositions the process inherited.
-  static sigset_t signals() {
-    static const sigset_t set = [] {
-      sigset_t watched;
-      sigemptyset(&watched);
-      sigaddset(&watched, SIGUSR1);
-      for (int s : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction inherited {};
-        if (sigaction(s, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
-        sigaddset(&watched, s);
-      }
-      return watched;
-    }();
-    return set;
-  }
-
- private:
-  void run() {
-    sigset_t set = signals();
-    for (;;) {
-      int signal = 0;
-      if (sigwait(&set, &signal) != 0) continue;
-      if (signal == SIGUSR1) {
-        if (quitting_) return;
-        continue;
-      }
-      onClose_();
-    }
-  }
-
-  std::function<void()> onClose_;
-  std::atomic<bool> quitting_{false};
-  std::thread thread_;
-};
 
 class PlainHost : public HeadlessHost {
  public:
@@ -89,8 +34,7 @@ int runHeadless(const InstanceGuard& guard, const AppOptions& options,
                 const HeadlessHostFactory& makeHost) {
   // Block the closing signals before any thread starts, so that every thread inherits the mask
   // and only the watcher receives them.
-  sigset_t set = SignalWatcher::signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  CloseSignals::block();
 
   static ServerState state;  // process-wide, outlives every worker
   HeadlessDialog dialog;
@@ -107,7 +51,7 @@ int runHeadless(const InstanceGuard& guard, const AppOptions& options,
     window.reset();
   });
   {
-    SignalWatcher watcher([&loop, &window] { loop.post([&window] { window->onClose(); }); });
+    CloseSignals watcher([&loop, &window] { loop.post([&window] { window->onClose(); }); });
     // A start-up that stops closes the window at once rather than leave a process that serves
     // nothing and holds the instance guard.
     loop.post([&window, &startupStopped] {

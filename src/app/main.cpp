@@ -1,5 +1,3 @@
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include "app/app_options.h"
 #include "app/client_commands.h"
 #include "app/headless_front_end.h"
+#include "platform/close_signals.h"
 #include "platform/instance_guard.h"
 #ifdef TW_HAVE_DESKTOP
 #include "app/desktop/desktop_front_end.h"
@@ -69,8 +68,7 @@ bool parseIndex(const char* text, int& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A client that vanishes must never kill the server through a write on its socket.
-  signal(SIGPIPE, SIG_IGN);
+  tw::prepareProcessSignals();
 
   // The trusted-client list's commands edit a file and end; a running server reads it anew.
   if (std::optional<int> status = tw::runClientCommand(argc, argv)) return *status;

@@ -51,9 +51,13 @@ MainWindow::MainWindow(ServerState& state, Dialog& dialog, UiLoop& loop, const I
                                 : std::make_unique<NoInputDevice>()),
       sharedInput_(*inputDevice_),
       input_(sharedInput_, clipboard_, std::chrono::milliseconds(10), &inputGate_),
-      actions_(state, power_, launcher_),
+      power_(makePower()),
+      session_(makeSessionWatch()),
+      launcher_(makeProgramLauncher()),
+      actions_(state, *power_, *launcher_),
       dispatch_(state, writer_, input_, actions_),
-      notificationPrompt_(notifications_),
+      notifications_(makeNotifications()),
+      notificationPrompt_(*notifications_),
       admission_(ClientListFile(ClientListFile::defaultPath()), localNetworks, wallClock),
       server_(state, writer_, packetizer_, dispatch_, dialog),
       watchdog_(state, packetizer_),
@@ -70,8 +74,8 @@ void MainWindow::noticeShutDown(const std::string& name) {
   std::string text = "Shutting down in " + std::to_string(SystemActions::kShutDownDelay.count()) +
                      " seconds (requested by " + (name.empty() ? "a client" : name) + ")";
   constexpr int kShownMs = 10000;
-  notifications_.show(text, "", {{"cancel", "Cancel"}}, kShownMs, [this](const std::string& key) {
-    if (key == "cancel" && power_.cancelPowerOff()) debugPrintf("Shutdown cancelled at the PC\n");
+  notifications_->show(text, "", {{"cancel", "Cancel"}}, kShownMs, [this](const std::string& key) {
+    if (key == "cancel" && power_->cancelPowerOff()) debugPrintf("Shutdown cancelled at the PC\n");
   });
 }
 
@@ -123,7 +127,7 @@ int MainWindow::onInitDialog() {
   (void)watchdogTimer_.start(std::chrono::milliseconds(1), watchdog_);
   // Input follows our session from before the first client; where the session cannot be
   // followed, input is allowed as it comes (the watch says why, once).
-  (void)session_.start([this](SessionState session) { inputGate_.sessionChanged(session); });
+  (void)session_->start([this](SessionState session) { inputGate_.sessionChanged(session); });
   try {
     serverThread_ = std::thread([this] { server_.run(); });
   } catch (const std::system_error&) {
@@ -153,10 +157,10 @@ int MainWindow::onInitDialog() {
 // The fields hold desktop entry ids; an id too long for its field is not cut short into another
 // name but left out, like a program the desktop does not have.
 void MainWindow::setMediaProgramPaths() {
-  const std::string player = launcher_.findMediaPlayer();
+  const std::string player = launcher_->findMediaPlayer();
   copyText(state_.mediaPlayerPath,
            player.size() < state_.mediaPlayerPath.size() ? player.c_str() : "");
-  const std::string center = launcher_.findMediaCenter();
+  const std::string center = launcher_->findMediaCenter();
   copyText(state_.mediaCenterPath,
            center.size() < state_.mediaCenterPath.size() ? center.c_str() : "");
 }

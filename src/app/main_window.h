@@ -20,13 +20,10 @@
 #include "link/system_actions.h"
 #include "platform/clipboard.h"
 #include "platform/dialog.h"
-#include "platform/gio/gio_notifications.h"
-#include "platform/gio/gio_program_launcher.h"
 #include "platform/input_device.h"
 #include "platform/instance_guard.h"
-#include "platform/logind/logind_power.h"
-#include "platform/logind/logind_session.h"
 #include "platform/periodic_timer.h"
+#include "platform/system_services.h"
 #include "platform/ui_loop.h"
 #include "presence/presence.h"
 #include "stream/silence_watchdog.h"
@@ -96,12 +93,12 @@ class MainWindow {
   SharedInputDevice sharedInput_;             // the handheld's and the web door's threads share it
   InputGate inputGate_;
   InputInjection input_;
-  LogindPower power_;
-  LogindSession session_;  // calls inputGate_ on its own thread until it is destroyed
-  GioProgramLauncher launcher_;
+  std::unique_ptr<Power> power_;
+  std::unique_ptr<SessionWatch> session_;  // calls inputGate_ on its own thread until destroyed
+  std::unique_ptr<ProgramLauncher> launcher_;
   SystemActions actions_;
   CommandDispatch dispatch_;
-  GioNotifications notifications_;
+  std::unique_ptr<Notifications> notifications_;
   NotificationPrompt notificationPrompt_;
   Admission admission_;
   ControlServer server_;

@@ -60,10 +60,12 @@ uint32_t LoopbackCapture::readPackets(uint8_t* destination, uint32_t capacity) {
     uint64_t length = static_cast<uint64_t>(packetFrames) * blockAlign;
     if (total + length <= capacity) {
       // A packet that does not fit is given back uncopied; later ones that fit still go in.
+      // Here the length is below `capacity`, so it fits a size_t of any width.
+      const auto bytes = static_cast<size_t>(length);
       if ((flags & kPacketSilent) != 0 || data == nullptr)
-        std::memset(destination + total, 0, length);
+        std::memset(destination + total, 0, bytes);
       else
-        std::memcpy(destination + total, data, length);
+        std::memcpy(destination + total, data, bytes);
       total += static_cast<uint32_t>(length);
     }
     if (audio_.releasePacket(packetFrames) < 0) return 0;

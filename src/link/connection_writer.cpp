@@ -1,9 +1,6 @@
 #include "link/connection_writer.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "platform/sockets.h"
 
 namespace tw {
 
@@ -26,8 +23,8 @@ void ConnectionWriter::sendLocked(int socket, const void* data, size_t length) {
   // so that a record is never cut short and the client's stream stays in step.
   size_t sent = 0;
   while (sent < length) {
-    ssize_t n = ::send(socket, bytes + sent, length - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    long n = sendOn(socket, bytes + sent, length - sent);
+    if (n < 0 && socketInterrupted(lastSocketError())) continue;
     if (n <= 0) return;
     sent += static_cast<size_t>(n);
   }
@@ -36,16 +33,16 @@ void ConnectionWriter::sendLocked(int socket, const void* data, size_t length) {
 void ConnectionWriter::shutdown() {
   std::lock_guard<std::mutex> handle(handleLock_);
   int socket = state_.clientSocket.load();
-  if (socket != kNoSocket) ::shutdown(socket, SHUT_RDWR);
+  if (socket != kNoSocket) shutdownSocket(socket);
 }
 
 void ConnectionWriter::close() {
   std::lock_guard<std::mutex> handle(handleLock_);
   int socket = state_.clientSocket.load();
   if (socket == kNoSocket) return;
-  ::shutdown(socket, SHUT_RDWR);
+  shutdownSocket(socket);
   std::lock_guard<std::mutex> write(writeLock_);
-  ::close(socket);
+  closeSocket(socket);
   state_.clientSocket = kNoSocket;
 }
 

@@ -1,16 +1,7 @@
 #include "link/control_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +11,7 @@
 #include "link/record_assembly.h"
 #include "platform/debug_log.h"
 #include "platform/neighbour_table.h"
+#include "platform/sockets.h"
 
 namespace tw {
 namespace {
@@ -45,12 +37,8 @@ constexpr unsigned kUserTimeoutMs = 10000;
 // OS keepalive and the user timeout on an accepted socket; failures are not examined (the
 // connection then behaves as it would without them).
 void setDeadPeerLimits(int socket) {
-  int on = 1;
-  (void)::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
-  (void)::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleSeconds, sizeof(int));
-  (void)::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalSeconds, sizeof(int));
-  (void)::setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof(int));
-  (void)::setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof(unsigned));
+  (void)setSocketOption(socket, SocketOption::kKeepAlive, 1);
+  setDeadPeerTimes(socket, kKeepIdleSeconds, kKeepIntervalSeconds, kKeepCount, kUserTimeoutMs);
 }
 
 // A new client's first bytes are awaited this long before the prompt goes up, so that a
@@ -62,7 +50,7 @@ struct AnswerBox {
   std::atomic<int> answer{-1};
   int fd = -1;
   ~AnswerBox() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) closeWakeEvent(fd);
   }
 };
 
@@ -103,8 +91,8 @@ class SocketReader : public ConnectionReader {
     size_t have = 0;
     while (have < length) {
       if (stopping_) return ReadStatus::kClosed;
-      ssize_t n = ::recv(socket_, buffer + have, length - have, 0);
-      if (n < 0 && errno == EINTR) continue;
+      long n = receiveOn(socket_, buffer + have, length - have);
+      if (n < 0 && socketInterrupted(lastSocketError())) continue;
       if (n < 0) return ReadStatus::kFailed;
       if (n == 0) return ReadStatus::kClosed;
       have += static_cast<size_t>(n);
@@ -127,21 +115,20 @@ ControlServer::ControlServer(ServerState& state, ConnectionWriter& writer,
       packetizer_(packetizer),
       dispatch_(dispatch),
       dialog_(dialog) {
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  wakeFd_ = openWakeEvent();
 }
 
 ControlServer::~ControlServer() {
-  if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (wakeFd_ >= 0) closeWakeEvent(wakeFd_);
 }
 
 void ControlServer::requestStop() {
   stopping_ = true;
   if (wakeFd_ >= 0) {
-    uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof(one));
+    signalWakeEvent(wakeFd_);
   } else if (int listening = state_.listenSocket.load(); listening != kNoSocket) {
     // Without the wake-up descriptor, shutting the listener down is what wakes poll().
-    ::shutdown(listening, SHUT_RDWR);
+    shutdownSocket(listening);
   }
 }
 
@@ -164,34 +151,29 @@ int ControlServer::run() {
     serveClient(client.socket, client.peer, client.decision);
     afterConnection();
   }
-  ::close(listenSocket);
+  closeSocket(listenSocket);
   state_.listenSocket = kNoSocket;
   return 0;
 }
 
 int ControlServer::openListener() {
-  int listenSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  int listenSocket = openTcpSocket();
   if (listenSocket < 0) {
-    failSetup("Allocating socket failed. Error: %d", errno);
+    failSetup("Allocating socket failed. Error: %d", lastSocketError());
     return -1;
   }
   state_.listenSocket = listenSocket;
 
   // Nagle off: 12-byte commands, 20-byte replies and 1044-byte frames go out at once.
-  int on = 1;
-  (void)::setsockopt(listenSocket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  (void)setSocketOption(listenSocket, SocketOption::kNoDelay, 1);
   // On Linux SO_REUSEADDR lets the port be bound again while connections of an earlier run sit
   // in TIME_WAIT (as a plain bind does elsewhere); it does not let two listeners share the port,
   // so another program holding 17769 still makes the bind fail.
-  (void)::setsockopt(listenSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  (void)setSocketOption(listenSocket, SocketOption::kReuseAddress, 1);
 
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(kControlPort);
-  if (::bind(listenSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    int error = errno;
-    ::close(listenSocket);
+  if (bindSocket(listenSocket, Ipv4Endpoint{0, hostToNetwork16(kControlPort)}) != 0) {
+    int error = lastSocketError();
+    closeSocket(listenSocket);
     state_.listenSocket = kNoSocket;
     failSetup("Binding socket failed. Error: %d", error);
     return -1;
@@ -202,48 +184,47 @@ int ControlServer::openListener() {
 ControlServer::Wait ControlServer::awaitClient(int listenSocket, Accepted& client) {
   state_.announcing = 1;
   state_.clientAddress = 0;
-  if (::listen(listenSocket, kBacklog) != 0) {
-    int error = errno;
-    ::close(listenSocket);
+  if (listenOn(listenSocket, kBacklog) != 0) {
+    int error = lastSocketError();
+    closeSocket(listenSocket);
     state_.listenSocket = kNoSocket;
     failSetup("Listening to the client failed. Error: %d", error);
     return Wait::kFailed;
   }
 
   // Wait for a client or for the stop request, then accept.
-  pollfd waits[2] = {{listenSocket, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-  int ready = ::poll(waits, wakeFd_ >= 0 ? 2 : 1, -1);
+  SocketWait waits[2] = {{listenSocket}, {wakeFd_}};
+  int ready = waitReadable(waits, 2, -1);
   if (stopping_) return Wait::kStop;
   if (ready < 0) return Wait::kAgain;  // EINTR
-  sockaddr_in peer{};
-  socklen_t peerLength = sizeof(peer);
-  int socket =
-      ::accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+  Ipv4Endpoint peer;
+  int socket = acceptClient(listenSocket, peer);
   if (socket < 0) {
     // A connection reset while it waited in the queue, or a signal, is not a failure of the
     // server: listen on. The listening socket stays open after a failure.
-    if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) return Wait::kAgain;
-    failSetup("Accepting connection with client failed. Error: %d", errno);
+    int error = lastSocketError();
+    if (socketInterrupted(error) || connectionAborted(error) || socketWouldBlock(error))
+      return Wait::kAgain;
+    failSetup("Accepting connection with client failed. Error: %d", error);
     return Wait::kFailed;
   }
 
   client.socket = socket;
-  client.peer = Peer{peer.sin_addr.s_addr, macAddressOf(peer.sin_addr.s_addr)};
+  client.peer = Peer{peer.address, macAddressOf(peer.address)};
   client.decision = Decision{Verdict::kServe, "", "no admission"};
   if (admission_ != nullptr)
     client.decision = admission_->admit(client.peer, [this] { return prompt_->available(); });
   if (client.decision.verdict == Verdict::kRefuse) {
     // Before the banner: a refused source learns nothing of what listens here.
     noteRefusal(client.peer, client.decision.reason);
-    ::close(socket);
+    closeSocket(socket);
     return Wait::kAgain;
   }
   return Wait::kClient;
 }
 
 bool ControlServer::greet(const Accepted& client) {
-  int on = 1;
-  (void)::setsockopt(client.socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  (void)setSocketOption(client.socket, SocketOption::kNoDelay, 1);
   setDeadPeerLimits(client.socket);
   sleepMs(10);
 
@@ -350,12 +331,15 @@ const char* ControlServer::foreignProtocolOf(int socket) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0 || stopping_) return nullptr;
-    pollfd waits[2] = {{socket, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(waits, wakeFd_ >= 0 ? 2 : 1, static_cast<int>(left)) <= 0) continue;
-    if ((waits[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    SocketWait waits[2] = {{socket}, {wakeFd_}};
+    if (waitReadable(waits, 2, static_cast<int>(left)) <= 0) continue;
+    if (!waits[0].ready) continue;
     uint8_t bytes[kCommandSize];
-    const ssize_t n = ::recv(socket, bytes, sizeof(bytes), MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    const long n = peekNow(socket, bytes, sizeof(bytes));
+    if (n < 0) {
+      const int error = lastSocketError();
+      if (socketInterrupted(error) || socketWouldBlock(error)) continue;
+    }
     if (n <= 0) return nullptr;
     switch (checkFirstBytes(bytes, static_cast<size_t>(n))) {
       case FirstBytes::kForeign:
@@ -375,7 +359,7 @@ std::optional<ConsentAnswer> ControlServer::awaitConsent(int socket, const Peer&
   using Clock = std::chrono::steady_clock;
   const std::string address = addressText(peer.address);
   auto box = std::make_shared<AnswerBox>();
-  box->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  box->fd = openWakeEvent();
   const Clock::time_point arrived = Clock::now();
   Clock::time_point deadline = arrived + kFirstBytesWait;
   bool asked = false;
@@ -385,8 +369,7 @@ std::optional<ConsentAnswer> ControlServer::awaitConsent(int socket, const Peer&
     debugPrintf("New client %s: asking whether it may connect\n", address.c_str());
     prompt_->ask({address, peer.mac}, [box](ConsentAnswer given) {
       box->answer = static_cast<int>(given);
-      uint64_t one = 1;
-      if (box->fd >= 0) (void)!::write(box->fd, &one, sizeof(one));
+      if (box->fd >= 0) signalWakeEvent(box->fd);
     });
   };
   auto giveUp = [&] {
@@ -405,16 +388,17 @@ std::optional<ConsentAnswer> ControlServer::awaitConsent(int socket, const Peer&
       debugPrintf("No answer for client %s\n", address.c_str());
       return ConsentAnswer::kNoAnswer;
     }
-    pollfd waits[3] = {{socket, POLLIN, 0}, {box->fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    int ready = ::poll(waits, 3, static_cast<int>(left.count()) + 1);
+    SocketWait waits[3] = {{socket}, {box->fd}, {wakeFd_}};
+    int ready = waitReadable(waits, 3, static_cast<int>(left.count()) + 1);
     if (stopping_) {
       giveUp();
       return std::nullopt;
     }
-    if (ready <= 0 || (waits[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    if (ready <= 0 || !waits[0].ready) continue;
     uint8_t bytes[4096];
-    ssize_t n = ::recv(socket, bytes, sizeof(bytes), MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    long n = receiveNow(socket, bytes, sizeof(bytes));
+    if (n < 0 && (socketInterrupted(lastSocketError()) || socketWouldBlock(lastSocketError())))
+      continue;
     if (n <= 0) {
       debugPrintf("Client %s left before it was allowed\n", address.c_str());
       giveUp();

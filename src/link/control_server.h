@@ -101,7 +101,7 @@ class ControlServer {
   std::string clientName_;
   std::chrono::steady_clock::time_point lastRefusalLine_{};
   std::atomic<bool> stopping_{false};
-  int wakeFd_ = -1;  // eventfd that interrupts the wait for a client
+  int wakeFd_ = -1;  // wake event that interrupts the wait for a client
 };
 
 }  // namespace tw

@@ -1,6 +1,6 @@
 #include "link/input_containment.h"
 
-#include <linux/input-event-codes.h>
+#include "core/key_codes.h"
 
 #include <algorithm>
 #include <array>
@@ -8,22 +8,22 @@
 namespace tw {
 namespace {
 
-constexpr std::array<uint16_t, 2> kAlt{KEY_LEFTALT, KEY_RIGHTALT};
-constexpr std::array<uint16_t, 2> kCtrl{KEY_LEFTCTRL, KEY_RIGHTCTRL};
+constexpr std::array<uint16_t, 2> kAlt{kKeyLeftAlt, kKeyRightAlt};
+constexpr std::array<uint16_t, 2> kCtrl{kKeyLeftCtrl, kKeyRightCtrl};
 
-// PrintScreen is the kernel's KEY_SYSRQ: with either Alt it opens the SysRq handler.
-constexpr std::array<uint16_t, 1> kSysRq{KEY_SYSRQ};
+// PrintScreen is the kernel's kKeySysRq: with either Alt it opens the SysRq handler.
+constexpr std::array<uint16_t, 1> kSysRq{kKeySysRq};
 constexpr std::array<std::span<const uint16_t>, 1> kWithAlt{std::span<const uint16_t>(kAlt)};
 
 // The keys of the console switches, the forced reboot (the text console's keymap takes the
 // keypad's Delete as well) and the X server's kill chord.
 constexpr std::array<uint16_t, 15> kCtrlAltKeys{
-    KEY_F1, KEY_F2,  KEY_F3,  KEY_F4,  KEY_F5,     KEY_F6,    KEY_F7,       KEY_F8,
-    KEY_F9, KEY_F10, KEY_F11, KEY_F12, KEY_DELETE, KEY_KPDOT, KEY_BACKSPACE};
+    kKeyF1, kKeyF2,  kKeyF3,  kKeyF4,  kKeyF5,     kKeyF6,    kKeyF7,       kKeyF8,
+    kKeyF9, kKeyF10, kKeyF11, kKeyF12, kKeyDelete, kKeyKpDot, kKeyBackspace};
 constexpr std::array<std::span<const uint16_t>, 2> kWithCtrlAlt{std::span<const uint16_t>(kCtrl),
                                                                 std::span<const uint16_t>(kAlt)};
 
-constexpr std::array<uint16_t, 4> kPowerKeys{KEY_POWER, KEY_SLEEP, KEY_SUSPEND, KEY_WAKEUP};
+constexpr std::array<uint16_t, 4> kPowerKeys{kKeyPower, kKeySleep, kKeySuspend, kKeyWakeup};
 
 constexpr std::array<ContainmentRule, 3> kRules{{
     {"Alt+SysRq reaches the kernel's SysRq handler", kSysRq, kWithAlt},

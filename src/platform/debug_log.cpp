@@ -1,7 +1,5 @@
 #include "platform/debug_log.h"
 
-#include <unistd.h>
-
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -11,18 +9,10 @@
 #include <thread>
 
 #include "platform/debug_line_folder.h"
+#include "platform/debug_sink.h"
 
 namespace tw {
 namespace {
-
-void writeToStderr(void*, std::string_view line) {
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-}
 
 // The channel's state, made on first use and never destroyed: lines written from other objects'
 // destructors at exit still find it. Count lines fall due when no line arrives, so a thread of
@@ -71,7 +61,7 @@ class Channel {
   std::mutex lock_;
   std::condition_variable due_;
   DebugLineFolder folder_;
-  DebugLineFolder::Writer writer_{writeToStderr, nullptr};
+  DebugLineFolder::Writer writer_{writeDebugLine, nullptr};
   bool flusherStarted_ = false;
 };
 

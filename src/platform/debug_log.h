@@ -2,6 +2,17 @@
 
 #include <string_view>
 
+// The format rules of the channel's printf-style calls are C99's everywhere (%zu included): on
+// mingw, where GCC's "printf" means the Microsoft rules, that is "gnu_printf"; clang knows only
+// "printf", which means C99's there.
+#if defined(__GNUC__) && !defined(__clang__)
+#define TW_PRINTF_FORMAT(formatIndex, firstArgument) \
+  __attribute__((format(gnu_printf, formatIndex, firstArgument)))
+#else
+#define TW_PRINTF_FORMAT(formatIndex, firstArgument) \
+  __attribute__((format(printf, formatIndex, firstArgument)))
+#endif
+
 namespace tw {
 
 // The developer's trace channel. Each call writes exactly one line to stderr in a single write,
@@ -12,11 +23,11 @@ namespace tw {
 void debugOutput(std::string_view line);
 
 // printf-style convenience for the same channel; formats into a fixed 512-byte buffer.
-void debugPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void debugPrintf(const char* format, ...) TW_PRINTF_FORMAT(1, 2);
 
 // The same, for a line whose values a peer chooses (a key code, a character): every line of one
 // format is folded with the others as a repeat, whatever its values, so a client that varies them
 // cannot flood the log either.
-void debugPeerPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void debugPeerPrintf(const char* format, ...) TW_PRINTF_FORMAT(1, 2);
 
 }  // namespace tw

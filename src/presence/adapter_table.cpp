@@ -1,19 +1,12 @@
 #include "presence/adapter_table.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <map>
 
 #include "platform/debug_log.h"
+#include "platform/sockets.h"
 
 namespace tw {
 namespace {
@@ -21,8 +14,8 @@ namespace {
 constexpr int kArphrdEther = 1;
 
 bool exists(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
+  std::error_code error;
+  return std::filesystem::exists(path, error);
 }
 
 std::string firstLine(const std::string& path) {
@@ -57,46 +50,23 @@ void copyCut(std::array<char, N>& field, const std::string& text) {
 
 }  // namespace
 
-bool listHostInterfaces(std::vector<HostInterface>& out) {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return false;
-  std::map<std::string, HostInterface> byName;
-  for (ifaddrs* item = list; item != nullptr; item = item->ifa_next) {
-    if (item->ifa_name == nullptr || item->ifa_addr == nullptr) continue;
-    // An address with a label ("eth0:1") belongs to the device named before the colon.
-    std::string name = item->ifa_name;
-    name = name.substr(0, name.find(':'));
-    HostInterface& host = byName[name];
-    host.name = name;
-    if (item->ifa_addr->sa_family == AF_PACKET) {
-      host.index =
-          static_cast<unsigned>(reinterpret_cast<sockaddr_ll*>(item->ifa_addr)->sll_ifindex);
-    } else if (item->ifa_addr->sa_family == AF_INET && host.firstAddress == 0) {
-      host.firstAddress = reinterpret_cast<sockaddr_in*>(item->ifa_addr)->sin_addr.s_addr;
-    }
-  }
-  ::freeifaddrs(list);
-  out.clear();
-  for (auto& [name, host] : byName) {
-    if (host.index == 0) host.index = ::if_nametoindex(name.c_str());
-    out.push_back(host);
-  }
-  return true;
-}
-
 AdapterTable::AdapterTable(std::string sysfsRoot, std::string udevDataRoot, InterfaceLister lister)
     : sysfsRoot_(std::move(sysfsRoot)),
       udevDataRoot_(std::move(udevDataRoot)),
       lister_(std::move(lister)) {}
 
-bool AdapterTable::qualifies(const std::string& name) const {
-  std::string folder = sysfsRoot_ + "/" + name;
+bool AdapterTable::qualifies(const HostInterface& host) const {
+  if (host.kind != HostInterface::Kind::kUnknown)
+    return host.kind == HostInterface::Kind::kEthernet ||
+           host.kind == HostInterface::Kind::kWireless;
+  std::string folder = sysfsRoot_ + "/" + host.name;
   if (exists(folder + "/wireless") || exists(folder + "/phy80211")) return true;
   std::string type = firstLine(folder + "/type");
   return !type.empty() && std::strtol(type.c_str(), nullptr, 10) == kArphrdEther;
 }
 
 std::string AdapterTable::describe(const HostInterface& host) const {
+  if (!host.description.empty()) return host.name + " - " + host.description;
   std::string model =
       udevProperty(udevDataRoot_ + "/n" + std::to_string(host.index), "ID_MODEL_FROM_DATABASE");
   if (model.empty()) {
@@ -119,12 +89,9 @@ void AdapterTable::build(bool quiet) {
 
   for (const HostInterface& host : hosts) {
     if (count_ == kMaxEntries) break;
-    char text[INET_ADDRSTRLEN] = {};
-    in_addr address{};
-    address.s_addr = host.firstAddress;
-    if (::inet_ntop(AF_INET, &address, text, sizeof(text)) == nullptr) continue;
-    if (std::strcmp(text, "0.0.0.0") == 0) continue;
-    if (!qualifies(host.name)) continue;
+    const std::string text = ipv4Text(host.firstAddress);
+    if (text.empty() || text == "0.0.0.0") continue;
+    if (!qualifies(host)) continue;
 
     AdapterEntry& entry = entries_[static_cast<size_t>(count_)];
     copyCut(entry.description, describe(host));

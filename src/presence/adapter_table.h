@@ -6,21 +6,12 @@
 #include <string>
 #include <vector>
 
-namespace tw {
+#include "platform/host_interfaces.h"
 
-// One network interface as the host lists it.
-struct HostInterface {
-  std::string name;           // the kernel's name, e.g. "enp3s0"
-  unsigned index = 0;         // the kernel's interface index
-  uint32_t firstAddress = 0;  // first IPv4 address, network byte order; 0: none
-};
+namespace tw {
 
 // Fills `out` with the host's interfaces, in any order. False when the host cannot be asked.
 using InterfaceLister = std::function<bool(std::vector<HostInterface>& out)>;
-
-// The host's interfaces from getifaddrs: every link, with the first IPv4 address the kernel
-// lists for it.
-bool listHostInterfaces(std::vector<HostInterface>& out);
 
 // One adapter that the server can stand for.
 struct AdapterEntry {
@@ -55,8 +46,8 @@ class AdapterTable {
   int count() const { return count_; }
   const AdapterEntry& entry(int index) const { return entries_[static_cast<size_t>(index)]; }
 
-  // Whether the interface called `name` is a wired or wireless adapter.
-  bool qualifies(const std::string& name) const;
+  // Whether `host` is a wired or wireless adapter: by the kind its lister gave, else by sysfs.
+  bool qualifies(const HostInterface& host) const;
 
  private:
   std::string describe(const HostInterface& host) const;

@@ -1,7 +1,5 @@
 #include "presence/address_follower.h"
 
-#include <arpa/inet.h>
-
 #include <vector>
 
 #include "platform/debug_log.h"

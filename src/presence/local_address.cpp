@@ -1,30 +1,16 @@
 #include "presence/local_address.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstring>
-
 #include "platform/debug_log.h"
+#include "platform/sockets.h"
 
 namespace tw {
 
 bool SystemHostNames::hostName(char* buffer, size_t size) const {
-  if (size == 0) return false;
-  if (::gethostname(buffer, size) != 0) return false;
-  // A name that fills the buffer exactly comes back without its terminator.
-  if (std::memchr(buffer, '\0', size) == nullptr) return false;
-  return true;
+  return localHostName(buffer, size);
 }
 
 bool SystemHostNames::resolves(const char* name) const {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* result = nullptr;
-  if (::getaddrinfo(name, nullptr, &hints, &result) != 0) return false;
-  ::freeaddrinfo(result);
-  return result != nullptr;
+  return resolvesToIpv4(name);
 }
 
 bool selectLocalAddress(ServerState& state, Dialog& dialog, AdapterTable& table,

@@ -1,9 +1,5 @@
 #include "presence/presence_announcer.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -51,19 +47,15 @@ bool buildNotifyText(const char* hostName, const char* location,
   return true;
 }
 
-sockaddr_in ssdpGroup() {
-  sockaddr_in group{};
-  group.sin_family = AF_INET;
-  group.sin_port = htons(kSsdpPort);
-  ::inet_pton(AF_INET, kSsdpGroup, &group.sin_addr);
-  return group;
+Ipv4Endpoint ssdpGroup() {
+  return Ipv4Endpoint{parseIpv4(kSsdpGroup).value_or(0), hostToNetwork16(kSsdpPort)};
 }
 
-PresenceAnnouncer::PresenceAnnouncer(ServerState& state, sockaddr_in destination)
+PresenceAnnouncer::PresenceAnnouncer(ServerState& state, Ipv4Endpoint destination)
     : state_(state), ssdpDestination_(destination) {}
 
 PresenceAnnouncer::~PresenceAnnouncer() {
-  if (ssdpSocket_ >= 0) ::close(ssdpSocket_);
+  if (ssdpSocket_ >= 0) closeSocket(ssdpSocket_);
 }
 
 bool PresenceAnnouncer::start() {
@@ -85,24 +77,19 @@ bool PresenceAnnouncer::buildText(uint32_t address) {
 }
 
 int PresenceAnnouncer::openSocket(uint32_t address) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = openUdpSocket();
   if (fd < 0) {
     debugOutput("SSDP create socket error!\n");
     return -1;
   }
-  int on = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) != 0) {
+  if (setSocketOption(fd, SocketOption::kBroadcast, 1) != 0) {
     debugOutput("Error: Could not open set socket to broadcast mode");
-    ::close(fd);
+    closeSocket(fd);
     return -1;
   }
   // Announcements leave from the chosen adapter's address; should the bind fail they leave from
   // whatever address the system picks.
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = address;
-  local.sin_port = 0;
-  (void)::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local));
+  (void)bindSocket(fd, Ipv4Endpoint{address, 0});
   return fd;
 }
 
@@ -117,7 +104,7 @@ bool PresenceAnnouncer::follow(uint32_t address) {
     paused_ = true;
     return false;
   }
-  if (ssdpSocket_ >= 0) ::close(ssdpSocket_);
+  if (ssdpSocket_ >= 0) closeSocket(ssdpSocket_);
   ssdpSocket_ = fd;
   paused_ = false;
   return true;
@@ -125,8 +112,7 @@ bool PresenceAnnouncer::follow(uint32_t address) {
 
 void PresenceAnnouncer::onTimer() {
   if (ssdpSocket_ < 0 || paused_ || state_.announcing.load() == 0) return;
-  (void)::sendto(ssdpSocket_, notifyText_.data(), notifyLength_, MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&ssdpDestination_), sizeof(ssdpDestination_));
+  (void)sendTo(ssdpSocket_, notifyText_.data(), notifyLength_, ssdpDestination_);
 }
 
 }  // namespace tw

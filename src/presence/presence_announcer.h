@@ -1,12 +1,11 @@
 #pragma once
 
-#include <netinet/in.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
 #include "core/server_state.h"
+#include "platform/sockets.h"
 
 namespace tw {
 
@@ -23,7 +22,7 @@ bool buildNotifyText(const char* hostName, const char* location,
                      std::array<char, kNotifyTextSize>& out, size_t& length);
 
 // The SSDP group and port the announcements go to: 239.255.255.250:1900.
-sockaddr_in ssdpGroup();
+Ipv4Endpoint ssdpGroup();
 
 // Announces the server on the local network while no client is connected: one NOTIFY datagram
 // per tick of the user-interface thread's 500 ms timer, from the chosen local address. The
@@ -31,7 +30,7 @@ sockaddr_in ssdpGroup();
 // the user-interface thread.
 class PresenceAnnouncer {
  public:
-  explicit PresenceAnnouncer(ServerState& state, sockaddr_in destination = ssdpGroup());
+  explicit PresenceAnnouncer(ServerState& state, Ipv4Endpoint destination = ssdpGroup());
   ~PresenceAnnouncer();
   PresenceAnnouncer(const PresenceAnnouncer&) = delete;
   PresenceAnnouncer& operator=(const PresenceAnnouncer&) = delete;
@@ -59,7 +58,7 @@ class PresenceAnnouncer {
   int openSocket(uint32_t address);
 
   ServerState& state_;
-  sockaddr_in ssdpDestination_;
+  Ipv4Endpoint ssdpDestination_;
   std::array<char, kNotifyTextSize> notifyText_{};
   size_t notifyLength_ = 0;
   int ssdpSocket_ = -1;

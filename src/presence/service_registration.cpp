@@ -1,12 +1,11 @@
 #include "presence/service_registration.h"
 
-#include <arpa/inet.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/debug_log.h"
+#include "platform/sockets.h"
 
 namespace tw {
 namespace {
@@ -50,7 +49,7 @@ void ServiceRegistration::registerService(DnsServiceRef& serviceRef, const char*
                                           const char* host, const char* port, int txtCount,
                                           const char* const* txtValues) {
   // Decimal text as atoi reads it (leading blanks and a sign allowed); the low 16 bits count.
-  uint16_t portValue = htons(static_cast<uint16_t>(std::strtol(port, nullptr, 10)));
+  uint16_t portValue = hostToNetwork16(static_cast<uint16_t>(std::strtol(port, nullptr, 10)));
 
   std::array<uint8_t, kTxtBufferSize> txt{};
   serviceName = defaultForDot(serviceName);

@@ -5,9 +5,10 @@
 #include "access/admission.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
+
+#include "helpers/temp_folder.h"
 
 namespace tw {
 namespace {
@@ -22,12 +23,9 @@ constexpr const char* kMacB = "bb:bb:bb:bb:bb:02";
 class AdmissionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tw-admission-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    folder = pattern;
-    path = folder + "/clients";
+    ASSERT_TRUE(folder.made());
+    path = folder.file("clients");
   }
-  void TearDown() override { std::filesystem::remove_all(folder); }
 
   Admission make() {
     return Admission(
@@ -54,7 +52,8 @@ class AdmissionTest : public ::testing::Test {
     write(l);
   }
 
-  std::string folder, path;
+  TempFolder folder;
+  std::string path;
   int64_t now = 1'000'000;
   bool canAsk = true;
   std::function<bool()> ask = [this] { return canAsk; };

@@ -4,7 +4,7 @@
 // desktop. One table for every layer that checks it: the injection with a recording device, the
 // uinput device's events, and a real X display through XTest.
 
-#include <linux/input-event-codes.h>
+#include "core/key_codes.h"
 
 #include <cstdint>
 #include <vector>
@@ -45,47 +45,47 @@ inline std::vector<ContainmentCase> containmentCases() {
   return {
       {"Alt+PrintScreen by generic virtual keys",
        {vk(0x12), vk(0x2C), vk(0x2C, kUp), vk(0x12, kUp)},
-       {KEY_LEFTALT}},
+       {kKeyLeftAlt}},
       {"right Alt+SysRq by scan codes",
        {sc(0x38, kExt), sc(0x54), sc(0x54, kUp), sc(0x38, kExt | kUp)},
-       {KEY_RIGHTALT}},
+       {kKeyRightAlt}},
       {"PrintScreen held, then Alt",
        {vk(0x2C), vk(0xA4), vk(0xA4, kUp), vk(0x2C, kUp)},
-       {KEY_SYSRQ}},
-      {"plain PrintScreen", {vk(0x2C), vk(0x2C, kUp)}, {KEY_SYSRQ}},
+       {kKeySysRq}},
+      {"plain PrintScreen", {vk(0x2C), vk(0x2C, kUp)}, {kKeySysRq}},
       {"Ctrl+Alt+F1 by generic virtual keys",
        {vk(0x11), vk(0x12), vk(0x70), vk(0x70, kUp), vk(0x12, kUp), vk(0x11, kUp)},
-       {KEY_LEFTCTRL, KEY_LEFTALT}},
+       {kKeyLeftCtrl, kKeyLeftAlt}},
       {"right Ctrl+left Alt+F12 by left and right virtual keys",
        {vk(0xA3), vk(0xA4), vk(0x7B), vk(0x7B, kUp), vk(0xA4, kUp), vk(0xA3, kUp)},
-       {KEY_RIGHTCTRL, KEY_LEFTALT}},
+       {kKeyRightCtrl, kKeyLeftAlt}},
       {"Ctrl+Alt+Delete by scan codes",
        {sc(0x1D), sc(0x38), sc(0x53, kExt), sc(0x53, kExt | kUp), sc(0x38, kUp), sc(0x1D, kUp)},
-       {KEY_LEFTCTRL, KEY_LEFTALT}},
+       {kKeyLeftCtrl, kKeyLeftAlt}},
       {"Ctrl+Alt+Delete by a virtual key without its extended flag (keypad Delete)",
        {vk(0x11), vk(0x12), vk(0x2E), vk(0x2E, kUp), vk(0x12, kUp), vk(0x11, kUp)},
-       {KEY_LEFTCTRL, KEY_LEFTALT}},
+       {kKeyLeftCtrl, kKeyLeftAlt}},
       {"Ctrl+Alt+Backspace",
        {vk(0x12), vk(0x11), vk(0x08), vk(0x08, kUp), vk(0x11, kUp), vk(0x12, kUp)},
-       {KEY_LEFTALT, KEY_LEFTCTRL}},
+       {kKeyLeftAlt, kKeyLeftCtrl}},
       {"F2 held, then Ctrl and Alt",
        {vk(0x71), vk(0x11), vk(0x12), vk(0x12, kUp), vk(0x11, kUp), vk(0x71, kUp)},
-       {KEY_F2, KEY_LEFTCTRL}},
+       {kKeyF2, kKeyLeftCtrl}},
       {"power, sleep and wake-up keys",
        {vk(0x5F), vk(0x5F, kUp), sc(0x5E, kExt), sc(0x5E, kExt | kUp), sc(0x5F, kExt),
         sc(0x5F, kExt | kUp), sc(0x63, kExt), sc(0x63, kExt | kUp)},
        {}},
-      {"plain F3", {vk(0x72), vk(0x72, kUp)}, {KEY_F3}},
+      {"plain F3", {vk(0x72), vk(0x72, kUp)}, {kKeyF3}},
       {"Alt+F4 without Ctrl",
        {vk(0x12), vk(0x73), vk(0x73, kUp), vk(0x12, kUp)},
-       {KEY_LEFTALT, KEY_F4}},
-      {"Ctrl+C", {vk(0x11), vk(0x43), vk(0x43, kUp), vk(0x11, kUp)}, {KEY_LEFTCTRL, KEY_C}},
+       {kKeyLeftAlt, kKeyF4}},
+      {"Ctrl+C", {vk(0x11), vk(0x43), vk(0x43, kUp), vk(0x11, kUp)}, {kKeyLeftCtrl, kKeyC}},
       {"Ctrl+Alt+T",
        {vk(0x11), vk(0x12), vk(0x54), vk(0x54, kUp), vk(0x12, kUp), vk(0x11, kUp)},
-       {KEY_LEFTCTRL, KEY_LEFTALT, KEY_T}},
+       {kKeyLeftCtrl, kKeyLeftAlt, kKeyT}},
       {"Ctrl+Alt, Alt let go, then Delete",
        {vk(0x11), vk(0x12), vk(0x12, kUp), vk(0x2E, kExt), vk(0x2E, kExt | kUp), vk(0x11, kUp)},
-       {KEY_LEFTCTRL, KEY_LEFTALT, KEY_DELETE}},
+       {kKeyLeftCtrl, kKeyLeftAlt, kKeyDelete}},
   };
 }
 

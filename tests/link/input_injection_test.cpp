@@ -283,7 +283,7 @@ TEST_F(InputInjectionTest, EachDroppedKeyNamesItsRule) {
             "Key 59 press dropped: Ctrl+Alt chord of the console, reboot or X server kill\n"
             "Key 142 press dropped: power, sleep and wake-up keys act on the machine\n"
             "Key 142 release dropped: power, sleep and wake-up keys act on the machine\n");
-  EXPECT_EQ(keys(), (std::vector<KeySeen>{{KEY_LEFTALT, false}, {KEY_LEFTCTRL, false}}));
+  EXPECT_EQ(keys(), (std::vector<KeySeen>{{kKeyLeftAlt, false}, {kKeyLeftCtrl, false}}));
 }
 
 TEST_F(InputInjectionTest, APasteChordIsNotTurnedIntoAPlainV) {
@@ -291,7 +291,7 @@ TEST_F(InputInjectionTest, APasteChordIsNotTurnedIntoAPlainV) {
   input.key(keyRecord(0x12, 0, 0));
   input.key(keyRecord(0x74, 0, 0));
   EXPECT_EQ(text(u"x"), ReadStatus::kOk);
-  EXPECT_EQ(keys(), (std::vector<KeySeen>{{KEY_LEFTALT, false}, {KEY_F5, false}}));
+  EXPECT_EQ(keys(), (std::vector<KeySeen>{{kKeyLeftAlt, false}, {kKeyF5, false}}));
 }
 
 TEST_F(InputInjectionTest, LargestBodyAllLineBreaksFitsTheClipboardBuffer) {

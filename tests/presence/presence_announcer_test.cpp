@@ -124,12 +124,12 @@ TEST_F(AnnouncerTest, OneDatagramPerTickWhileAnnouncing) {
   for (const Step& step : {Step{1, 3, 3}, Step{0, 4, 0}, Step{1, 1, 1}, Step{0, 1, 0}}) {
     state.announcing = step.announcing;
     for (int i = 0; i < step.ticks; ++i) announcer.onTimer();
-    sockaddr_in from{};
+    Ipv4Endpoint from;
     std::vector<std::string> got = receiver.drain(&from);
     ASSERT_EQ(got.size(), step.datagrams) << "announcing=" << step.announcing;
     for (const std::string& datagram : got) EXPECT_EQ(datagram, expected);
     if (!got.empty()) {
-      EXPECT_EQ(from.sin_addr.s_addr, ipv4("127.0.0.1")) << "bound to the address";
+      EXPECT_EQ(from.address, ipv4("127.0.0.1")) << "bound to the address";
     }
   }
 }

@@ -1,12 +1,5 @@
 #pragma once
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstring>
 #include <filesystem>
@@ -14,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "helpers/temp_folder.h"
 #include "platform/dns_service.h"
+#include "platform/sockets.h"
 #include "presence/adapter_table.h"
 #include "presence/local_address.h"
 #include "presence/sel_ip.h"
@@ -22,21 +17,13 @@
 namespace tw::test {
 
 inline uint32_t ipv4(const char* text) {
-  in_addr address{};
-  ::inet_pton(AF_INET, text, &address);
-  return address.s_addr;
+  return parseIpv4(text).value_or(0);
 }
 
 // A folder laid out like /sys/class/net, removed with the object.
 class FakeSysfs {
  public:
-  FakeSysfs() {
-    char pattern[] = "/tmp/tw-sysfs-XXXXXX";
-    root_ = ::mkdtemp(pattern);
-  }
-  ~FakeSysfs() { std::filesystem::remove_all(root_); }
-  FakeSysfs(const FakeSysfs&) = delete;
-  FakeSysfs& operator=(const FakeSysfs&) = delete;
+  FakeSysfs() : root_(folder_.path()) {}
 
   // An interface folder with its `type` file and, if asked, a `wireless` or `phy80211` entry.
   void add(const std::string& name, int type, const std::string& wirelessEntry = "") {
@@ -53,6 +40,7 @@ class FakeSysfs {
   const std::string& root() const { return root_; }
 
  private:
+  TempFolder folder_;
   std::string root_;
 };
 
@@ -127,27 +115,23 @@ class FakeDnsService : public DnsService {
 // A UDP socket on 127.0.0.1 that stands for the SSDP group in tests.
 class Receiver {
  public:
-  Receiver() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t size = sizeof(address_);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &size);
+  Receiver() : fd_(openUdpSocket()) {
+    (void)bindSocket(fd_, Ipv4Endpoint{hostToNetwork32(0x7F000001), 0});
+    (void)localEndpointOf(fd_, address_);
   }
-  ~Receiver() { ::close(fd_); }
-  sockaddr_in address() const { return address_; }
+  ~Receiver() { closeSocket(fd_); }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  Ipv4Endpoint address() const { return address_; }
 
   // Every datagram that has arrived; the sends are done by the time this is called.
-  std::vector<std::string> drain(sockaddr_in* from = nullptr) {
+  std::vector<std::string> drain(Ipv4Endpoint* from = nullptr) {
     std::vector<std::string> got;
-    while (::poll(std::array<pollfd, 1>{{{fd_, POLLIN, 0}}}.data(), 1, 100) > 0) {
+    SocketWait wait{fd_};
+    while (waitReadable(&wait, 1, 100) > 0) {
       char buffer[2048];
-      socklen_t size = sizeof(sockaddr_in);
-      sockaddr_in source{};
-      ssize_t n =
-          ::recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&source), &size);
+      Ipv4Endpoint source;
+      long n = receiveFrom(fd_, buffer, sizeof(buffer), source);
       if (n < 0) break;
       if (from) *from = source;
       got.emplace_back(buffer, static_cast<size_t>(n));
@@ -157,7 +141,7 @@ class Receiver {
 
  private:
   int fd_ = -1;
-  sockaddr_in address_{};
+  Ipv4Endpoint address_{};
 };
 
 }  // namespace tw::test

@@ -157,7 +157,7 @@ class PortTextTest : public RegistrationTest, public ::testing::WithParamInterfa
 TEST_P(PortTextTest, DecimalTextToNetworkOrder) {
   run("A", "_x._tcp", ".", nullptr, GetParam().text);
   ASSERT_EQ(service.calls.size(), 1u);
-  EXPECT_EQ(ntohs(service.calls[0].port), GetParam().hostOrder);
+  EXPECT_EQ(networkToHost16(service.calls[0].port), GetParam().hostOrder);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, PortTextTest,

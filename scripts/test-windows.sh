@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The Windows stage: cross-builds the tree for 64-bit and 32-bit Windows with mingw-w64 (warnings
+# as errors), then runs the portable unit tests of the 64-bit build under headless wine64 through
+# ctest, and tidewhisper.exe --headless under wine in a network namespace against a Linux client
+# (tests/windows/headless_e2e.sh, with a wine prefix of its own). Wine runs in a prefix of this run's own, made afresh and ended when the stage ends; its
+# crash dialog is off, so a crash fails a test instead of waiting for a click. The 32-bit program
+# is compiled only: this machine's wine has no 32-bit side. clang-tidy checks the sources as the
+# Windows build compiles them.
+#
+#   scripts/test-windows.sh            both targets and the tests
+#   TW_JOBS=2 scripts/test-windows.sh  with fewer parallel jobs (default: all cores)
+# Build folders: build-win64 and build-win32 at the top of the tree.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+jobs=${TW_JOBS:-$(nproc)}
+
+"$top/scripts/install-deps.sh" --windows
+
+wine_root=$(mktemp -d)
+export WINEPREFIX=$wine_root/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+cleanup() {
+  # This run's own prefix only: its wineserver, then its files.
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  rm -rf "$wine_root"
+}
+trap cleanup EXIT
+
+build() {
+  local dir=$1 toolchain=$2
+  cmake -S "$top" -B "$dir" -G Ninja -DTW_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$top/cmake/$toolchain" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+echo "== Windows: a wine prefix of this run's own"
+wineboot -i >/dev/null 2>&1
+wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null
+
+echo "== Windows: the 64-bit build"
+build "$top/build-win64" mingw-w64-x86_64.cmake
+
+echo "== Windows: the 32-bit build"
+build "$top/build-win32" mingw-w64-i686.cmake
+
+echo "== Windows: clang-tidy on the sources as the 64-bit build compiles them"
+# clang with mingw's C++ library: the checks of .clang-tidy, the Win32 backends included.
+cxx_include=$(x86_64-w64-mingw32-g++-posix -print-file-name=include/c++)
+run-clang-tidy -p "$top/build-win64" -quiet -j "$jobs" -extra-arg=--target=x86_64-w64-mingw32 \
+  -extra-arg=-Wno-unknown-warning-option -extra-arg=-isystem"$cxx_include" \
+  -extra-arg=-isystem"$cxx_include/x86_64-w64-mingw32" "$top/(src|tools)/" \
+  >"$top/build-win64/clang-tidy.log" 2>&1 ||
+  { grep -E "(warning|error):" "$top/build-win64/clang-tidy.log"; exit 1; }
+
+echo "== Windows: the unit tests and the program's end-to-end test under wine64"
+(cd "$top/build-win64" && ctest --output-on-failure --timeout 120 -j "$jobs")

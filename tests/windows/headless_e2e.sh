@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# The Windows program under wine, inside the network namespace that netns_run.sh made, against a
+# client in the peer namespace: the trusted list written by --trust, SSDP announcements on the
+# veth, the banner and a stream switch answered over Winsock, silent frames from the watchdog's
+# timer, a second copy refused by the named mutex, and taskkill (without /f) ending the program
+# through its close path. Run as
+#   netns_run.sh headless_e2e.sh PATH/tidewhisper.exe
+# Wine gets a prefix of this run's own, ended with the run, with its null graphics driver: the
+# program's hidden window exists without a display. There is no audio backend in the Windows
+# build yet, so the program serves without sound (it says so on stderr).
+set -uo pipefail
+exe=${1:?usage: headless_e2e.sh PATH/tidewhisper.exe}
+
+root=$(mktemp -d)
+export WINEPREFIX=$root/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+server=
+cleanup() {
+  [[ -n $server ]] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  wineserver -k 2>/dev/null
+  wineserver -w 2>/dev/null
+  rm -rf "$root"
+}
+trap cleanup EXIT
+passed=0
+failures=0
+check() {  # check WHAT STATUS
+  if [[ $2 -eq 0 ]]; then
+    echo "ok: $1"
+    passed=$((passed + 1))
+  else
+    echo "FAILED: $1"
+    failures=$((failures + 1))
+  fi
+}
+
+wineboot -i >/dev/null 2>&1
+wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null
+wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null
+# The prefix's desktop was made with the default driver: it is made again with the null one.
+wineserver -k
+wineserver -w
+
+out=$(wine "$exe" --trust "$TW_E2E_PEER_RANGE" --name Peer 2>&1)
+[[ $out == *"Trusted $TW_E2E_PEER_RANGE."* ]]
+check "--trust writes the list under %APPDATA% ($out)" $?
+
+wine "$exe" --headless >"$root/server.log" 2>&1 &
+server=$!
+
+# In the peer namespace: the announcements first (they stop while a client is connected), then
+# the client.
+ip netns exec "$TW_E2E_PEER_NS" python3 - "$TW_E2E_SERVER_ADDR" <<'PY'
+import socket, struct, sys, time
+server = sys.argv[1]
+failures = 0
+def check(what, ok):
+    global failures
+    print(("ok: " if ok else "FAILED: ") + what)
+    failures += 0 if ok else 1
+
+ssdp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+ssdp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+ssdp.bind(("", 1900))
+ssdp.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                socket.inet_aton("239.255.255.250") + socket.inet_aton("0.0.0.0"))
+ssdp.settimeout(60)
+try:
+    data, source = ssdp.recvfrom(2048)
+    text = data.decode("latin-1")
+    check("an SSDP NOTIFY from the server's address",
+          source[0] == server and text.startswith("NOTIFY * HTTP / 1.1\r\n"))
+    check("its LOCATION is the control port", ("LOCATION: %s:17769\r\n" % server) in text)
+except socket.timeout:
+    check("an SSDP NOTIFY within 60 s", False)
+
+deadline = time.time() + 30
+client = None
+while client is None:
+    try:
+        client = socket.create_connection((server, 17769), timeout=5)
+    except OSError:
+        if time.time() > deadline:
+            break
+        time.sleep(0.2)
+check("the control port takes a connection", client is not None)
+if client is None:
+    sys.exit(1)
+client.settimeout(30)
+
+def read(n):
+    data = b""
+    while len(data) < n:
+        chunk = client.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+check("the banner", read(20) == b"Tidewhisper Win 1000")
+# Stream on (tag 0, type 4: system, code 256). With no capture running there is no "started"
+# reply; the watchdog's silent frames follow.
+client.sendall(struct.pack("<HHHHHH", 0, 4, 256, 0, 0, 0))
+frame = read(1044)
+marker, _, _, sequence, size = struct.unpack("<IIIII", frame[:20])
+check("stream on: silent frames from the watchdog's timer",
+      len(frame) == 1044 and marker == 0x2FFC0 and size == 1024 and frame[20:] == bytes(1024))
+# Stream off (code 257) is answered with "stopped" (event 10), after the frames in flight.
+client.sendall(struct.pack("<HHHHHH", 0, 4, 257, 0, 0, 0))
+reply = None
+for _ in range(5000):
+    head = read(4)
+    if len(head) < 4:
+        break
+    (marker,) = struct.unpack("<I", head)
+    if marker == 0x2FFC0:
+        read(1040)
+    elif marker == 0x3FFC0:
+        reply = struct.unpack("<IIII", read(16))
+        break
+    else:
+        break
+check("stream off is answered: stopped (%r)" % (reply,), reply is not None and reply[0] == 10)
+client.close()
+sys.exit(1 if failures else 0)
+PY
+check "the client's side (lines above)" $?
+
+out=$(timeout 60 wine "$exe" --headless 2>&1)
+status=$?
+[[ $status -ne 0 && $status -ne 124 && $out == *"Tidewhisper is already running!"* ]]
+check "a second copy is refused (status $status)" $?
+
+kill -0 "$server" 2>/dev/null
+check "the first copy still runs" $?
+
+# taskkill without /f posts WM_CLOSE to the program's top-level windows: the hidden one takes it
+# to the close path, and the program ends by itself with status 0.
+wine taskkill /im tidewhisper.exe >/dev/null 2>&1
+for _ in $(seq 100); do
+  kill -0 "$server" 2>/dev/null || break
+  sleep 0.05
+done
+if kill -0 "$server" 2>/dev/null; then
+  check "taskkill ends the program within 5 s" 1
+else
+  wait "$server"
+  status=$?
+  server=
+  check "taskkill ends the program within 5 s, with status 0 (status $status)" $status
+fi
+if [[ $failures -ne 0 ]]; then
+  echo "--- the server's stderr"
+  cat "$root/server.log"
+fi
+echo "$passed passed, $failures failed"
+[[ $failures -eq 0 ]]
