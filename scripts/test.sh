@@ -3,7 +3,8 @@
 # twice: in a plain build and under AddressSanitizer + UndefinedBehaviorSanitizer. Then fuzzes the
 # command stream for 60 s, runs clang-tidy, builds the headless program without Qt, builds the
 # program as a user does (CMake's default generator and configuration), runs the end-to-end tests
-# of the threaded paths (link, audio) under ThreadSanitizer, and prints the benchmark figures.
+# of the threaded paths (link, audio) under ThreadSanitizer, cross-builds the Windows program and
+# runs its tests under wine, and prints the benchmark figures.
 # Exits non-zero if anything fails.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -88,6 +89,9 @@ cmake -S "$top" -B "$top/build-tsan" -G Ninja -DTW_WERROR=ON -DCMAKE_BUILD_TYPE=
 cmake --build "$top/build-tsan" -j "$jobs" --target tidewhisper tidewhisper-client link_e2e_tests \
   audio_e2e_tests qt_ui_loop_tests
 (cd "$top/build-tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -L tsan)
+
+stage "Windows: both targets cross-built, the unit tests and the headless program under wine"
+TW_JOBS=$jobs "$top/scripts/test-windows.sh"
 
 stage "benchmarks"
 "$top/build-test/bench/packetizer_bench" --benchmark_min_time=0.2

@@ -1,9 +1,8 @@
 #include "link/shared_input_device.h"
 
-#include <linux/input-event-codes.h>
-
 #include <cstdlib>
 
+#include "core/key_codes.h"
 #include "platform/debug_log.h"
 
 namespace tw {
@@ -42,8 +41,8 @@ SharedInputDevice::KeyOutcome SharedInputDevice::key(Door door, uint16_t code, b
   // What the desktop makes of the keys held: the layout may make any key a Ctrl or an Alt key.
   if (!release) {
     if (const std::optional<ModifierState> desktop = device_.modifiersInEffect()) {
-      if (desktop->control) judged[KEY_LEFTCTRL] = true;
-      if (desktop->alt) judged[KEY_LEFTALT] = true;
+      if (desktop->control) judged[kKeyLeftCtrl] = true;
+      if (desktop->alt) judged[kKeyLeftAlt] = true;
     }
   }
   if (const ContainmentRule* rule = refusingRule(code, release, judged)) return {false, rule};
