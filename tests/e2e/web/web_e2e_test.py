@@ -14,13 +14,27 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from web_browser import By, Keys, Lines, browser, start, stop, touch, wait_state  # noqa: E402
+from web_browser import By, Keys, Lines, browser, start, stop, wait_state  # noqa: E402
 
 SERVER, OBSERVER, TEXT_FIELD, SHOTS = sys.argv[1:5]
 ADDRESS = os.environ.get("TW_E2E_SERVER_ADDR", "10.77.0.1")
 ORIGIN = f"http://{ADDRESS}:17770"
 PLAY_PAUSE_KEYCODE = 172  # KEY_PLAYPAUSE + 8
 XF86_AUDIO_PLAY = 0x1008FF14
+
+
+def gesture(driver, steps):
+    """Touch events on the touchpad, each step a (type, points) pair, all dispatched within one
+    task of the page: the page times a tap and a long press by its clock, and a busy machine must
+    not stretch a tap past its time or hold a finger still into a long press between steps."""
+    driver.execute_script("""
+        const pad = document.getElementById('touchpad');
+        for (const [type, points] of arguments[0]) {
+          const touches = points.map(([x, y], i) =>
+              new Touch({identifier: i, target: pad, clientX: x, clientY: y}));
+          pad.dispatchEvent(new TouchEvent(type, {touches, targetTouches: touches,
+              changedTouches: touches, bubbles: true, cancelable: true}));
+        }""", steps)
 
 
 def raw_request(head):
@@ -88,11 +102,9 @@ class WebDoorTest(unittest.TestCase):
             "return [r.left + r.width / 2, r.top + r.height / 2];")
         x, y = pad
         mark = self.observed.count()
-        touch(self.phone, "touchStart", [(x, y)])
-        for step in range(1, 11):
-            touch(self.phone, "touchMove", [(x + 6 * step, y + 3 * step)])
-            time.sleep(0.02)
-        touch(self.phone, "touchEnd", [])
+        gesture(self.phone, [("touchstart", [(x, y)])]
+                + [("touchmove", [(x + 6 * step, y + 3 * step)]) for step in range(1, 11)]
+                + [("touchend", [])])
         # The pointer ends right of and below the centre, where it started.
         def last_motion():
             motions = [l.split() for l in self.observed.since(mark) if l.startswith("motion")]
@@ -105,19 +117,17 @@ class WebDoorTest(unittest.TestCase):
             time.sleep(0.05)
         self.assertGreater(last_x, 512 + 30)
         self.assertGreater(last_y, 384 + 15)
-        self.assertFalse([l for l in self.observed.since(mark) if l.startswith("button")])
 
-        mark = self.observed.count()
-        touch(self.phone, "touchStart", [(x, y)])
-        touch(self.phone, "touchEnd", [])
-        self.observed.wait_for("^button-press 1 ", mark)
+        # A tap, then a two-finger tap. The page sends in order and the desktop sees in order:
+        # once the right button's release is seen, any click of the drag would be seen too.
+        gesture(self.phone, [("touchstart", [(x, y)]), ("touchend", [])])
         self.observed.wait_for("^button-release 1 ", mark)
-
-        mark = self.observed.count()
-        touch(self.phone, "touchStart", [(x, y), (x + 40, y)])
-        touch(self.phone, "touchEnd", [])
-        self.observed.wait_for("^button-press 3 ", mark)
+        gesture(self.phone, [("touchstart", [(x, y), (x + 40, y)]), ("touchend", [])])
         self.observed.wait_for("^button-release 3 ", mark)
+        buttons = [l.split()[:2] for l in self.observed.since(mark) if l.startswith("button")]
+        self.assertEqual(buttons, [["button-press", "1"], ["button-release", "1"],
+                                   ["button-press", "3"], ["button-release", "3"]],
+                         "no click from the drag, one of each tap")
 
     def test_03_media_key_reaches_the_desktop(self):
         mark = self.observed.count()
