@@ -54,8 +54,8 @@ std::map<std::string, std::string> sessionDisplay() {
 
 // ---- The X display as a user's hands and eyes.
 
-void xClick(QPoint at, unsigned button) {
-  x11::click(at.x(), at.y(), button);
+void xClick(QPoint at, unsigned button, int times = 1) {
+  x11::click(at.x(), at.y(), button, times);
 }
 
 struct XWindow {
@@ -325,13 +325,12 @@ TEST_F(DesktopShellTest, TrayMenuOffersRestoreStatusTrustedDevicesSeparatorExitO
   };
   xClick(icon, 1);
   EXPECT_TRUE(QTest::qWaitFor([&] { return presses == 1 || opened(); }, 5000));
-  xClick(icon, 1);
-  xClick(icon, 1);
+  xClick(icon, 1, 2);
   EXPECT_TRUE(QTest::qWaitFor([&] { return presses + doubleClicks == 3 || opened(); }, 5000));
   runQueuedWork();
   QObject::disconnect(counting);
   EXPECT_EQ(presses + doubleClicks, 3) << "the clicks reached the icon";
-  EXPECT_GE(doubleClicks, 1) << "two clicks sent together are a double click";
+  EXPECT_GE(doubleClicks, 1) << "two clicks sent in one go are a double click";
   EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 
@@ -614,9 +613,9 @@ class DesktopProgramTest : public ::testing::Test {
           return w.resName == "tidewhisper" && w.overrideRedirect && w.rect.height() > 40;
         },
         5s);
+    if (!menu) return false;
     // Mapped: the X server sends the click to the program after the events that showed the
     // menu, and the program handles them in that order.
-    if (!menu) return false;
     xClick(QPoint(menu->rect.center().x(), menu->rect.bottom() - 10), 1);
     return true;
   }

@@ -44,12 +44,14 @@ void collect(Display* d, ::Window w, std::vector<Window>& out) {
 
 }  // namespace
 
-void click(int x, int y, unsigned button) {
+void click(int x, int y, unsigned button, int times) {
   Display* d = display();
   if (d == nullptr) return;
   XTestFakeMotionEvent(d, -1, x, y, 0);
-  XTestFakeButtonEvent(d, button, True, 0);
-  XTestFakeButtonEvent(d, button, False, 0);
+  for (int i = 0; i < times; ++i) {
+    XTestFakeButtonEvent(d, button, True, 0);
+    XTestFakeButtonEvent(d, button, False, 0);
+  }
   XFlush(d);
 }
 

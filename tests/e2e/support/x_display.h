@@ -14,8 +14,9 @@ struct Window {
   bool overrideRedirect = false;            // menus and pop-ups
 };
 
-// Moves the pointer to (x, y) and presses and releases `button` there through XTest.
-void click(int x, int y, unsigned button);
+// Moves the pointer to (x, y) and presses and releases `button` there through XTest, `times`
+// times in one go (two: a double click).
+void click(int x, int y, unsigned button, int times = 1);
 
 // Every mapped window on the display, parents before children.
 std::vector<Window> viewableWindows();
