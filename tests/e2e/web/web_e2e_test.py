@@ -80,12 +80,20 @@ class WebDoorTest(unittest.TestCase):
         stop(cls.observer)
         shutil.rmtree(cls.state, ignore_errors=True)
 
+    def wait_connected(self, driver):
+        """The page signed in; when it does not, the failure carries what the server wrote."""
+        try:
+            wait_state(driver, "connected")
+        except AssertionError as error:
+            raise AssertionError(f"{error}; the server wrote: {''.join(self.errors[-40:])}") \
+                from None
+
     def test_01_pairs_through_the_qr_address(self):
         self.assertTrue(self.pairing.startswith(ORIGIN + "/#k="))
         # The terminal shows the code in half blocks below the address.
         self.out.wait_for("[\u2580\u2584\u2588]")
         self.phone.get(self.pairing)
-        wait_state(self.phone, "connected")
+        self.wait_connected(self.phone)
         self.assertFalse(self.phone.execute_script("return window.isSecureContext"))
         self.assertIsNone(self.phone.execute_script("return window.crypto.subtle || null"))
         device = json.loads(self.phone.execute_script(
@@ -159,7 +167,7 @@ class WebDoorTest(unittest.TestCase):
     def test_05_second_visit_signs_in_without_the_key(self):
         mark = len(self.errors)
         self.phone.get(ORIGIN + "/")
-        wait_state(self.phone, "connected")
+        self.wait_connected(self.phone)
         deadline = time.monotonic() + 5
         while not any("signed in" in l for l in self.errors[mark:]) and time.monotonic() < deadline:
             time.sleep(0.1)
@@ -197,7 +205,7 @@ class WebDoorTest(unittest.TestCase):
             "return localStorage.getItem('tidewhisper.device')"))
 
     def test_08_forgotten_device_is_refused(self):
-        wait_state(self.phone, "connected")
+        self.wait_connected(self.phone)
         # Taken off the trusted-client list, as Forget does: the page is shut out at its next
         # message and forgets its key.
         with open(self.devices) as listed:
