@@ -13,6 +13,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QImage>
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QLineEdit>
@@ -243,6 +244,14 @@ void onNextModal(std::function<void(QWidget*)> check) {
   poll->start(20);
 }
 
+// Runs the event loop until the work queued on it so far (zero timers included) has run: a
+// posted call runs after every one posted before it.
+void runQueuedWork() {
+  bool ran = false;
+  QTimer::singleShot(0, QCoreApplication::instance(), [&] { ran = true; });
+  (void)QTest::qWaitFor([&] { return ran; }, 5000);
+}
+
 class QtWindow : public ::testing::Test {
  protected:
   QtRig rig;
@@ -370,9 +379,10 @@ TEST_F(QtWindow, MinimisingHidesOnlyWhileTheTrayIconIsShownAndRestoreShowsIt) {
   d.showCentred();
   QRect before = d.geometry();
 
-  // No tray icon: minimised as any window, not hidden.
+  // No tray icon: minimised as any window, not hidden (once the window's own answer to the
+  // change, which would hide it, has run).
   d.setWindowState(Qt::WindowMinimized);
-  QTest::qWait(200);
+  runQueuedWork();
   EXPECT_TRUE(d.isVisible());
   EXPECT_TRUE(d.windowState() & Qt::WindowMinimized);
   d.restore();
@@ -382,7 +392,7 @@ TEST_F(QtWindow, MinimisingHidesOnlyWhileTheTrayIconIsShownAndRestoreShowsIt) {
   d.setTrayIconShown([&] { return trayShown; });
   d.setWindowState(Qt::WindowMinimized);
   EXPECT_TRUE(QTest::qWaitFor([&] { return !d.isVisible(); }, 2000));
-  QTest::qWait(100);
+  runQueuedWork();
   EXPECT_FALSE(d.isVisible());
   d.restore();
   EXPECT_TRUE(d.isVisible());
@@ -420,9 +430,13 @@ TEST_F(QtWindow, StatusShowsTheAddressesAsASnapshot) {
     EXPECT_EQ(status->windowTitle(), "Status");
     host = status->labelText(StatusDialog::kHostLabel);
     client = status->labelText(StatusDialog::kClientLabel);
-    // A client that connects meanwhile does not change what the open window shows.
+    // A client that connects meanwhile does not change what the open window shows: drawn afresh
+    // after the change (as the window draws itself whenever it is shown), once the work queued
+    // meanwhile has run, it is the same picture with the same text.
+    const QImage before = status->grab().toImage();
     rig.state.clientAddress = 0x2101A8C0;
-    QTest::qWait(50);
+    runQueuedWork();
+    EXPECT_EQ(status->grab().toImage(), before);
     EXPECT_EQ(status->labelText(StatusDialog::kClientLabel), "Waiting...");
     status->reject();
   };
@@ -460,7 +474,7 @@ TEST_F(QtWindow, MessageBoxFromAWorkerThreadWaitsOnlyThatThread) {
     text = box->text();
     caption = box->windowTitle();
     int start = ticks;
-    QTest::qWait(200);
+    (void)QTest::qWaitFor([&] { return ticks > start; }, 5000);
     ticksWhileShown = ticks - start;
     EXPECT_FALSE(returned) << "the raising thread waits until the box is dismissed";
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the windows stay usable meanwhile";

@@ -6,8 +6,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +37,7 @@
 #include "access/client_list.h"
 #include "app/desktop/desktop_front_end.h"
 #include "app/desktop/trusted_devices_window.h"
+#include "link/key_translation.h"
 #include "support/server_process.h"
 #include "support/x_display.h"
 
@@ -51,11 +54,12 @@ std::map<std::string, std::string> sessionDisplay() {
 
 // ---- The X display as a user's hands and eyes.
 
-void xClick(QPoint at, unsigned button) {
-  x11::click(at.x(), at.y(), button);
+void xClick(QPoint at, unsigned button, int times = 1) {
+  x11::click(at.x(), at.y(), button, times);
 }
 
 struct XWindow {
+  unsigned long id;
   QRect rect;  // in root coordinates
   std::string resName, title;
   bool overrideRedirect = false;
@@ -64,7 +68,8 @@ struct XWindow {
 std::vector<XWindow> viewableWindows() {
   std::vector<XWindow> out;
   for (const x11::Window& w : x11::viewableWindows())
-    out.push_back({QRect(w.x, w.y, w.width, w.height), w.resName, w.title, w.overrideRedirect});
+    out.push_back(
+        {w.id, QRect(w.x, w.y, w.width, w.height), w.resName, w.title, w.overrideRedirect});
   return out;
 }
 
@@ -78,6 +83,27 @@ std::optional<XWindow> waitForWindow(Find find, std::chrono::milliseconds timeou
     std::this_thread::sleep_for(50ms);
   } while (std::chrono::steady_clock::now() < end);
   return std::nullopt;
+}
+
+// Polls until the X server maps no window `find` picks, or `timeout` passes; true once none.
+template <typename Find>
+bool waitForNoWindow(Find find, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    bool any = false;
+    for (const XWindow& w : viewableWindows()) any = any || find(w);
+    if (!any) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// Runs the event loop until the work queued on it so far (zero timers included) has run: a
+// posted call runs after every one posted before it.
+void runQueuedWork() {
+  bool ran = false;
+  QTimer::singleShot(0, QCoreApplication::instance(), [&] { ran = true; });
+  (void)QTest::qWaitFor([&] { return ran; }, 5000);
 }
 
 // The server program's tray icon: a small window of its own docked in the tray.
@@ -282,13 +308,29 @@ TEST_F(DesktopShellTest, TrayMenuOffersRestoreStatusTrustedDevicesSeparatorExitO
   QTest::qWait(300);
   save(shell->dialog().grab(), "main_window.png");
 
-  // Left click and double click: nothing opens.
+  // Left click and double click: nothing opens. Each press reaches the icon as an activation (the
+  // second of a double click as a double click); once all have come and the work they queued has
+  // run, whatever they would open would be open.
   QPoint icon = shell->tray().icon().geometry().center();
+  int presses = 0, doubleClicks = 0;
+  QMetaObject::Connection counting =
+      QObject::connect(&shell->tray().icon(), &QSystemTrayIcon::activated,
+                       [&](QSystemTrayIcon::ActivationReason reason) {
+                         if (reason == QSystemTrayIcon::Trigger) ++presses;
+                         if (reason == QSystemTrayIcon::DoubleClick) ++doubleClicks;
+                       });
+  auto opened = [] {
+    return QApplication::activePopupWidget() != nullptr ||
+           QApplication::activeModalWidget() != nullptr;
+  };
   xClick(icon, 1);
-  QTest::qWait(300);
-  xClick(icon, 1);
-  xClick(icon, 1);
-  QTest::qWait(300);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return presses == 1 || opened(); }, 5000));
+  xClick(icon, 1, 2);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return presses + doubleClicks == 3 || opened(); }, 5000));
+  runQueuedWork();
+  QObject::disconnect(counting);
+  EXPECT_EQ(presses + doubleClicks, 3) << "the clicks reached the icon";
+  EXPECT_GE(doubleClicks, 1) << "two clicks sent in one go are a double click";
   EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 
@@ -335,7 +377,9 @@ TEST_F(DesktopShellTest, RestoreBringsBackTheMinimisedWindow) {
   QRect before = d.geometry();
   d.showMinimized();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !d.isVisible(); }, 3000)) << "minimised = hidden";
-  QTest::qWait(300);
+  // Hidden on the display too: the X server no longer maps the window.
+  const unsigned long id = d.winId();
+  EXPECT_TRUE(waitForNoWindow([id](const XWindow& w) { return w.id == id; }, 5s));
   EXPECT_FALSE(d.isVisible());
 
   QMenu* menu = openTrayMenu();
@@ -408,6 +452,13 @@ class ConsentWindowTest : public DesktopShellTest {
     return QTest::qWaitFor([] { return shell->consent().window().isVisible(); }, 5000) &&
            QTest::qWaitForWindowExposed(&shell->consent().window(), 3000);
   }
+  // Everything the server has written to the client has reached the client: the server's end of
+  // the connection (in this process) holds no byte the client has not acknowledged.
+  static bool allSentHasArrived() {
+    int socket = state->clientSocket.load();
+    int unacknowledged = -1;
+    return socket >= 0 && ::ioctl(socket, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+  }
   static QPushButton* button(const QString& text) {
     for (QPushButton* b : shell->consent().window().findChildren<QPushButton*>())
       if (b->text() == text) return b;
@@ -479,7 +530,10 @@ TEST_F(ConsentWindowTest, AnswersThroughTheWindow) {
     QPushButton* deny = button("&Deny");
     ASSERT_NE(deny, nullptr);
     EXPECT_TRUE(deny->isDefault());
-    EXPECT_EQ(outcome(fd, 300), "") << "nothing carried out before the answer";
+    // The server reads the stream switch before it asks; had it carried the switch out, its
+    // reply would be here once everything the server has sent has arrived.
+    ASSERT_TRUE(QTest::qWaitFor(allSentHasArrived, 5000));
+    EXPECT_EQ(outcome(fd, 0), "") << "nothing carried out before the answer";
     if (c.button == nullptr) {
       EXPECT_EQ(outcome(fd, 40000), c.outcome) << "no answer in 30 s is Deny";
     } else {
@@ -560,7 +614,8 @@ class DesktopProgramTest : public ::testing::Test {
         },
         5s);
     if (!menu) return false;
-    std::this_thread::sleep_for(200ms);
+    // Mapped: the X server sends the click to the program after the events that showed the
+    // menu, and the program handles them in that order.
     xClick(QPoint(menu->rect.center().x(), menu->rect.bottom() - 10), 1);
     return true;
   }
@@ -598,13 +653,32 @@ TEST_F(DesktopProgramTest, SigtermEndsTheProcessAndClosesTheClientsConnection) {
   EXPECT_TRUE(gone) << "the icon left the tray";
 }
 
-// Headless on a display: no window and no icon, and SIGTERM still closes it.
+// Headless on a display: no window and no icon, and SIGTERM still closes it. The program takes
+// the display's clipboard for a client's key on the same connection to the X server as any
+// window of its start-up would be shown on; once the X server has the clipboard's new owner, it
+// has carried out every window the program asked for before.
 TEST_F(DesktopProgramTest, HeadlessOnADisplayShowsNothing) {
-  ServerProcess server({"--headless"}, sessionDisplay());
+  std::map<std::string, std::string> env = sessionDisplay();
+  env["TIDEWHISPER_INPUT"] = "none";  // characters go by the clipboard
+  ServerProcess server({"--headless"}, env);
+  ASSERT_FALSE(x11::clipboardOwned()) << "no one holds the clipboard before";
   server.start();
-  ASSERT_TRUE(server.waitForStderr("[veth-a]", 10s)) << server.stderrText();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(waitForWindow([](const XWindow& w) { return w.resName == "tidewhisper"; }, 300ms));
+  int fd = connectFromPeer();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(readBanner(fd)) << server.stderrText();
+  ControlCommand key;
+  key.type = kKey;
+  key.args = {0, 0x3B1, static_cast<uint16_t>(kKeyEventUnicode), 0};
+  uint8_t wire[kCommandSize];
+  key.encode(wire);
+  ASSERT_EQ(::send(fd, wire, sizeof(wire), MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(wire)));
+  bool owned = false;
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       !owned && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms))
+    owned = x11::clipboardOwned();
+  ASSERT_TRUE(owned) << server.stderrText();
+  EXPECT_TRUE(waitForNoWindow([](const XWindow& w) { return w.resName == "tidewhisper"; }, 0ms));
+  ::close(fd);
   EXPECT_EQ(server.terminate(15s), 0) << server.stderrText();
   EXPECT_EQ(server.stderrText().find("Desktop front end"), std::string::npos);
 }
@@ -641,7 +715,7 @@ TEST_F(DesktopProgramTest, BoxFromTheControlServerThreadLeavesTheRestRunning) {
 // minimised as any other, mapped and with its taskbar entry, instead of hiding it where nothing
 // could bring it back. With a tray host the suite above shows it hidden and restored.
 TEST(DesktopWithoutTrayHost, MinimiseKeepsTheWindowReachable) {
-  QTest::qWait(500);  // a tray host would have answered by now
+  // Qt asks the X server whether a tray host holds the tray's selection.
   if (QSystemTrayIcon::isSystemTrayAvailable())
     GTEST_SKIP() << "this display has a tray host: run under x_session.sh --no-tray";
   ServerState state;
@@ -658,7 +732,7 @@ TEST(DesktopWithoutTrayHost, MinimiseKeepsTheWindowReachable) {
   ASSERT_TRUE(mapped());
 
   d.showMinimized();
-  QTest::qWait(500);
+  runQueuedWork();  // the window's own answer to the change, which would hide it
   EXPECT_TRUE(d.isVisible()) << "not hidden";
   EXPECT_TRUE(d.windowState() & Qt::WindowMinimized);
   EXPECT_TRUE(mapped()) << "still a window of the display";
@@ -694,7 +768,6 @@ TEST(DesktopAdapterChoice, ChooserAtStartUpTakesTheLineTheUserPicks) {
     // The second line, clicked on screen once the X server shows the chooser; then Enter (OK is
     // the default button).
     EXPECT_TRUE(QTest::qWaitForWindowExposed(chooser, 3000));
-    QTest::qWait(200);
     QRect line = list->visualItemRect(list->item(1));
     xClick(list->viewport()->mapToGlobal(line.center()), 1);
     EXPECT_TRUE(QTest::qWaitFor([&] { return list->currentRow() == 1; }, 3000))

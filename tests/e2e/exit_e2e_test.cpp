@@ -22,6 +22,9 @@
 #include "support/server_process.h"
 #include "x11/child_process.h"
 
+// Last: Xlib's macros would clash with the headers above.
+#include <X11/Xlib.h>
+
 namespace tw::e2e {
 namespace {
 
@@ -38,11 +41,12 @@ class ExitWithABacklog : public ::testing::Test {
     logStart_ = test::StandInDesktop::read(logPath_).size();
   }
 
-  // Every call logind received since the test began.
+  // Every call logind received since the test began. The server asks logind for a power action
+  // and waits for its answer, and the mock writes a call to its log before it answers: once the
+  // server has ended, every call it made is in the log.
   std::string logindCalls() const { return test::StandInDesktop::read(logPath_).substr(logStart_); }
 
-  // The backlog in one go, then the power-off code behind it; the server has begun on it when
-  // this returns.
+  // The backlog in one go, then the power-off code behind it.
   static void queue(client::ClientConnection& c, const std::vector<ControlCommand>& records) {
     std::vector<uint8_t> bytes;
     for (const ControlCommand& r : records) {
@@ -55,7 +59,20 @@ class ExitWithABacklog : public ::testing::Test {
     powerOff.encode(wire);
     bytes.insert(bytes.end(), wire, wire + kCommandSize);
     ASSERT_TRUE(c.sendBytes(bytes.data(), bytes.size()));
-    std::this_thread::sleep_for(300ms);
+  }
+
+  // Whether some program owns the clipboard of `display`, within `timeout`: the headless program
+  // takes it for the first key it carries out.
+  static bool clipboardOwned(const std::string& display, std::chrono::milliseconds timeout) {
+    Display* x = XOpenDisplay(display.c_str());
+    if (x == nullptr) return false;
+    const Atom clipboard = XInternAtom(x, "CLIPBOARD", False);
+    bool owned = XGetSelectionOwner(x, clipboard) != None;
+    for (auto end = std::chrono::steady_clock::now() + timeout;
+         !owned && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms))
+      owned = XGetSelectionOwner(x, clipboard) != None;
+    XCloseDisplay(x);
+    return owned;
   }
 
  private:
@@ -105,7 +122,6 @@ TEST_F(ExitWithABacklog, QueuedPointerRecordsAndAPowerOffAreDropped) {
   // (Far fewer than the 400 queued: the bound leaves room for a machine that is slow to deliver
   // the signal.)
   EXPECT_LT(carriedOut, 100u) << carriedOut << " records carried out after SIGTERM";
-  std::this_thread::sleep_for(500ms);  // a call on its way would be in the log by now
   EXPECT_EQ(logindCalls(), "") << "no power call";
 }
 
@@ -133,14 +149,15 @@ TEST_F(ExitWithABacklog, QueuedUnicodeKeysAreDroppedAndTheCloseDoesNotWaitForThe
       keys.push_back(record(kKey, 0, unit, kKeyEventUnicode));
       keys.push_back(record(kKey, 0, unit, kKeyEventUnicode | kKeyEventKeyUp));
     }
+    ASSERT_FALSE(clipboardOwned(x.display(), 0ms)) << "the clipboard is free before the keys";
     queue(c, keys);
+    ASSERT_TRUE(clipboardOwned(x.display(), 10s)) << "the server works on the keys";
 
     // A bound far beyond a prompt close and far below what the backlog's clipboard waits would
     // take (two seconds for each key); past it the server is killed and the status is -1.
     EXPECT_EQ(server.terminate(15s), 0) << server.stderrText();
     EXPECT_EQ(server.stderrCount("Clipboard not set"), 0u) << server.stderrText();
   }
-  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(logindCalls(), "") << "no power call";
   std::error_code ignored;
   std::filesystem::remove_all(runtime, ignored);

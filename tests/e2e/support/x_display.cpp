@@ -16,6 +16,7 @@ void collect(Display* d, ::Window w, std::vector<Window>& out) {
   XWindowAttributes a;
   if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable) {
     Window found;
+    found.id = w;
     ::Window child;
     XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &found.x, &found.y, &child);
     found.width = a.width;
@@ -43,12 +44,14 @@ void collect(Display* d, ::Window w, std::vector<Window>& out) {
 
 }  // namespace
 
-void click(int x, int y, unsigned button) {
+void click(int x, int y, unsigned button, int times) {
   Display* d = display();
   if (d == nullptr) return;
   XTestFakeMotionEvent(d, -1, x, y, 0);
-  XTestFakeButtonEvent(d, button, True, 0);
-  XTestFakeButtonEvent(d, button, False, 0);
+  for (int i = 0; i < times; ++i) {
+    XTestFakeButtonEvent(d, button, True, 0);
+    XTestFakeButtonEvent(d, button, False, 0);
+  }
   XFlush(d);
 }
 
@@ -59,6 +62,12 @@ std::vector<Window> viewableWindows() {
   XSync(d, False);
   collect(d, DefaultRootWindow(d), out);
   return out;
+}
+
+bool clipboardOwned() {
+  Display* d = display();
+  if (d == nullptr) return false;
+  return XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False)) != None;
 }
 
 }  // namespace tw::e2e::x11

@@ -17,13 +17,27 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from web_browser import By, Keys, Lines, browser, start, stop, touch, wait_state  # noqa: E402
+from web_browser import By, Keys, Lines, browser, start, stop, wait_state  # noqa: E402
 
 SERVER, OBSERVER, TEXT_FIELD, SHOTS = sys.argv[1:5]
 ADDRESS = os.environ.get("TW_E2E_SERVER_ADDR", "10.77.0.1")
 ORIGIN = f"http://{ADDRESS}:17770"
 PLAY_PAUSE_KEYCODE = 172  # KEY_PLAYPAUSE + 8
 XF86_AUDIO_PLAY = 0x1008FF14
+
+
+def gesture(driver, steps):
+    """Touch events on the touchpad, each step a (type, points) pair, all dispatched within one
+    task of the page: the page times a tap and a long press by its clock, and a busy machine must
+    not stretch a tap past its time or hold a finger still into a long press between steps."""
+    driver.execute_script("""
+        const pad = document.getElementById('touchpad');
+        for (const [type, points] of arguments[0]) {
+          const touches = points.map(([x, y], i) =>
+              new Touch({identifier: i, target: pad, clientX: x, clientY: y}));
+          pad.dispatchEvent(new TouchEvent(type, {touches, targetTouches: touches,
+              changedTouches: touches, bubbles: true, cancelable: true}));
+        }""", steps)
 
 
 def raw_request(head):
@@ -70,12 +84,20 @@ class WebDoorTest(unittest.TestCase):
         stop(cls.observer)
         shutil.rmtree(cls.state, ignore_errors=True)
 
+    def wait_connected(self, driver):
+        """The page signed in; when it does not, the failure carries what the server wrote."""
+        try:
+            wait_state(driver, "connected")
+        except AssertionError as error:
+            raise AssertionError(f"{error}; the server wrote: {''.join(self.errors[-40:])}") \
+                from None
+
     def test_01_pairs_through_the_qr_address(self):
         self.assertTrue(self.pairing.startswith(ORIGIN + "/#k="))
         # The terminal shows the code in half blocks below the address.
         self.out.wait_for("[\u2580\u2584\u2588]")
         self.phone.get(self.pairing)
-        wait_state(self.phone, "connected")
+        self.wait_connected(self.phone)
         self.assertFalse(self.phone.execute_script("return window.isSecureContext"))
         self.assertIsNone(self.phone.execute_script("return window.crypto.subtle || null"))
         device = json.loads(self.phone.execute_script(
@@ -92,11 +114,9 @@ class WebDoorTest(unittest.TestCase):
             "return [r.left + r.width / 2, r.top + r.height / 2];")
         x, y = pad
         mark = self.observed.count()
-        touch(self.phone, "touchStart", [(x, y)])
-        for step in range(1, 11):
-            touch(self.phone, "touchMove", [(x + 6 * step, y + 3 * step)])
-            time.sleep(0.02)
-        touch(self.phone, "touchEnd", [])
+        gesture(self.phone, [("touchstart", [(x, y)])]
+                + [("touchmove", [(x + 6 * step, y + 3 * step)]) for step in range(1, 11)]
+                + [("touchend", [])])
         # The pointer ends right of and below the centre, where it started.
         def last_motion():
             motions = [l.split() for l in self.observed.since(mark) if l.startswith("motion")]
@@ -109,19 +129,17 @@ class WebDoorTest(unittest.TestCase):
             time.sleep(0.05)
         self.assertGreater(last_x, 512 + 30)
         self.assertGreater(last_y, 384 + 15)
-        self.assertFalse([l for l in self.observed.since(mark) if l.startswith("button")])
 
-        mark = self.observed.count()
-        touch(self.phone, "touchStart", [(x, y)])
-        touch(self.phone, "touchEnd", [])
-        self.observed.wait_for("^button-press 1 ", mark)
+        # A tap, then a two-finger tap. The page sends in order and the desktop sees in order:
+        # once the right button's release is seen, any click of the drag would be seen too.
+        gesture(self.phone, [("touchstart", [(x, y)]), ("touchend", [])])
         self.observed.wait_for("^button-release 1 ", mark)
-
-        mark = self.observed.count()
-        touch(self.phone, "touchStart", [(x, y), (x + 40, y)])
-        touch(self.phone, "touchEnd", [])
-        self.observed.wait_for("^button-press 3 ", mark)
+        gesture(self.phone, [("touchstart", [(x, y), (x + 40, y)]), ("touchend", [])])
         self.observed.wait_for("^button-release 3 ", mark)
+        buttons = [l.split()[:2] for l in self.observed.since(mark) if l.startswith("button")]
+        self.assertEqual(buttons, [["button-press", "1"], ["button-release", "1"],
+                                   ["button-press", "3"], ["button-release", "3"]],
+                         "no click from the drag, one of each tap")
 
     def test_03_media_key_reaches_the_desktop(self):
         mark = self.observed.count()
@@ -153,7 +171,7 @@ class WebDoorTest(unittest.TestCase):
     def test_05_second_visit_signs_in_without_the_key(self):
         mark = len(self.errors)
         self.phone.get(ORIGIN + "/")
-        wait_state(self.phone, "connected")
+        self.wait_connected(self.phone)
         deadline = time.monotonic() + 5
         while not any("signed in" in l for l in self.errors[mark:]) and time.monotonic() < deadline:
             time.sleep(0.1)
@@ -257,7 +275,7 @@ class WebDoorTest(unittest.TestCase):
             "return localStorage.getItem('tidewhisper.device')"))
 
     def test_08_forgotten_device_is_refused(self):
-        wait_state(self.phone, "connected")
+        self.wait_connected(self.phone)
         # Taken off the trusted-client list, as Forget does: the page is shut out at its next
         # message and forgets its key.
         with open(self.devices) as listed:
