@@ -176,26 +176,26 @@ long receiveFrom(int socket, void* buffer, size_t length, Ipv4Endpoint& source) 
   return n;
 }
 
-long receiveNow(int socket, void* buffer, size_t length) {
-  // Winsock has no per-call MSG_DONTWAIT: look first, then read what is there.
+namespace {
+
+// Winsock has no per-call MSG_DONTWAIT: a receive that must not wait looks first. False, with
+// WSAEWOULDBLOCK (or the poll's own error) as the last error, when there is nothing to read.
+bool readableNow(int socket) {
   WSAPOLLFD poll{handle(socket), POLLRDNORM, 0};
   int ready = ::WSAPoll(&poll, 1, 0);
-  if (ready < 0) return -1;
-  if (ready == 0) {
-    ::WSASetLastError(WSAEWOULDBLOCK);
-    return -1;
-  }
+  if (ready == 0) ::WSASetLastError(WSAEWOULDBLOCK);
+  return ready > 0;
+}
+
+}  // namespace
+
+long receiveNow(int socket, void* buffer, size_t length) {
+  if (!readableNow(socket)) return -1;
   return receiveOn(socket, buffer, length);
 }
 
 long peekNow(int socket, void* buffer, size_t length) {
-  WSAPOLLFD poll{handle(socket), POLLRDNORM, 0};
-  int ready = ::WSAPoll(&poll, 1, 0);
-  if (ready < 0) return -1;
-  if (ready == 0) {
-    ::WSASetLastError(WSAEWOULDBLOCK);
-    return -1;
-  }
+  if (!readableNow(socket)) return -1;
   return ::recv(handle(socket), static_cast<char*>(buffer), static_cast<int>(length), MSG_PEEK);
 }
 
