@@ -1,5 +1,6 @@
 #include "access/client_list.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -86,18 +87,31 @@ KeyFileGroup toGroup(const TrustedClient& entry) {
 
 }  // namespace
 
+std::string ClientList::uniqueId(const std::string& base) const {
+  auto taken = [&](const std::string& id) {
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [&](const TrustedClient& e) { return e.id == id; });
+  };
+  std::string id = base;
+  for (int n = 2; taken(id); ++n) id = base + "-" + std::to_string(n);
+  return id;
+}
+
 TrustedClient& ClientList::trust(const AddressRange& where, const std::string& name, int64_t now,
                                  const std::string& mac) {
   const char* kind = where.single() ? TrustedClient::kAddressKind : TrustedClient::kRangeKind;
   for (TrustedClient& entry : entries_) {
     if (!entry.malformed && entry.kind == kind && entry.where == where) {
+      // Another device's stale entry: it keeps its name and MAC, and gives the address up.
+      if (where.single() && !mac.empty() && !entry.mac.empty() && entry.mac != mac) break;
       if (!name.empty()) entry.name = name;
       if (!mac.empty()) entry.mac = mac;
       return entry;
     }
   }
+  if (where.single()) release(where.address, nullptr);
   TrustedClient entry;
-  entry.id = where.text();
+  entry.id = uniqueId(where.text());
   entry.kind = kind;
   entry.where = where;
   entry.mac = where.single() ? mac : "";
@@ -113,6 +127,24 @@ bool ClientList::forget(const AddressRange& where) {
     return !e.malformed && e.kind == kind && e.where == where;
   });
   return removed != 0;
+}
+
+size_t ClientList::forget(const std::string& which) {
+  const std::optional<AddressRange> where = AddressRange::parse(which);
+  return std::erase_if(entries_, [&](const TrustedClient& e) {
+    if (e.id == which || (!e.name.empty() && e.name == which)) return true;
+    const bool known = !e.malformed && (e.kind == TrustedClient::kAddressKind ||
+                                        e.kind == TrustedClient::kRangeKind);
+    return known && where && e.where == *where &&
+           (e.kind == TrustedClient::kAddressKind) == where->single();
+  });
+}
+
+void ClientList::release(uint32_t address, const TrustedClient* keep) {
+  for (TrustedClient& entry : entries_)
+    if (&entry != keep && !entry.malformed && entry.kind == TrustedClient::kAddressKind &&
+        entry.where.address == address)
+      entry.where = AddressRange{kNoAddress, 32};
 }
 
 TrustedClient* ClientList::device(uint32_t address) {
@@ -185,7 +217,11 @@ std::string describeClients(const ClientList& list) {
   for (const TrustedClient& entry : list.entries()) {
     bool known = !entry.malformed && (entry.kind == TrustedClient::kAddressKind ||
                                       entry.kind == TrustedClient::kRangeKind);
-    out += known ? entry.where.text() : entry.id;
+    if (known && entry.kind == TrustedClient::kAddressKind &&
+        entry.where.address == ClientList::kNoAddress)
+      out += entry.id + " (address not known)";
+    else
+      out += known ? entry.where.text() : entry.id;
     if (known && entry.kind == TrustedClient::kAddressKind)
       out += "  mac " + (entry.mac.empty() ? std::string("(first visit)") : entry.mac);
     else if (entry.malformed)

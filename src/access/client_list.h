@@ -41,11 +41,22 @@ class ClientList {
   const std::vector<TrustedClient>& entries() const { return entries_; }
 
   // Adds one device (prefix 32) or a range; an existing entry for the same address or range is
-  // replaced, keeping its added time and, for a device, its MAC. Returns the entry.
+  // replaced, keeping its added time and, for a device, its MAC. A device entry that holds the
+  // address with another MAC is another device: it lets go of the address and a new entry is
+  // made. Returns the entry.
   TrustedClient& trust(const AddressRange& where, const std::string& name, int64_t now,
                        const std::string& mac = {});
   // Removes the entry for exactly this address or range. False when there was none.
   bool forget(const AddressRange& where);
+  // Removes the entries whose id or name is `which` (an address's entry is also found by its
+  // address). The number removed.
+  size_t forget(const std::string& which);
+
+  // The device entries other than `keep` that hold `address` let go of it: their address
+  // becomes kNoAddress, and they are found again by their MAC.
+  void release(uint32_t address, const TrustedClient* keep);
+  // The address of a device entry whose device is not known to be anywhere now.
+  static constexpr uint32_t kNoAddress = 0;
 
   // The device entry recorded for `address`, or null.
   TrustedClient* device(uint32_t address);
@@ -59,6 +70,9 @@ class ClientList {
   std::optional<int64_t> pairingUntil;
 
  private:
+  // `base`, or `base` with "-2", "-3"... when another entry has that id already.
+  std::string uniqueId(const std::string& base) const;
+
   std::vector<TrustedClient> entries_;
 };
 

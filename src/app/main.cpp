@@ -10,6 +10,7 @@
 #include "app/app_options.h"
 #include "app/client_commands.h"
 #include "app/headless_front_end.h"
+#include "platform/descriptor_limit.h"
 #include "platform/instance_guard.h"
 #ifdef TW_HAVE_DESKTOP
 #include "app/desktop/desktop_front_end.h"
@@ -71,6 +72,8 @@ bool parseIndex(const char* text, int& out) {
 int main(int argc, char** argv) {
   // A client that vanishes must never kill the server through a write on its socket.
   signal(SIGPIPE, SIG_IGN);
+  // Connections held open by a LAN host must not use up the descriptors the program needs.
+  tw::raiseDescriptorLimit();
 
   // The trusted-client list's commands edit a file and end; a running server reads it anew.
   if (std::optional<int> status = tw::runClientCommand(argc, argv)) return *status;

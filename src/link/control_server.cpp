@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -131,16 +133,23 @@ void ControlServer::failSetup(const char* format, int error) {
 int ControlServer::run() {
   const int listenSocket = openListener();
   if (listenSocket < 0) return 0;
+  std::optional<Accepted> next;  // a trusted device that arrived while a new client waited
   while (!stopping_) {
     Accepted client;
-    const Wait wait = awaitClient(listenSocket, client);
-    if (wait == Wait::kFailed) return 1;
-    if (wait == Wait::kStop) break;
-    if (wait == Wait::kAgain) continue;
+    if (next) {
+      client = *next;
+      next.reset();
+    } else {
+      const Wait wait = awaitClient(listenSocket, client);
+      if (wait == Wait::kFailed) return 1;
+      if (wait == Wait::kStop) break;
+      if (wait == Wait::kAgain) continue;
+    }
     if (!greet(client)) break;
-    serveClient(client.socket, client.peer, client.decision);
+    next = serveClient(client.socket, client.peer, client.decision);
     afterConnection();
   }
+  if (next) ::close(next->socket);
   ::close(listenSocket);
   state_.listenSocket = kNoSocket;
   return 0;
@@ -192,23 +201,38 @@ ControlServer::Wait ControlServer::awaitClient(int listenSocket, Accepted& clien
   int ready = ::poll(waits, wakeFd_ >= 0 ? 2 : 1, -1);
   if (stopping_) return Wait::kStop;
   if (ready < 0) return Wait::kAgain;  // EINTR
+  return acceptClient(listenSocket, client, true);
+}
+
+ControlServer::Wait ControlServer::acceptClient(int listenSocket, Accepted& client, bool mayAsk) {
   sockaddr_in peer{};
   socklen_t peerLength = sizeof(peer);
   int socket =
       ::accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
   if (socket < 0) {
+    const int error = errno;
     // A connection reset while it waited in the queue, or a signal, is not a failure of the
     // server: listen on. The listening socket stays open after a failure.
-    if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) return Wait::kAgain;
-    failSetup("Accepting connection with client failed. Error: %d", errno);
-    return Wait::kFailed;
+    if (error == EINTR || error == ECONNABORTED || error == EAGAIN) return Wait::kAgain;
+    // Only a listening socket that is itself broken ends the thread.
+    if (error == EBADF || error == EINVAL || error == ENOTSOCK || error == EFAULT) {
+      failSetup("Accepting connection with client failed. Error: %d", error);
+      return Wait::kFailed;
+    }
+    // Out of descriptors or memory (connections held open elsewhere in the process, or by
+    // other programs), or a network error the connection brought with it: it passes. The
+    // connection stays queued, so poll() would report it again at once; wait a little longer
+    // each time, and listen on.
+    return backOff(error);
   }
+  acceptBackOff_ = std::chrono::milliseconds(0);
 
   client.socket = socket;
   client.peer = Peer{peer.sin_addr.s_addr, macAddressOf(peer.sin_addr.s_addr)};
   client.decision = Decision{Verdict::kServe, "", "no admission"};
   if (admission_ != nullptr)
-    client.decision = admission_->admit(client.peer, [this] { return prompt_->available(); });
+    client.decision =
+        admission_->admit(client.peer, [this, mayAsk] { return mayAsk && prompt_->available(); });
   if (client.decision.verdict == Verdict::kRefuse) {
     // Before the banner: a refused source learns nothing of what listens here.
     noteRefusal(client.peer, client.decision.reason);
@@ -216,6 +240,19 @@ ControlServer::Wait ControlServer::awaitClient(int listenSocket, Accepted& clien
     return Wait::kAgain;
   }
   return Wait::kClient;
+}
+
+ControlServer::Wait ControlServer::backOff(int error) {
+  if (acceptBackOff_.count() == 0) {
+    debugPrintf("Accepting a client failed (%s): trying again\n", std::strerror(error));
+    acceptBackOff_ = kFirstBackOff;
+  } else {
+    acceptBackOff_ = std::min(acceptBackOff_ * 2, kLongestBackOff);
+  }
+  // The stop request still wakes the wait.
+  pollfd wake{wakeFd_, POLLIN, 0};
+  (void)::poll(&wake, wakeFd_ >= 0 ? 1 : 0, static_cast<int>(acceptBackOff_.count()));
+  return stopping_ ? Wait::kStop : Wait::kAgain;
 }
 
 bool ControlServer::greet(const Accepted& client) {
@@ -272,14 +309,15 @@ void ControlServer::endConnection() {
   state_.streamEnabled = 0;
 }
 
-void ControlServer::serveClient(int socket, const Peer& peer, const Decision& decision) {
+std::optional<ControlServer::Accepted> ControlServer::serveClient(int socket, const Peer& peer,
+                                                                  const Decision& decision) {
   SocketReader reader(socket, stopping_);
   const std::string address = addressText(peer.address);
   switch (decision.verdict) {
     case Verdict::kServe:
       setClientName(decision.name.empty() ? address : decision.name);
       serveConnection(reader, peer, admission_ != nullptr, false);
-      return;
+      return std::nullopt;
     case Verdict::kCannotAsk:
       std::fprintf(stderr,
                    "tidewhisper: a device at %s is not trusted and no one can be asked; allow it "
@@ -287,21 +325,22 @@ void ControlServer::serveClient(int socket, const Peer& peer, const Decision& de
                    "again\n",
                    address.c_str(), address.c_str());
       endConnection();
-      return;
+      return std::nullopt;
     case Verdict::kAsk:
       break;
     case Verdict::kRefuse:
       endConnection();
-      return;
+      return std::nullopt;
   }
   HeldRecords held;
-  std::optional<ConsentAnswer> answer = awaitConsent(socket, peer, held);
-  if (!answer) return;
+  std::optional<Accepted> trustedArrival;
+  std::optional<ConsentAnswer> answer = awaitConsent(socket, peer, held, trustedArrival);
+  if (!answer) return trustedArrival;
   admission_->answered(peer, *answer);
   if (*answer != ConsentAnswer::kAllow && *answer != ConsentAnswer::kAllowOnce) {
     debugPrintf("Client %s not allowed: closed\n", address.c_str());
     endConnection();
-    return;
+    return std::nullopt;
   }
   debugPrintf("Client %s allowed%s (%zu records dropped while asking)\n", address.c_str(),
               *answer == ConsentAnswer::kAllowOnce ? " once" : "", held.dropped());
@@ -310,10 +349,12 @@ void ControlServer::serveClient(int socket, const Peer& peer, const Decision& de
   // The stream switch the client asked for while it waited, with its reply, before anything else.
   if (held.streamSwitch()) (void)dispatch_.dispatch(*held.streamSwitch(), rest);
   serveConnection(rest, peer, *answer == ConsentAnswer::kAllow, true);
+  return std::nullopt;
 }
 
 std::optional<ConsentAnswer> ControlServer::awaitConsent(int socket, const Peer& peer,
-                                                         HeldRecords& held) {
+                                                         HeldRecords& held,
+                                                         std::optional<Accepted>& trustedArrival) {
   using Clock = std::chrono::steady_clock;
   const std::string address = addressText(peer.address);
   auto box = std::make_shared<AnswerBox>();
@@ -347,18 +388,40 @@ std::optional<ConsentAnswer> ControlServer::awaitConsent(int socket, const Peer&
       debugPrintf("No answer for client %s\n", address.c_str());
       return ConsentAnswer::kNoAnswer;
     }
-    pollfd waits[3] = {{socket, POLLIN, 0}, {box->fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    int ready = ::poll(waits, 3, static_cast<int>(left.count()) + 1);
+    // The listening socket too: a new client that is not trusted must never keep a trusted
+    // device out, so whoever arrives meanwhile is put to the admission at once.
+    const int listening = state_.listenSocket.load();
+    pollfd waits[4] = {
+        {socket, POLLIN, 0}, {box->fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}, {listening, POLLIN, 0}};
+    int ready = ::poll(waits, 4, static_cast<int>(left.count()) + 1);
     if (stopping_) {
       giveUp();
       return std::nullopt;
+    }
+    if (ready > 0 && (waits[3].revents & POLLIN) != 0) {
+      Accepted arrival;
+      // No second prompt: only a trusted device (or one paired now) is served.
+      if (acceptClient(listening, arrival, false) == Wait::kClient) {
+        if (arrival.decision.verdict == Verdict::kServe) {
+          debugPrintf("Trusted client %s arrived while %s waited for its answer: %s closed\n",
+                      addressText(arrival.peer.address).c_str(), address.c_str(), address.c_str());
+          admission_->leftUnanswered(peer);
+          giveUp();
+          trustedArrival = arrival;
+          return std::nullopt;
+        }
+        ::close(arrival.socket);
+      }
+      continue;
     }
     if (ready <= 0 || (waits[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     uint8_t bytes[4096];
     ssize_t n = ::recv(socket, bytes, sizeof(bytes), MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
+      // Its prompt goes with it, and coming back at once raises no new one.
       debugPrintf("Client %s left before it was allowed\n", address.c_str());
+      admission_->leftUnanswered(peer);
       giveUp();
       return std::nullopt;
     }

@@ -2,6 +2,7 @@
 // a door that was closed, devices that leave the list while their pages are signed in, and the
 // page's keep-alive.
 #include <QTcpSocket>
+#include <algorithm>
 #include <fstream>
 #include <memory>
 
@@ -26,7 +27,9 @@ TEST_F(WebDoorTest, AMessageTooLargeBeforeTheSignInClosesTheSocket) {
   EXPECT_TRUE(spinUntil([&] { return page.closed; }));
 }
 
-TEST_F(WebDoorTest, OnlyEightSocketsFromOneAddressMayWaitForTheirSignIn) {
+// Eight sockets from one address may wait for their sign-in: a ninth closes the oldest of
+// them, not itself, so that sockets which never sign in cannot keep out a page that does.
+TEST_F(WebDoorTest, ANewSocketClosesTheOldestOfAFullPoolAndTheRestTimeOut) {
   ASSERT_TRUE(door_->setOpen(true));
   std::vector<std::unique_ptr<TestPage>> pages;
   for (int i = 0; i < 8; ++i) {
@@ -34,13 +37,14 @@ TEST_F(WebDoorTest, OnlyEightSocketsFromOneAddressMayWaitForTheirSignIn) {
     ASSERT_FALSE(pages.back()->challenge().empty()) << i;
   }
   TestPage ninth;
-  ninth.open();
-  EXPECT_TRUE(spinUntil([&] { return ninth.closed; }));
-  EXPECT_TRUE(ninth.texts.empty()) << "no challenge for it";
-  // Once one of them has signed in, another may wait in its place.
-  ASSERT_NO_FATAL_FAILURE(pages[0]->pair(*door_));
-  TestPage next;
-  EXPECT_FALSE(next.challenge().empty());
+  ASSERT_NO_FATAL_FAILURE(ninth.pair(*door_)) << "the newest is served";
+  EXPECT_TRUE(spinUntil([&] { return pages[0]->closed; })) << "the oldest made room";
+  for (int i = 1; i < 8; ++i) EXPECT_FALSE(pages[i]->closed) << i;
+  // The others are closed once their few seconds to sign in are over; the signed-in one stays.
+  EXPECT_TRUE(spinUntil(
+      [&] { return std::all_of(pages.begin(), pages.end(), [](auto& p) { return p->closed; }); },
+      10000));
+  EXPECT_FALSE(ninth.closed);
 }
 
 TEST_F(WebDoorTest, AClosedDoorServesNothingOnSocketsItHadAccepted) {
