@@ -69,9 +69,12 @@ WebDoor::WebDoor(const DoorParts& parts, std::string folder, uint16_t port,
       sockets_(QStringLiteral("Tidewhisper"), QWebSocketServer::NonSecureMode) {
   connect(&http_, &QTcpServer::newConnection, this, [this] { acceptHttp(); });
   // Out of descriptors, the server stops accepting: it passes, so accept again a little later.
-  connect(&http_, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError error) {
-    debugPrintf("Web door: accepting a connection failed (%d): trying again\n",
-                static_cast<int>(error));
+  connect(&http_, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
+    // One line for a run of failures.
+    if (!acceptFailing_)
+      debugPrintf("Web door: accepting a connection failed (%s): trying again\n",
+                  http_.errorString().toUtf8().constData());
+    acceptFailing_ = true;
     QTimer::singleShot(kAcceptPauseMilliseconds, this, [this] {
       if (http_.isListening()) http_.resumeAccepting();
     });
@@ -156,6 +159,7 @@ const HostIdentity& WebDoor::hostIdentity() {
 }
 
 void WebDoor::acceptHttp() {
+  acceptFailing_ = false;
   while (QTcpSocket* socket = http_.nextPendingConnection()) {
     const uint32_t peer = networkOrder(socket->peerAddress());
     if (!sourceAllowed(peer, hostIdentity()) && !store_.rangeTrusts(peer)) {

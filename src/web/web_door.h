@@ -109,6 +109,7 @@ class WebDoor : public QObject, public FrontDoor {
   };
   std::vector<Unfinished> unfinished_;  // oldest first
   std::chrono::steady_clock::time_point lastUnfinishedLine_{};
+  bool acceptFailing_ = false;  // the last accept failed
   HostIdentity identity_;
   std::vector<std::unique_ptr<Session>> sessions_;
   uint64_t sessionsMade_ = 0;
