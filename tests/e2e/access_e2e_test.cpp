@@ -400,6 +400,62 @@ TEST_F(NotificationPromptTest, NoAnswerWithinThirtySecondsIsDeny) {
   EXPECT_FALSE(banner) << "refused at once after no answer";
 }
 
+// A new client that connects, stays while its prompt is up, leaves and comes back, beside a
+// trusted handheld: the handheld is served every time (the waiting client is closed for it), and
+// the host that left raises no new prompt.
+TEST_F(NotificationPromptTest, AReconnectingNewClientNeverKeepsTheTrustedHandheldOut) {
+  ASSERT_EQ(server->runCommand({"--trust", "10.77.0.1", "--name", "Test handheld"}), 0);
+  const std::string peer = env("TW_E2E_PEER_NS");
+  const size_t shown = notifyCalls("Notify");
+  constexpr int kRounds = 8;
+  int served = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    bool banner = false;
+    ClientConnection stranger = connectFrom(peer, banner);
+    if (round == 0) {
+      ASSERT_TRUE(banner);
+      ASSERT_TRUE(waitForNotify(shown + 1, 5s)) << server->stderrText();
+    } else {
+      EXPECT_FALSE(banner) << "turned away at once, without a new prompt";
+    }
+    bool handheldBanner = false;
+    ClientConnection handheld = connectFrom("", handheldBanner);
+    if (handheldBanner && answersStreamOff(handheld)) ++served;
+    if (round == 0) {
+      Received got = receiveFor(stranger, 1s);
+      EXPECT_TRUE(got.closed) << "the waiting client is closed for the trusted one";
+    }
+    handheld.close();
+    stranger.close();
+  }
+  EXPECT_EQ(served, kRounds) << server->stderrText();
+  EXPECT_EQ(notifyCalls("Notify"), shown + 1) << "one prompt in all\n" << notifyLog();
+  EXPECT_GE(notifyCalls("CloseNotification"), 1u) << "the prompt is taken down";
+}
+
+// A new client that leaves before its answer takes its prompt with it, and coming back at once
+// raises none.
+TEST_F(NotificationPromptTest, LeavingBeforeTheAnswerTakesThePromptDown) {
+  const size_t shown = notifyCalls("Notify");
+  const size_t closedBefore = notifyCalls("CloseNotification");
+  bool banner = false;
+  {
+    ClientConnection c = connectFrom("", banner);
+    ASSERT_TRUE(banner);
+    ASSERT_TRUE(waitForNotify(shown + 1, 5s)) << server->stderrText();
+  }
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (notifyCalls("CloseNotification") == closedBefore &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(notifyCalls("CloseNotification"), closedBefore + 1) << notifyLog();
+  ClientConnection again = connectFrom("", banner);
+  EXPECT_FALSE(banner) << "turned away at once";
+  EXPECT_TRUE(server->waitForStderr("refused: asked lately", 2s)) << server->stderrText();
+  EXPECT_EQ(notifyCalls("Notify"), shown + 1) << "no new prompt";
+}
+
 // A shutdown a client asks for shows who asked, and Cancel at the PC calls it off through logind.
 TEST_F(AccessTest, ShutdownNoticeNamesTheClientAndCancelCallsItOff) {
   if (env("TW_NOTIFY_LOG").empty() || env("TW_LOGIND_LOG").empty())
