@@ -97,8 +97,9 @@ std::string ClientList::uniqueId(const std::string& base) const {
   return id;
 }
 
-TrustedClient& ClientList::trust(const AddressRange& where, const std::string& name, int64_t now,
-                                 const std::string& mac) {
+TrustedClient& ClientList::trust(const AddressRange& where, const std::string& givenName,
+                                 int64_t now, const std::string& mac) {
+  const std::string name = oneLineName(givenName);
   const char* kind = where.single() ? TrustedClient::kAddressKind : TrustedClient::kRangeKind;
   for (TrustedClient& entry : entries_) {
     if (!entry.malformed && entry.kind == kind && entry.where == where) {
@@ -129,15 +130,24 @@ bool ClientList::forget(const AddressRange& where) {
   return removed != 0;
 }
 
-size_t ClientList::forget(const std::string& which) {
+std::vector<std::string> ClientList::named(const std::string& which) const {
   const std::optional<AddressRange> where = AddressRange::parse(which);
-  return std::erase_if(entries_, [&](const TrustedClient& e) {
-    if (e.id == which || (!e.name.empty() && e.name == which)) return true;
+  std::vector<std::string> ids;
+  for (const TrustedClient& e : entries_) {
     const bool known = !e.malformed && (e.kind == TrustedClient::kAddressKind ||
                                         e.kind == TrustedClient::kRangeKind);
-    return known && where && e.where == *where &&
-           (e.kind == TrustedClient::kAddressKind) == where->single();
-  });
+    // An address means the entry there now (an entry's id may be the address it had first).
+    const bool named =
+        where ? known && e.where == *where &&
+                    (e.kind == TrustedClient::kAddressKind) == where->single()
+              : e.id == which || e.id == "web-" + which || (!e.name.empty() && e.name == which);
+    if (named) ids.push_back(e.id);
+  }
+  return ids;
+}
+
+bool ClientList::forgetId(const std::string& id) {
+  return std::erase_if(entries_, [&](const TrustedClient& e) { return e.id == id; }) != 0;
 }
 
 void ClientList::release(uint32_t address, const TrustedClient* keep) {
@@ -212,25 +222,45 @@ int64_t ClientListFile::stamp() const {
   return keyFileStamp(path_);
 }
 
+std::string oneLineName(const std::string& name) {
+  constexpr size_t kMaxNameBytes = 80;
+  std::string out;
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    out.push_back(byte < 0x20 || byte == 0x7f ? ' ' : c);
+  }
+  if (out.size() <= kMaxNameBytes) return out;
+  size_t cut = kMaxNameBytes;
+  // Continuation bytes are 10xxxxxx: back up to the byte that starts the cut character.
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  out.resize(cut);
+  return out;
+}
+
+std::string describeClient(const TrustedClient& entry) {
+  std::string out;
+  bool known = !entry.malformed && (entry.kind == TrustedClient::kAddressKind ||
+                                    entry.kind == TrustedClient::kRangeKind);
+  if (known && entry.kind == TrustedClient::kAddressKind &&
+      entry.where.address == ClientList::kNoAddress)
+    out += oneLineName(entry.id) + " (address not known)";
+  else
+    out += known ? entry.where.text() : oneLineName(entry.id);
+  if (known && entry.kind == TrustedClient::kAddressKind)
+    out += "  mac " + (entry.mac.empty() ? std::string("(first visit)") : oneLineName(entry.mac));
+  else if (entry.malformed)
+    out += "  (unreadable, ignored)";
+  else if (!known)
+    out += "  (" + oneLineName(entry.kind) + ")";
+  // A name written by hand into the file may still hold a line break: shown on one line.
+  if (!entry.name.empty()) out += "  \"" + oneLineName(entry.name) + "\"";
+  out += "  added " + timeText(entry.added) + ", last seen " + timeText(entry.lastSeen);
+  return out;
+}
+
 std::string describeClients(const ClientList& list) {
   std::string out;
-  for (const TrustedClient& entry : list.entries()) {
-    bool known = !entry.malformed && (entry.kind == TrustedClient::kAddressKind ||
-                                      entry.kind == TrustedClient::kRangeKind);
-    if (known && entry.kind == TrustedClient::kAddressKind &&
-        entry.where.address == ClientList::kNoAddress)
-      out += entry.id + " (address not known)";
-    else
-      out += known ? entry.where.text() : entry.id;
-    if (known && entry.kind == TrustedClient::kAddressKind)
-      out += "  mac " + (entry.mac.empty() ? std::string("(first visit)") : entry.mac);
-    else if (entry.malformed)
-      out += "  (unreadable, ignored)";
-    else if (!known)
-      out += "  (" + entry.kind + ")";
-    if (!entry.name.empty()) out += "  \"" + entry.name + "\"";
-    out += "  added " + timeText(entry.added) + ", last seen " + timeText(entry.lastSeen) + "\n";
-  }
+  for (const TrustedClient& entry : list.entries()) out += describeClient(entry) + "\n";
   if (list.entries().empty()) out += "No trusted clients.\n";
   if (list.pairingUntil) out += "Pairing open until " + timeText(*list.pairingUntil) + "\n";
   return out;

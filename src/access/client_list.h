@@ -48,9 +48,11 @@ class ClientList {
                        const std::string& mac = {});
   // Removes the entry for exactly this address or range. False when there was none.
   bool forget(const AddressRange& where);
-  // Removes the entries whose id or name is `which` (an address's entry is also found by its
-  // address). The number removed.
-  size_t forget(const std::string& which);
+  // The ids of the entries that `which` names: exactly their address or range, their id (a
+  // browser's also without the "web-" its entry's id begins with), or their name.
+  std::vector<std::string> named(const std::string& which) const;
+  // Removes the entry with this id. False when there was none.
+  bool forgetId(const std::string& id);
 
   // The device entries other than `keep` that hold `address` let go of it: their address
   // becomes kNoAddress, and they are found again by their MAC.
@@ -99,6 +101,12 @@ class ClientListFile {
   std::string path_;
 };
 
+// A name as the list keeps it: one line (line breaks, tabs and other control characters become
+// spaces) of at most 80 bytes, cut between characters.
+std::string oneLineName(const std::string& name);
+
+// One entry as `--clients` prints it, without its line break.
+std::string describeClient(const TrustedClient& entry);
 // The list as `--clients` prints it: one line per entry.
 std::string describeClients(const ClientList& list);
 

@@ -141,13 +141,17 @@ void WebDoor::endPairing() {
   pairingKeyHex_.clear();
 }
 
-void WebDoor::forget(const std::string& id) {
-  store_.forget(id);
+bool WebDoor::forget(const std::string& id) {
+  if (!store_.forget(id)) {
+    debugPrintf("Web door: device %s could not be forgotten\n", id.c_str());
+    return false;
+  }
   std::vector<Session*> signedIn;
   for (auto& session : sessions_)
     if (session->signedIn && session->deviceId == id) signedIn.push_back(session.get());
   for (Session* session : signedIn) refuse(session, "forgotten", "forget");
   if (devicesChanged) devicesChanged();
+  return true;
 }
 
 const HostIdentity& WebDoor::hostIdentity() {

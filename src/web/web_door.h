@@ -51,10 +51,14 @@ class WebDoor : public QObject, public FrontDoor {
   void endPairing();
 
   WebDeviceStore& store() { return store_; }
-  // Removes a device and closes its sockets.
-  void forget(const std::string& id);
+  // Removes a device and closes its sockets. False when the list could not be changed: the
+  // device stays, and its pages keep their key.
+  bool forget(const std::string& id);
   // Called after a device has paired or signed in, or has been forgotten; for the window's list.
   std::function<void()> devicesChanged;
+  // Called after a page has used up the pairing key this door made (pairingAddress()), so that
+  // a fresh one can be shown.
+  std::function<void()> pairingUsed;
 
  private:
   struct Session;

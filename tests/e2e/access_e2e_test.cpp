@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -205,6 +206,37 @@ TEST_F(AccessTest, UnknownClientWithNoWayToAskGetsItsBannerOnlyUntilTrusted) {
   ASSERT_EQ(server->runCommand({"--clients"}, &list), 0);
   EXPECT_NE(list.find("10.77.0.1"), std::string::npos) << list;
   EXPECT_EQ(list.find("Pairing open"), std::string::npos) << list;
+}
+
+// Names keep to one line, from --name as from a browser, and --forget takes a browser's id or
+// name as well as an address.
+TEST_F(AccessTest, NamesAreOneLineAndForgetTakesABrowsersIdOrName) {
+  server = startServer({});
+  ASSERT_EQ(server->runCommand({"--trust", "10.77.0.5", "--name", "Phone\nLaptop"}), 0);
+  const std::string listFile = server->configFolder() + "/tidewhisper/clients";
+  const auto addBrowser = [&] {
+    std::ofstream(listFile, std::ios::app)
+        << "\n[web-0123456789abcdef]\nkind=web\nname=Kitchen tablet\nkey=" << std::string(64, 'a')
+        << "\n";
+  };
+  addBrowser();
+  std::string list;
+  ASSERT_EQ(server->runCommand({"--clients"}, &list), 0);
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 2) << list;
+  EXPECT_NE(list.find("\"Phone Laptop\""), std::string::npos) << list;
+  EXPECT_NE(list.find("web-0123456789abcdef"), std::string::npos) << list;
+
+  for (const char* which : {"0123456789abcdef", "Kitchen tablet"}) {
+    SCOPED_TRACE(which);
+    ASSERT_EQ(server->runCommand({"--forget", which}), 0);
+    ASSERT_EQ(server->runCommand({"--clients"}, &list), 0);
+    EXPECT_EQ(list.find("web-0123456789abcdef"), std::string::npos) << list;
+    EXPECT_NE(list.find("10.77.0.5"), std::string::npos) << list;
+    addBrowser();
+  }
+  ASSERT_EQ(server->runCommand({"--forget", "Phone Laptop"}), 0);
+  ASSERT_EQ(server->runCommand({"--clients"}, &list), 0);
+  EXPECT_EQ(list.find("10.77.0.5"), std::string::npos) << list;
 }
 
 std::string peerMac() {

@@ -122,6 +122,42 @@ TEST_F(WebDoorTest, ASignInWhileTheListCannotBeReadIsToldToWait) {
   EXPECT_EQ(page.texts[1].value("then").toString(), QStringLiteral("wait"));
 }
 
+// Forget while the list cannot be changed: the door says so, and the page keeps its key.
+TEST_F(WebDoorTest, AForgetThatCannotChangeTheListFailsAndThePageKeepsItsKey) {
+  ASSERT_TRUE(door_->setOpen(true));
+  TestPage page;
+  ASSERT_NO_FATAL_FAILURE(page.pair(*door_));
+  { std::ofstream(listPath()) << "[broken\n"; }
+  EXPECT_FALSE(door_->forget(page.deviceId));
+  // Shut out while the list cannot be read, but told to wait, not to forget.
+  ASSERT_TRUE(spinUntil([&] { return page.closed; }));
+  for (const QJsonObject& text : page.texts)
+    EXPECT_NE(text.value("then").toString(), QStringLiteral("forget"));
+}
+
+// A pairing address pairs one browser; the door then asks for a fresh one to be shown.
+TEST_F(WebDoorTest, APairingAddressPairsOneBrowser) {
+  ASSERT_TRUE(door_->setOpen(true));
+  int used = 0;
+  door_->pairingUsed = [&] { ++used; };
+  const std::string address = door_->pairingAddress(std::time(nullptr) + 60);
+  WebKey key{};
+  ASSERT_TRUE(parseHex(address.substr(address.find("#k=") + 3), key));
+  const char* const answers[] = {"ready", "refused"};
+  for (const char* answer : answers) {
+    TestPage page;
+    const std::string nonce = page.challenge();
+    ASSERT_FALSE(nonce.empty());
+    page.send({{"t", "pair"},
+               {"mac", QString::fromStdString(WebSignIn::pairingMac(key, nonce))},
+               {"name", "test page"}});
+    ASSERT_TRUE(spinUntil([&] { return page.texts.size() >= 2; })) << answer;
+    EXPECT_EQ(page.texts[1].value("t").toString(), QString(answer));
+  }
+  EXPECT_EQ(used, 1);
+  EXPECT_EQ(door_->store().devices().size(), 1u);
+}
+
 TEST_F(WebDoorTest, APingIsAnswered) {
   ASSERT_TRUE(door_->setOpen(true));
   TestPage page;
