@@ -302,6 +302,48 @@ TEST_F(AccessTest, TrustedAddressWithAnotherMacIsNewAndKnownMacIsFollowed) {
   changePeer("addr add 10.77.0.2/24 dev veth-b");
 }
 
+// Device A's new lease is an address that device B's stale entry still holds: A is served there
+// at once, under its own name and MAC, and the two entries stay apart.
+TEST_F(AccessTest, AMacFollowedOntoAStaleEntrysAddressKeepsBothEntries) {
+  const std::string peer = env("TW_E2E_PEER_NS");
+  server = startServer({});
+  const std::string macA = peerMac();
+  const std::string macB = "02:00:5e:10:77:bb";
+  ASSERT_FALSE(macA.empty());
+  ASSERT_EQ(server->runCommand({"--trust", "10.77.0.2", "--name", "Handheld A"}), 0);
+  bool banner = false;
+  {
+    ClientConnection c = connectFrom(peer, banner);
+    ASSERT_TRUE(banner);
+    EXPECT_TRUE(answersStreamOff(c)) << "A's first visit records its MAC";
+  }
+  // Device B at 10.77.0.3, trusted, seen once.
+  changePeer("link set veth-b address " + macB);
+  // (The first address's removal takes the others of its network with it: remove it first.)
+  changePeer("addr del 10.77.0.2/24 dev veth-b");
+  changePeer("addr add 10.77.0.3/24 dev veth-b");
+  ASSERT_EQ(server->runCommand({"--trust", "10.77.0.3", "--name", "Device B"}), 0);
+  {
+    ClientConnection c = connectFrom(peer, banner);
+    ASSERT_TRUE(banner);
+    EXPECT_TRUE(answersStreamOff(c)) << "B's first visit records its MAC";
+  }
+  // A comes back with B's old address.
+  changePeer("link set veth-b address " + macA);
+  {
+    ClientConnection c = connectFrom(peer, banner);
+    ASSERT_TRUE(banner);
+    EXPECT_TRUE(answersStreamOff(c)) << "A served at its new address\n" << server->stderrText();
+  }
+  std::string list;
+  ASSERT_EQ(server->runCommand({"--clients"}, &list), 0);
+  EXPECT_NE(list.find("10.77.0.3  mac " + macA + "  \"Handheld A\""), std::string::npos) << list;
+  EXPECT_NE(list.find("mac " + macB + "  \"Device B\""), std::string::npos) << list;
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 2) << list;
+  changePeer("addr del 10.77.0.3/24 dev veth-b");
+  changePeer("addr add 10.77.0.2/24 dev veth-b");
+}
+
 // --- The prompt as a desktop notification ------------------------------------------------------
 
 size_t notifyCalls(const std::string& method) {
