@@ -1,5 +1,7 @@
 #include "access/admission.h"
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "platform/debug_log.h"
@@ -14,15 +16,35 @@ bool macAgrees(const TrustedClient& entry, const Peer& peer) {
   return entry.mac.empty() || peer.mac.empty() || entry.mac == peer.mac;
 }
 
+// A connection from this host is its socket's user: the program's own user matches the entries
+// made for no user in particular (this PC), another user only an entry made for that user.
+bool userAgrees(const TrustedClient& entry, const Peer& peer) {
+  if (!peer.uid || !peer.otherUser()) return !entry.uid;
+  return entry.uid == peer.uid;
+}
+
 TrustedClient* deviceFor(ClientList& list, const Peer& peer) {
   for (TrustedClient& entry : list.entries())
     if (!entry.malformed && entry.kind == TrustedClient::kAddressKind &&
-        entry.where.address == peer.address && macAgrees(entry, peer))
+        entry.where.address == peer.address && macAgrees(entry, peer) && userAgrees(entry, peer))
       return &entry;
   return nullptr;
 }
 
+// A range trusts the hosts in it, never another user of this PC.
+const TrustedClient* rangeFor(const ClientList& list, const Peer& peer) {
+  return peer.otherUser() ? nullptr : list.rangeHolding(peer.address);
+}
+
 }  // namespace
+
+bool Peer::otherUser() const {
+  return uid && *uid != static_cast<uint32_t>(::getuid());
+}
+
+Admission::Source Admission::sourceOf(const Peer& peer) {
+  return {peer.address, peer.uid ? static_cast<int64_t>(*peer.uid) : -1};
+}
 
 Admission::Admission(ClientListFile file, Networks networks, Clock clock, Pause pause)
     : file_(std::move(file)),
@@ -68,7 +90,7 @@ std::optional<bool> Admission::fromNearby(uint32_t address) {
 
 bool Admission::trusted(ClientList& list, const Peer& peer, std::string& name, bool& changed,
                         int64_t now) {
-  if (const TrustedClient* range = list.rangeHolding(peer.address)) {
+  if (const TrustedClient* range = rangeFor(list, peer)) {
     name = range->name;
     return true;
   }
@@ -76,7 +98,7 @@ bool Admission::trusted(ClientList& list, const Peer& peer, std::string& name, b
   if (entry == nullptr) {
     // A known device at a new address (its lease changed): follow it. The MAC only counts on
     // this host's own networks, where the neighbour table saw the device itself.
-    entry = list.deviceWithMac(peer.mac);
+    entry = peer.uid ? nullptr : list.deviceWithMac(peer.mac);
     if (entry == nullptr || fromNearby(peer.address) != true) return false;
     debugPrintf("Trusted device %s now at %s\n", peer.mac.c_str(),
                 addressText(peer.address).c_str());
@@ -94,7 +116,7 @@ bool Admission::trusted(ClientList& list, const Peer& peer, std::string& name, b
 
 Decision Admission::admit(const Peer& peer, const std::function<bool()>& canAsk) {
   const int64_t now = clock_();
-  if (auto denied = deniedUntil_.find(peer.address); denied != deniedUntil_.end()) {
+  if (auto denied = deniedUntil_.find(sourceOf(peer)); denied != deniedUntil_.end()) {
     if (now < denied->second) return {Verdict::kRefuse, "", "denied lately"};
     deniedUntil_.erase(denied);
   }
@@ -116,13 +138,14 @@ Decision Admission::admit(const Peer& peer, const std::function<bool()>& canAsk)
     if (!*nearby) return {Verdict::kRefuse, "", "not on this host's networks"};
     if (list.pairingUntil && now < *list.pairingUntil) {
       list.pairingUntil.reset();
-      TrustedClient& entry = list.trust(AddressRange{peer.address, 32}, "", now, peer.mac);
+      TrustedClient& entry = list.trust(AddressRange{peer.address, 32}, "", now, peer.mac,
+                                        peer.otherUser() ? peer.uid : std::nullopt);
       entry.lastSeen = now;
       save(list);
       return {Verdict::kServe, "", "paired"};
     }
   }
-  if (auto quiet = quietUntil_.find(peer.address); quiet != quietUntil_.end()) {
+  if (auto quiet = quietUntil_.find(sourceOf(peer)); quiet != quietUntil_.end()) {
     if (now < quiet->second) return {Verdict::kRefuse, "", "asked lately"};
     quietUntil_.erase(quiet);
   }
@@ -137,7 +160,8 @@ void Admission::answered(const Peer& peer, ConsentAnswer answer) {
       ClientList list;
       const KeyFileLock hold = file_.lock();
       if (!load(list)) return;
-      TrustedClient& entry = list.trust(AddressRange{peer.address, 32}, "", now, peer.mac);
+      TrustedClient& entry = list.trust(AddressRange{peer.address, 32}, "", now, peer.mac,
+                                        peer.otherUser() ? peer.uid : std::nullopt);
       entry.lastSeen = now;
       save(list);
       break;
@@ -146,13 +170,13 @@ void Admission::answered(const Peer& peer, ConsentAnswer answer) {
       break;
     case ConsentAnswer::kDeny:
     case ConsentAnswer::kNoAnswer:
-      deniedUntil_[peer.address] = now + kDeniedFor.count();
+      deniedUntil_[sourceOf(peer)] = now + kDeniedFor.count();
       break;
   }
 }
 
 void Admission::leftUnanswered(const Peer& peer) {
-  quietUntil_[peer.address] = clock_() + kQuietFor.count();
+  quietUntil_[sourceOf(peer)] = clock_() + kQuietFor.count();
 }
 
 bool Admission::stillTrusted(const Peer& peer) {
@@ -167,7 +191,7 @@ bool Admission::stillTrusted(const Peer& peer) {
       lastRead_ = std::move(read);
     }
   }
-  return lastRead_.rangeHolding(peer.address) != nullptr || deviceFor(lastRead_, peer) != nullptr;
+  return rangeFor(lastRead_, peer) != nullptr || deviceFor(lastRead_, peer) != nullptr;
 }
 
 }  // namespace tw

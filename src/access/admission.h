@@ -16,8 +16,15 @@ namespace tw {
 
 // The source of a new connection.
 struct Peer {
+  Peer(uint32_t address_ = 0, std::string mac_ = {}, std::optional<uint32_t> uid_ = {})
+      : address(address_), mac(std::move(mac_)), uid(uid_) {}
+
   uint32_t address = 0;  // network byte order
   std::string mac;       // from the neighbour table; empty for loopback, routed or unknown
+  // From this host (loopback or one of its own addresses): the user that owns its socket.
+  std::optional<uint32_t> uid;
+  // Another user of this PC than the one the program runs as.
+  bool otherUser() const;
 };
 
 // What happens to a new connection, decided before its banner.
@@ -87,8 +94,12 @@ class Admission {
   Networks networks_;
   Clock clock_;
   Pause pause_;
-  std::map<uint32_t, int64_t> deniedUntil_;  // address -> seconds since the epoch
-  std::map<uint32_t, int64_t> quietUntil_;   // address -> seconds since the epoch
+  // Who was turned away, until when (seconds since the epoch): an address, with the user for a
+  // connection from this host (-1 for a device).
+  using Source = std::pair<uint32_t, int64_t>;
+  static Source sourceOf(const Peer& peer);
+  std::map<Source, int64_t> deniedUntil_;
+  std::map<Source, int64_t> quietUntil_;
   // stillTrusted()'s last reading of the file, and the file's stamp then.
   int64_t readStamp_ = -2;
   ClientList lastRead_;

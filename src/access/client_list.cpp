@@ -39,6 +39,8 @@ TrustedClient fromGroup(const KeyFileGroup& group) {
       entry.mac = value;
     } else if (key == "name") {
       entry.name = value;
+    } else if (key == "uid" && !value.empty()) {
+      entry.uid = static_cast<uint32_t>(number(value));
     } else if (key == "added") {
       entry.added = number(value);
     } else if (key == "last-seen") {
@@ -72,6 +74,7 @@ KeyFileGroup toGroup(const TrustedClient& entry) {
   if (known) {
     group.values.emplace_back("address", entry.where.text());
     if (entry.kind == TrustedClient::kAddressKind) group.values.emplace_back("mac", entry.mac);
+    if (entry.uid) group.values.emplace_back("uid", std::to_string(*entry.uid));
     group.values.emplace_back("name", entry.name);
     group.values.emplace_back("added", std::to_string(entry.added));
     group.values.emplace_back("last-seen", std::to_string(entry.lastSeen));
@@ -98,11 +101,11 @@ std::string ClientList::uniqueId(const std::string& base) const {
 }
 
 TrustedClient& ClientList::trust(const AddressRange& where, const std::string& givenName,
-                                 int64_t now, const std::string& mac) {
+                                 int64_t now, const std::string& mac, std::optional<uint32_t> uid) {
   const std::string name = oneLineName(givenName);
   const char* kind = where.single() ? TrustedClient::kAddressKind : TrustedClient::kRangeKind;
   for (TrustedClient& entry : entries_) {
-    if (!entry.malformed && entry.kind == kind && entry.where == where) {
+    if (!entry.malformed && entry.kind == kind && entry.where == where && entry.uid == uid) {
       // Another device's stale entry: it keeps its name and MAC, and gives the address up.
       if (where.single() && !mac.empty() && !entry.mac.empty() && entry.mac != mac) break;
       if (!name.empty()) entry.name = name;
@@ -110,8 +113,9 @@ TrustedClient& ClientList::trust(const AddressRange& where, const std::string& g
       return entry;
     }
   }
-  if (where.single()) release(where.address, nullptr);
+  if (where.single() && !uid) release(where.address, nullptr);
   TrustedClient entry;
+  entry.uid = where.single() ? uid : std::nullopt;
   entry.id = uniqueId(where.text());
   entry.kind = kind;
   entry.where = where;
@@ -153,7 +157,7 @@ bool ClientList::forgetId(const std::string& id) {
 void ClientList::release(uint32_t address, const TrustedClient* keep) {
   for (TrustedClient& entry : entries_)
     if (&entry != keep && !entry.malformed && entry.kind == TrustedClient::kAddressKind &&
-        entry.where.address == address)
+        !entry.uid && entry.where.address == address)
       entry.where = AddressRange{kNoAddress, 32};
 }
 
@@ -247,7 +251,9 @@ std::string describeClient(const TrustedClient& entry) {
   else
     out += known ? entry.where.text() : oneLineName(entry.id);
   if (known && entry.kind == TrustedClient::kAddressKind)
-    out += "  mac " + (entry.mac.empty() ? std::string("(first visit)") : oneLineName(entry.mac));
+    out += entry.uid ? "  user " + std::to_string(*entry.uid)
+                     : "  mac " + (entry.mac.empty() ? std::string("(first visit)")
+                                                     : oneLineName(entry.mac));
   else if (entry.malformed)
     out += "  (unreadable, ignored)";
   else if (!known)

@@ -22,6 +22,10 @@ struct TrustedClient {
   std::string kind;  // kAddressKind, kRangeKind, or another front door's kind
   AddressRange where;
   std::string mac;  // "aa:bb:cc:dd:ee:ff"; empty: not known yet (taken from the first visit)
+  // A connection from this host belongs to the user that owns its socket: an entry made for
+  // another user of the PC holds that user's id and matches that user only. None: a device, or
+  // the PC's own user.
+  std::optional<uint32_t> uid;
   std::string name;
   int64_t added = 0;     // seconds since the epoch
   int64_t lastSeen = 0;  // seconds since the epoch; 0: never served
@@ -45,7 +49,7 @@ class ClientList {
   // address with another MAC is another device: it lets go of the address and a new entry is
   // made. Returns the entry.
   TrustedClient& trust(const AddressRange& where, const std::string& name, int64_t now,
-                       const std::string& mac = {});
+                       const std::string& mac = {}, std::optional<uint32_t> uid = {});
   // Removes the entry for exactly this address or range. False when there was none.
   bool forget(const AddressRange& where);
   // The ids of the entries that `which` names: exactly their address or range, their id (a

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "link/record_assembly.h"
 #include "platform/debug_log.h"
 #include "platform/neighbour_table.h"
+#include "platform/socket_owner.h"
 
 namespace tw {
 namespace {
@@ -64,6 +66,20 @@ struct AnswerBox {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// A socket whose user cannot be read is taken for no user of this PC (the kernel's overflow
+// id, "nobody").
+constexpr uint32_t kUnknownUser = 65534;
+
+// The login name of `uid`, or "user N" when it has none.
+std::string userName(uint32_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(uid, &entry, buffer, sizeof(buffer), &found) == 0 && found != nullptr)
+    return found->pw_name;
+  return "user " + std::to_string(uid);
+}
 
 void sleepMs(int ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -228,7 +244,19 @@ ControlServer::Wait ControlServer::acceptClient(int listenSocket, Accepted& clie
   acceptBackOff_ = std::chrono::milliseconds(0);
 
   client.socket = socket;
-  client.peer = Peer{peer.sin_addr.s_addr, macAddressOf(peer.sin_addr.s_addr)};
+  client.peer = Peer{peer.sin_addr.s_addr, macAddressOf(peer.sin_addr.s_addr), std::nullopt};
+  // A connection from this host itself (loopback, or one of its own addresses) is the user
+  // that owns its socket: another user of the PC is not the PC.
+  sockaddr_in local{};
+  socklen_t localLength = sizeof(local);
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
+      ((ntohl(peer.sin_addr.s_addr) >> 24) == 127 ||
+       peer.sin_addr.s_addr == local.sin_addr.s_addr)) {
+    client.peer.uid =
+        localPeerUid(peer.sin_addr.s_addr, peer.sin_port, local.sin_addr.s_addr, local.sin_port);
+    // Whose it is cannot be told: never taken for the PC's own user.
+    if (!client.peer.uid) client.peer.uid = kUnknownUser;
+  }
   client.decision = Decision{Verdict::kServe, "", "no admission"};
   if (admission_ != nullptr)
     client.decision =
@@ -366,11 +394,12 @@ std::optional<ConsentAnswer> ControlServer::awaitConsent(int socket, const Peer&
     asked = true;
     deadline = Clock::now() + Admission::kPromptTimeout;
     debugPrintf("New client %s: asking whether it may connect\n", address.c_str());
-    prompt_->ask({address, peer.mac}, [box](ConsentAnswer given) {
-      box->answer = static_cast<int>(given);
-      uint64_t one = 1;
-      if (box->fd >= 0) (void)!::write(box->fd, &one, sizeof(one));
-    });
+    prompt_->ask({address, peer.mac, peer.otherUser() ? userName(*peer.uid) : ""},
+                 [box](ConsentAnswer given) {
+                   box->answer = static_cast<int>(given);
+                   uint64_t one = 1;
+                   if (box->fd >= 0) (void)!::write(box->fd, &one, sizeof(one));
+                 });
   };
   auto giveUp = [&] {
     if (asked) prompt_->withdraw();

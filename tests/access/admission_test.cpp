@@ -363,13 +363,54 @@ TEST_F(AdmissionTest, AnAddressThatLeftUnansweredIsNotAskedAgainForAMinute) {
   EXPECT_EQ(admission.admit(peer, ask).verdict, Verdict::kServe);
 }
 
+// A connection from this PC is the user that owns its socket: the program's own user is this PC
+// (the entries for this host's addresses), another user is asked about as such and, allowed,
+// trusted as that user only; no range and no entry of the PC's own user lets it in.
+TEST_F(AdmissionTest, AnotherUserOfThisPcIsTrustedOnlyAsThatUser) {
+  const uint32_t own = static_cast<uint32_t>(::getuid());
+  const uint32_t other = own + 4242;
+  trust("127.0.0.1");
+  trust("127.0.0.0/8");
+  Admission admission = make();
+  const Peer mine{ip("127.0.0.1"), "", own};
+  const Peer theirs{ip("127.0.0.1"), "", other};
+  EXPECT_EQ(admission.admit(mine, ask).verdict, Verdict::kServe);
+  EXPECT_EQ(admission.admit(theirs, ask).verdict, Verdict::kAsk);
+  admission.answered(theirs, ConsentAnswer::kAllow);
+  ClientList after = list();
+  ASSERT_EQ(after.entries().size(), 3u) << describeClients(after);
+  EXPECT_EQ(after.entries()[2].uid, other);
+  EXPECT_NE(describeClients(after).find("user " + std::to_string(other)), std::string::npos);
+  EXPECT_EQ(admission.admit(theirs, ask).verdict, Verdict::kServe);
+  EXPECT_TRUE(admission.stillTrusted(theirs));
+  // A third user is not the second.
+  const Peer third{ip("127.0.0.1"), "", other + 1};
+  EXPECT_EQ(admission.admit(third, ask).verdict, Verdict::kAsk);
+  EXPECT_FALSE(admission.stillTrusted(third));
+  // A Deny of another user does not shut out the PC's own user.
+  admission.answered(third, ConsentAnswer::kDeny);
+  EXPECT_EQ(admission.admit(third, ask).verdict, Verdict::kRefuse);
+  EXPECT_EQ(admission.admit(mine, ask).verdict, Verdict::kServe);
+  // Forgetting the PC's own entries leaves the other user's.
+  ClientList l = list();
+  EXPECT_EQ(l.named("127.0.0.1").size(), 2u) << "an address names both: one is told by its id";
+  for (const std::string& id : {std::string("127.0.0.1"), std::string("127.0.0.0/8")})
+    EXPECT_TRUE(l.forgetId(id));
+  write(l);
+  EXPECT_EQ(admission.admit(mine, ask).verdict, Verdict::kAsk);
+  EXPECT_EQ(admission.admit(theirs, ask).verdict, Verdict::kServe);
+}
+
 TEST(ConsentRequestTest, QuestionText) {
-  EXPECT_EQ((ConsentRequest{"192.168.1.23", "aa:bb:cc:dd:ee:ff"}.text()),
+  EXPECT_EQ((ConsentRequest{"192.168.1.23", "aa:bb:cc:dd:ee:ff", ""}.text()),
             "A device at 192.168.1.23 (aa:bb:cc:dd:ee:ff) asks to use this PC: listen to its "
             "sound and control the pointer, keyboard and power.");
-  EXPECT_EQ((ConsentRequest{"127.0.0.1", ""}.text()),
+  EXPECT_EQ((ConsentRequest{"127.0.0.1", "", ""}.text()),
             "A device at 127.0.0.1 asks to use this PC: listen to its sound and control the "
             "pointer, keyboard and power.");
+  EXPECT_EQ((ConsentRequest{"127.0.0.1", "", "alice"}.text()),
+            "Another user of this PC (alice) asks to use this PC: listen to its sound and control "
+            "the pointer, keyboard and power.");
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 // notification service on a private session bus).
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -528,6 +531,85 @@ TEST_F(NotificationPromptTest, LeavingBeforeTheAnswerTakesThePromptDown) {
   EXPECT_FALSE(banner) << "turned away at once";
   EXPECT_TRUE(server->waitForStderr("refused: asked lately", 2s)) << server->stderrText();
   EXPECT_EQ(notifyCalls("Notify"), shown + 1) << "no new prompt";
+}
+
+// A client run as another user of this PC (uid 65534) in a child process of its own: it
+// connects to the server's own address, writes 'b' (its banner came) or 'n' to `report`, then on
+// a byte from `go` sends a stream-off and writes 'r' (answered) or 'x', and ends.
+struct OtherUserClient {
+  pid_t pid = -1;
+  int report = -1;
+  int go = -1;
+  char next() const {
+    char c = 0;
+    pollfd wait{report, POLLIN, 0};
+    if (::poll(&wait, 1, 10000) != 1 || ::read(report, &c, 1) != 1) return 0;
+    return c;
+  }
+};
+
+OtherUserClient startAsOtherUser() {
+  int reports[2];
+  int gos[2];
+  if (::pipe(reports) != 0 || ::pipe(gos) != 0) return {};
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(reports[0]);
+    ::close(gos[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ClientConnection c;
+    std::string error;
+    // (The server may still be starting.)
+    bool connected = false;
+    for (int i = 0; i < 200 && !connected; ++i) {
+      connected = c.connect(serverAddress(), client::kDefaultPort, error);
+      if (!connected) std::this_thread::sleep_for(20ms);
+    }
+    const bool banner = connected && c.readBanner(error, 5000);
+    (void)!::write(reports[1], banner ? "b" : "n", 1);
+    char go = 0;
+    if (::read(gos[0], &go, 1) != 1) ::_exit(1);
+    bool answered = false;
+    if (c.sendSystem(kStreamOff)) {
+      client::Incoming in = c.receive(3000);
+      answered = in.kind == client::Incoming::kReply && in.reply.event == kStreamStopped;
+    }
+    (void)!::write(reports[1], answered ? "r" : "x", 1);
+    ::_exit(0);
+  }
+  ::close(reports[1]);
+  ::close(gos[0]);
+  return {child, reports[0], gos[1]};
+}
+
+// Another user of this PC is asked about as such, and once allowed is trusted as that user only:
+// the PC's own user at the same address is still a new client.
+TEST_F(NotificationPromptTest, AnotherUserOfThisPcIsTrustedOnlyAsThatUser) {
+  const size_t shown = notifyCalls("Notify");
+  OtherUserClient other = startAsOtherUser();
+  ASSERT_GT(other.pid, 0);
+  EXPECT_EQ(other.next(), 'b');
+  ASSERT_TRUE(waitForNotify(shown + 1, 5s)) << server->stderrText();
+  EXPECT_NE(notifyLog().find("Another user of this PC (nobody) asks to use this PC"),
+            std::string::npos)
+      << notifyLog();
+  answerNotification(shown + 1, "allow");
+  (void)!::write(other.go, "g", 1);
+  EXPECT_EQ(other.next(), 'r') << server->stderrText();
+  int status = 0;
+  ::waitpid(other.pid, &status, 0);
+  ::close(other.report);
+  ::close(other.go);
+  std::string list;
+  ASSERT_EQ(server->runCommand({"--clients"}, &list), 0);
+  EXPECT_NE(list.find("10.77.0.1  user 65534"), std::string::npos) << list;
+
+  bool banner = false;
+  ClientConnection mine = connectFrom("", banner);
+  ASSERT_TRUE(banner);
+  EXPECT_TRUE(waitForNotify(shown + 2, 5s)) << "the PC's own user is asked about\n"
+                                            << server->stderrText();
+  EXPECT_NE(notifyLog().find("A device at 10.77.0.1 asks"), std::string::npos) << notifyLog();
 }
 
 // A shutdown a client asks for shows who asked, and Cancel at the PC calls it off through logind.
