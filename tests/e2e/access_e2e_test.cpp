@@ -533,9 +533,10 @@ TEST_F(NotificationPromptTest, LeavingBeforeTheAnswerTakesThePromptDown) {
   EXPECT_EQ(notifyCalls("Notify"), shown + 1) << "no new prompt";
 }
 
-// A client run as another user of this PC (uid 65534) in a child process of its own: it
-// connects to the server's own address, writes 'b' (its banner came) or 'n' to `report`, then on
-// a byte from `go` sends a stream-off and writes 'r' (answered) or 'x', and ends.
+// A client run as another user of this PC (uid 4242, which has no name here, so the prompt can
+// only have it from the socket's owner) in a child process of its own: it connects to the
+// server's own address, writes 'b' (its banner came) or 'n' to `report`, then on a byte from
+// `go` sends a stream-off and writes 'r' (answered) or 'x', and ends.
 struct OtherUserClient {
   pid_t pid = -1;
   int report = -1;
@@ -556,7 +557,7 @@ OtherUserClient startAsOtherUser() {
   if (child == 0) {
     ::close(reports[0]);
     ::close(gos[1]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(4242) != 0 || ::setuid(4242) != 0) ::_exit(2);
     ClientConnection c;
     std::string error;
     // (The server may still be starting.)
@@ -590,7 +591,7 @@ TEST_F(NotificationPromptTest, AnotherUserOfThisPcIsTrustedOnlyAsThatUser) {
   ASSERT_GT(other.pid, 0);
   EXPECT_EQ(other.next(), 'b');
   ASSERT_TRUE(waitForNotify(shown + 1, 5s)) << server->stderrText();
-  EXPECT_NE(notifyLog().find("Another user of this PC (nobody) asks to use this PC"),
+  EXPECT_NE(notifyLog().find("Another user of this PC (user 4242) asks to use this PC"),
             std::string::npos)
       << notifyLog();
   answerNotification(shown + 1, "allow");
@@ -602,7 +603,7 @@ TEST_F(NotificationPromptTest, AnotherUserOfThisPcIsTrustedOnlyAsThatUser) {
   ::close(other.go);
   std::string list;
   ASSERT_EQ(server->runCommand({"--clients"}, &list), 0);
-  EXPECT_NE(list.find("10.77.0.1  user 65534"), std::string::npos) << list;
+  EXPECT_NE(list.find("10.77.0.1  user 4242"), std::string::npos) << list;
 
   bool banner = false;
   ClientConnection mine = connectFrom("", banner);
