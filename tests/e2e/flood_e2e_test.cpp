@@ -498,6 +498,12 @@ TEST_F(FloodTest, ThousandIdleWebConnectionsLeaveTheTrustedDevicesServed) {
 // hold them): both doors wait and accept again, and serve the handheld and a browser once the
 // flood is over.
 TEST_F(FloodTest, AcceptsThatFindNoDescriptorPassAndBothDoorsGoOn) {
+#ifdef TW_SANITIZED
+  // The sanitizers' own checks need descriptors: UBSan's vptr check opens a pipe to learn
+  // whether an object's memory can be read, and without one reports every virtual call as one on
+  // an object with an invalid vptr.
+  GTEST_SKIP() << "a process out of descriptors cannot run under the sanitizers";
+#endif
   ASSERT_NO_FATAL_FAILURE(start(64, 64));
   HeldFlood holder(floodSources(16), kWebDoorPort, 64);
   // The server is at its limit.
