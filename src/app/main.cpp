@@ -38,8 +38,8 @@ void printUsage(FILE* out) {
       "  --record FILE   write the captured audio to the WAV file FILE\n"
       "  --trust ADDR    trust a device (ADDR/PREFIX: a whole range) to connect, and exit\n"
       "  --name NAME     with --trust: the name shown for the device\n"
-      "  --forget WHICH  take a device, a range or a browser (address, id or name) off the\n"
-      "                  trusted list, and exit\n"
+      "  --forget WHICH  take a device, range or browser (address, id, name) off the list, and "
+      "exit\n"
       "  --clients       print the trusted-client list, and exit\n"
       "  --pair [SECS]   let the running server trust the next new client (default 120 s)\n"
 #ifdef TW_HAVE_DESKTOP
