@@ -517,6 +517,9 @@ TEST_F(FloodTest, AcceptsThatFindNoDescriptorPassAndBothDoorsGoOn) {
   std::string error;
   inNamespace("", [&] { ASSERT_TRUE(waiting.connect(serverAddress(), 17769, error)) << error; });
   EXPECT_TRUE(server->waitForStderr("Accepting", 10s)) << server->stderrText();
+  // The flood's connections still coming find none for the web door either.
+  EXPECT_TRUE(server->waitForStderr("Web door: accepting a connection failed", 10s))
+      << server->stderrText();
   const int holding = holder.held();
   holder.stop();
   const Clock::time_point freed = Clock::now();
@@ -534,7 +537,6 @@ TEST_F(FloodTest, AcceptsThatFindNoDescriptorPassAndBothDoorsGoOn) {
       "served in %.0f ms, a browser paired in %.0f ms\n",
       holding, descriptors, waitingMs, handheldMs, browserMs);
   EXPECT_EQ(server->stderrCount("Accepting connection with client failed"), 0u);
-  EXPECT_TRUE(server->waitForStderr("Web door: accepting a connection failed", 1s));
 }
 
 // 64 WebSockets that never sign in, 8 from each of 8 hosts: a paired browser still signs in.
