@@ -1,8 +1,12 @@
 // The web door's own rules over real sockets on loopback: what a socket may do before its sign-in,
 // a door that was closed, devices that leave the list while their pages are signed in, and the
 // page's keep-alive.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <QTcpSocket>
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <memory>
 
@@ -156,6 +160,39 @@ TEST_F(WebDoorTest, APairingAddressPairsOneBrowser) {
   }
   EXPECT_EQ(used, 1);
   EXPECT_EQ(door_->store().devices().size(), 1u);
+}
+
+// An accept that finds no descriptor free passes: once descriptors are free again, the door
+// accepts and answers the connection that waited.
+TEST_F(WebDoorTest, TheDoorAcceptsAgainAfterRunningOutOfDescriptors) {
+#ifdef TW_SANITIZED
+  // UBSan's vptr check opens a pipe of its own for each check it cannot settle from its cache.
+  GTEST_SKIP() << "a process out of descriptors cannot run under the sanitizers";
+#endif
+  ASSERT_TRUE(door_->setOpen(true));
+  QTcpSocket client;
+  client.connectToHost(QStringLiteral("127.0.0.1"), test::kDoorPort);
+  // Every descriptor of this process taken, under a soft limit of 256 for the while.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(256, saved.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (rlim_t i = 0; i < low.rlim_cur; ++i) {
+    int fd = ::dup(0);
+    if (fd < 0) break;
+    taken.push_back(fd);
+  }
+  const int error = errno;
+  ASSERT_EQ(error, EMFILE);
+  // The connection is made (in the kernel); the door's accept of it fails.
+  EXPECT_TRUE(spinUntil([&] { return client.state() == QAbstractSocket::ConnectedState; }));
+  for (int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  client.write("GET / HTTP/1.1\r\nHost: 127.0.0.1:17771\r\n\r\n");
+  EXPECT_TRUE(spinUntil([&] { return client.peek(12).startsWith("HTTP/1.1 200"); }, 5000))
+      << client.peek(100).toStdString();
 }
 
 TEST_F(WebDoorTest, APingIsAnswered) {
