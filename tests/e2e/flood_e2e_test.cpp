@@ -519,7 +519,7 @@ TEST_F(FloodTest, AcceptsThatFindNoDescriptorPassAndBothDoorsGoOn) {
   EXPECT_TRUE(server->waitForStderr("Accepting", 10s)) << server->stderrText();
   // Connections that come to the web door now mostly find none there either: one more at a time
   // until the door has met that (bounded in count and time). It is reported, not asserted: in
-  // about one run in ten on two cores the door met no failed accept. When it does, the browser
+  // some runs (2 of 10 on two cores) the door met no failed accept. When it does, the browser
   // below shows that the door accepts again (web_door_tests has the case on its own).
   const std::vector<std::string> sources = floodSources(16);
   std::vector<int> more;
