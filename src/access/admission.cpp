@@ -1,6 +1,9 @@
 #include "access/admission.h"
 
+#include <thread>
+
 #include "platform/debug_log.h"
+#include "platform/users.h"
 
 namespace tw {
 namespace {
@@ -12,24 +15,54 @@ bool macAgrees(const TrustedClient& entry, const Peer& peer) {
   return entry.mac.empty() || peer.mac.empty() || entry.mac == peer.mac;
 }
 
+// A connection from this host is its socket's user: the program's own user matches the entries
+// made for no user in particular (this PC), another user only an entry made for that user.
+bool userAgrees(const TrustedClient& entry, const Peer& peer) {
+  if (!peer.uid || !peer.otherUser()) return !entry.uid;
+  return entry.uid == peer.uid;
+}
+
 TrustedClient* deviceFor(ClientList& list, const Peer& peer) {
   for (TrustedClient& entry : list.entries())
     if (!entry.malformed && entry.kind == TrustedClient::kAddressKind &&
-        entry.where.address == peer.address && macAgrees(entry, peer))
+        entry.where.address == peer.address && macAgrees(entry, peer) && userAgrees(entry, peer))
       return &entry;
   return nullptr;
 }
 
+// A range trusts the hosts in it, never another user of this PC.
+const TrustedClient* rangeFor(const ClientList& list, const Peer& peer) {
+  return peer.otherUser() ? nullptr : list.rangeHolding(peer.address);
+}
+
 }  // namespace
 
-Admission::Admission(ClientListFile file, Networks networks, Clock clock)
-    : file_(std::move(file)), networks_(std::move(networks)), clock_(std::move(clock)) {}
+bool Peer::otherUser() const {
+  return uid && *uid != processUserId();
+}
+
+Admission::Source Admission::sourceOf(const Peer& peer) {
+  return {peer.address, peer.uid ? static_cast<int64_t>(*peer.uid) : -1};
+}
+
+Admission::Admission(ClientListFile file, Networks networks, Clock clock, Pause pause)
+    : file_(std::move(file)),
+      networks_(std::move(networks)),
+      clock_(std::move(clock)),
+      pause_(pause ? std::move(pause)
+                   : [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); }) {}
 
 bool Admission::load(ClientList& list) {
+  // A list that cannot be read now (the process out of descriptors, say) is read again; it is
+  // never taken for an empty one, which would shut out every trusted device.
   std::string error;
-  if (file_.load(list, error)) return true;
-  debugPrintf("Trusted-client list %s unreadable (%s): no client is trusted\n",
-              file_.path().c_str(), error.c_str());
+  std::chrono::milliseconds wait = kFirstReadPause;
+  for (int attempt = 1;; ++attempt, wait *= 2) {
+    if (file_.load(list, error)) return true;
+    if (attempt == kReadAttempts) break;
+    pause_(wait);
+  }
+  debugPrintf("Trusted-client list %s unreadable (%s)\n", file_.path().c_str(), error.c_str());
   return false;
 }
 
@@ -39,15 +72,24 @@ void Admission::save(const ClientList& list) {
     debugPrintf("Trusted-client list %s not written: %s\n", file_.path().c_str(), error.c_str());
 }
 
-bool Admission::fromNearby(uint32_t address) const {
-  for (const AddressRange& network : networks_())
+std::optional<bool> Admission::fromNearby(uint32_t address) {
+  // Loopback is always among them: an empty table is one that could not be read.
+  std::vector<AddressRange> networks;
+  std::chrono::milliseconds wait = kFirstReadPause;
+  for (int attempt = 1;; ++attempt, wait *= 2) {
+    networks = networks_();
+    if (!networks.empty() || attempt == kReadAttempts) break;
+    pause_(wait);
+  }
+  if (networks.empty()) return std::nullopt;
+  for (const AddressRange& network : networks)
     if (network.contains(address)) return true;
   return false;
 }
 
 bool Admission::trusted(ClientList& list, const Peer& peer, std::string& name, bool& changed,
                         int64_t now) {
-  if (const TrustedClient* range = list.rangeHolding(peer.address)) {
+  if (const TrustedClient* range = rangeFor(list, peer)) {
     name = range->name;
     return true;
   }
@@ -55,12 +97,14 @@ bool Admission::trusted(ClientList& list, const Peer& peer, std::string& name, b
   if (entry == nullptr) {
     // A known device at a new address (its lease changed): follow it. The MAC only counts on
     // this host's own networks, where the neighbour table saw the device itself.
-    entry = list.deviceWithMac(peer.mac);
-    if (entry == nullptr || !fromNearby(peer.address)) return false;
+    entry = peer.uid ? nullptr : list.deviceWithMac(peer.mac);
+    if (entry == nullptr || fromNearby(peer.address) != true) return false;
     debugPrintf("Trusted device %s now at %s\n", peer.mac.c_str(),
                 addressText(peer.address).c_str());
+    // Another device's entry may still hold the address from an older lease: it lets go of it
+    // (and is found by its MAC where it turns up next). Each entry keeps its own id.
+    list.release(peer.address, entry);
     entry->where = AddressRange{peer.address, 32};
-    entry->id = entry->where.text();
   }
   if (entry->mac.empty() && !peer.mac.empty()) entry->mac = peer.mac;
   entry->lastSeen = now;
@@ -71,26 +115,38 @@ bool Admission::trusted(ClientList& list, const Peer& peer, std::string& name, b
 
 Decision Admission::admit(const Peer& peer, const std::function<bool()>& canAsk) {
   const int64_t now = clock_();
-  if (auto denied = deniedUntil_.find(peer.address); denied != deniedUntil_.end()) {
+  if (auto denied = deniedUntil_.find(sourceOf(peer)); denied != deniedUntil_.end()) {
     if (now < denied->second) return {Verdict::kRefuse, "", "denied lately"};
     deniedUntil_.erase(denied);
   }
-  ClientList list;
-  const KeyFileLock hold = file_.lock();
-  bool readable = load(list);
-  std::string name;
-  bool changed = false;
-  if (readable && trusted(list, peer, name, changed, now)) {
-    if (changed) save(list);
-    return {Verdict::kServe, name, "trusted"};
+  {
+    // The list is held only while it is read and written: never across a call to another
+    // process (canAsk() below may wait on the desktop's bus), so that the web door and the
+    // command line are not kept waiting on it.
+    ClientList list;
+    const KeyFileLock hold = file_.lock();
+    if (!load(list)) return {Verdict::kRefuse, "", "the trusted-client list cannot be read"};
+    std::string name;
+    bool changed = false;
+    if (trusted(list, peer, name, changed, now)) {
+      if (changed) save(list);
+      return {Verdict::kServe, name, "trusted"};
+    }
+    const std::optional<bool> nearby = fromNearby(peer.address);
+    if (!nearby) return {Verdict::kRefuse, "", "this host's networks cannot be listed"};
+    if (!*nearby) return {Verdict::kRefuse, "", "not on this host's networks"};
+    if (list.pairingUntil && now < *list.pairingUntil) {
+      list.pairingUntil.reset();
+      TrustedClient& entry = list.trust(AddressRange{peer.address, 32}, "", now, peer.mac,
+                                        peer.otherUser() ? peer.uid : std::nullopt);
+      entry.lastSeen = now;
+      save(list);
+      return {Verdict::kServe, "", "paired"};
+    }
   }
-  if (!fromNearby(peer.address)) return {Verdict::kRefuse, "", "not on this host's networks"};
-  if (readable && list.pairingUntil && now < *list.pairingUntil) {
-    list.pairingUntil.reset();
-    TrustedClient& entry = list.trust(AddressRange{peer.address, 32}, "", now, peer.mac);
-    entry.lastSeen = now;
-    save(list);
-    return {Verdict::kServe, "", "paired"};
+  if (auto quiet = quietUntil_.find(sourceOf(peer)); quiet != quietUntil_.end()) {
+    if (now < quiet->second) return {Verdict::kRefuse, "", "asked lately"};
+    quietUntil_.erase(quiet);
   }
   if (canAsk()) return {Verdict::kAsk, "", "new client"};
   return {Verdict::kCannotAsk, "", "new client, no way to ask"};
@@ -103,7 +159,8 @@ void Admission::answered(const Peer& peer, ConsentAnswer answer) {
       ClientList list;
       const KeyFileLock hold = file_.lock();
       if (!load(list)) return;
-      TrustedClient& entry = list.trust(AddressRange{peer.address, 32}, "", now, peer.mac);
+      TrustedClient& entry = list.trust(AddressRange{peer.address, 32}, "", now, peer.mac,
+                                        peer.otherUser() ? peer.uid : std::nullopt);
       entry.lastSeen = now;
       save(list);
       break;
@@ -112,19 +169,28 @@ void Admission::answered(const Peer& peer, ConsentAnswer answer) {
       break;
     case ConsentAnswer::kDeny:
     case ConsentAnswer::kNoAnswer:
-      deniedUntil_[peer.address] = now + kDeniedFor.count();
+      deniedUntil_[sourceOf(peer)] = now + kDeniedFor.count();
       break;
   }
+}
+
+void Admission::leftUnanswered(const Peer& peer) {
+  quietUntil_[sourceOf(peer)] = clock_() + kQuietFor.count();
 }
 
 bool Admission::stillTrusted(const Peer& peer) {
   int64_t stamp = file_.stamp();
   if (stamp != readStamp_) {
-    readStamp_ = stamp;
+    // A list that cannot be read now leaves the last reading standing, and is read again at the
+    // next record.
+    ClientList read;
     std::string error;
-    if (!file_.load(lastRead_, error)) lastRead_ = ClientList();
+    if (file_.load(read, error)) {
+      readStamp_ = stamp;
+      lastRead_ = std::move(read);
+    }
   }
-  return lastRead_.rangeHolding(peer.address) != nullptr || deviceFor(lastRead_, peer) != nullptr;
+  return rangeFor(lastRead_, peer) != nullptr || deviceFor(lastRead_, peer) != nullptr;
 }
 
 }  // namespace tw

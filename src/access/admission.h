@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,15 @@ namespace tw {
 
 // The source of a new connection.
 struct Peer {
+  Peer(uint32_t address_ = 0, std::string mac_ = {}, std::optional<uint32_t> uid_ = {})
+      : address(address_), mac(std::move(mac_)), uid(uid_) {}
+
   uint32_t address = 0;  // network byte order
   std::string mac;       // from the neighbour table; empty for loopback, routed or unknown
+  // From this host (loopback or one of its own addresses): the user that owns its socket.
+  std::optional<uint32_t> uid;
+  // Another user of this PC than the one the program runs as.
+  bool otherUser() const;
 };
 
 // What happens to a new connection, decided before its banner.
@@ -42,11 +50,21 @@ class Admission {
   static constexpr std::chrono::seconds kDeniedFor{600};
   // How long a prompt waits for its answer.
   static constexpr std::chrono::seconds kPromptTimeout{30};
+  // After a client left while its prompt was up, its address raises no prompt for this long.
+  static constexpr std::chrono::seconds kQuietFor{60};
+  // How often a list or an interface table that cannot be read (out of descriptors, say) is
+  // read before the connection is turned away; the pauses between the reads double from the
+  // first.
+  static constexpr int kReadAttempts = 5;
+  static constexpr std::chrono::milliseconds kFirstReadPause{20};
 
-  using Clock = std::function<int64_t()>;                       // seconds since the epoch
-  using Networks = std::function<std::vector<AddressRange>()>;  // this host's IPv4 networks
+  using Clock = std::function<int64_t()>;  // seconds since the epoch
+  // This host's IPv4 networks; empty when they cannot be listed (loopback is always there).
+  using Networks = std::function<std::vector<AddressRange>()>;
+  // Waits between two reads; tests hand in one that does not sleep.
+  using Pause = std::function<void(std::chrono::milliseconds)>;
 
-  Admission(ClientListFile file, Networks networks, Clock clock);
+  Admission(ClientListFile file, Networks networks, Clock clock, Pause pause = {});
 
   // The verdict on a new connection. `canAsk` tells whether a consent prompt can be shown now;
   // it is called only for a new client that would be asked. A trusted device
@@ -57,6 +75,9 @@ class Admission {
   // The prompt's answer for `peer`: Allow adds it to the list, Deny and no answer refuse its
   // address for kDeniedFor.
   void answered(const Peer& peer, ConsentAnswer answer);
+  // `peer` left (or was closed for a trusted device) before its prompt was answered: its
+  // address raises no new prompt for kQuietFor.
+  void leftUnanswered(const Peer& peer);
 
   // Whether a client admitted from the list is still on it (a --forget meanwhile ends it).
   // Reads the file only when it changed since the last read.
@@ -65,13 +86,20 @@ class Admission {
  private:
   bool load(ClientList& list);
   void save(const ClientList& list);
-  bool fromNearby(uint32_t address) const;
+  // Whether `address` is on one of this host's networks; none when they cannot be listed.
+  std::optional<bool> fromNearby(uint32_t address);
   bool trusted(ClientList& list, const Peer& peer, std::string& name, bool& changed, int64_t now);
 
   ClientListFile file_;
   Networks networks_;
   Clock clock_;
-  std::map<uint32_t, int64_t> deniedUntil_;  // address -> seconds since the epoch
+  Pause pause_;
+  // Who was turned away, until when (seconds since the epoch): an address, with the user for a
+  // connection from this host (-1 for a device).
+  using Source = std::pair<uint32_t, int64_t>;
+  static Source sourceOf(const Peer& peer);
+  std::map<Source, int64_t> deniedUntil_;
+  std::map<Source, int64_t> quietUntil_;
   // stillTrusted()'s last reading of the file, and the file's stamp then.
   int64_t readStamp_ = -2;
   ClientList lastRead_;

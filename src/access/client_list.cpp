@@ -1,5 +1,6 @@
 #include "access/client_list.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -38,6 +39,8 @@ TrustedClient fromGroup(const KeyFileGroup& group) {
       entry.mac = value;
     } else if (key == "name") {
       entry.name = value;
+    } else if (key == "uid" && !value.empty()) {
+      entry.uid = static_cast<uint32_t>(number(value));
     } else if (key == "added") {
       entry.added = number(value);
     } else if (key == "last-seen") {
@@ -71,6 +74,7 @@ KeyFileGroup toGroup(const TrustedClient& entry) {
   if (known) {
     group.values.emplace_back("address", entry.where.text());
     if (entry.kind == TrustedClient::kAddressKind) group.values.emplace_back("mac", entry.mac);
+    if (entry.uid) group.values.emplace_back("uid", std::to_string(*entry.uid));
     group.values.emplace_back("name", entry.name);
     group.values.emplace_back("added", std::to_string(entry.added));
     group.values.emplace_back("last-seen", std::to_string(entry.lastSeen));
@@ -86,18 +90,33 @@ KeyFileGroup toGroup(const TrustedClient& entry) {
 
 }  // namespace
 
-TrustedClient& ClientList::trust(const AddressRange& where, const std::string& name, int64_t now,
-                                 const std::string& mac) {
+std::string ClientList::uniqueId(const std::string& base) const {
+  auto taken = [&](const std::string& id) {
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [&](const TrustedClient& e) { return e.id == id; });
+  };
+  std::string id = base;
+  for (int n = 2; taken(id); ++n) id = base + "-" + std::to_string(n);
+  return id;
+}
+
+TrustedClient& ClientList::trust(const AddressRange& where, const std::string& givenName,
+                                 int64_t now, const std::string& mac, std::optional<uint32_t> uid) {
+  const std::string name = oneLineName(givenName);
   const char* kind = where.single() ? TrustedClient::kAddressKind : TrustedClient::kRangeKind;
   for (TrustedClient& entry : entries_) {
-    if (!entry.malformed && entry.kind == kind && entry.where == where) {
+    if (!entry.malformed && entry.kind == kind && entry.where == where && entry.uid == uid) {
+      // Another device's stale entry: it keeps its name and MAC, and gives the address up.
+      if (where.single() && !mac.empty() && !entry.mac.empty() && entry.mac != mac) break;
       if (!name.empty()) entry.name = name;
       if (!mac.empty()) entry.mac = mac;
       return entry;
     }
   }
+  if (where.single() && !uid) release(where.address, nullptr);
   TrustedClient entry;
-  entry.id = where.text();
+  entry.uid = where.single() ? uid : std::nullopt;
+  entry.id = uniqueId(where.text());
   entry.kind = kind;
   entry.where = where;
   entry.mac = where.single() ? mac : "";
@@ -113,6 +132,33 @@ bool ClientList::forget(const AddressRange& where) {
     return !e.malformed && e.kind == kind && e.where == where;
   });
   return removed != 0;
+}
+
+std::vector<std::string> ClientList::named(const std::string& which) const {
+  const std::optional<AddressRange> where = AddressRange::parse(which);
+  std::vector<std::string> ids;
+  for (const TrustedClient& e : entries_) {
+    const bool known = !e.malformed && (e.kind == TrustedClient::kAddressKind ||
+                                        e.kind == TrustedClient::kRangeKind);
+    // An address means the entry there now (an entry's id may be the address it had first).
+    const bool named =
+        where ? known && e.where == *where &&
+                    (e.kind == TrustedClient::kAddressKind) == where->single()
+              : e.id == which || e.id == "web-" + which || (!e.name.empty() && e.name == which);
+    if (named) ids.push_back(e.id);
+  }
+  return ids;
+}
+
+bool ClientList::forgetId(const std::string& id) {
+  return std::erase_if(entries_, [&](const TrustedClient& e) { return e.id == id; }) != 0;
+}
+
+void ClientList::release(uint32_t address, const TrustedClient* keep) {
+  for (TrustedClient& entry : entries_)
+    if (&entry != keep && !entry.malformed && entry.kind == TrustedClient::kAddressKind &&
+        !entry.uid && entry.where.address == address)
+      entry.where = AddressRange{kNoAddress, 32};
 }
 
 TrustedClient* ClientList::device(uint32_t address) {
@@ -172,21 +218,47 @@ int64_t ClientListFile::stamp() const {
   return keyFileStamp(path_);
 }
 
+std::string oneLineName(const std::string& name) {
+  constexpr size_t kMaxNameBytes = 80;
+  std::string out;
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    out.push_back(byte < 0x20 || byte == 0x7f ? ' ' : c);
+  }
+  if (out.size() <= kMaxNameBytes) return out;
+  size_t cut = kMaxNameBytes;
+  // Continuation bytes are 10xxxxxx: back up to the byte that starts the cut character.
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  out.resize(cut);
+  return out;
+}
+
+std::string describeClient(const TrustedClient& entry) {
+  std::string out;
+  bool known = !entry.malformed && (entry.kind == TrustedClient::kAddressKind ||
+                                    entry.kind == TrustedClient::kRangeKind);
+  if (known && entry.kind == TrustedClient::kAddressKind &&
+      entry.where.address == ClientList::kNoAddress)
+    out += oneLineName(entry.id) + " (address not known)";
+  else
+    out += known ? entry.where.text() : oneLineName(entry.id);
+  if (known && entry.kind == TrustedClient::kAddressKind)
+    out += entry.uid ? "  user " + std::to_string(*entry.uid)
+                     : "  mac " + (entry.mac.empty() ? std::string("(first visit)")
+                                                     : oneLineName(entry.mac));
+  else if (entry.malformed)
+    out += "  (unreadable, ignored)";
+  else if (!known)
+    out += "  (" + oneLineName(entry.kind) + ")";
+  // A name written by hand into the file may still hold a line break: shown on one line.
+  if (!entry.name.empty()) out += "  \"" + oneLineName(entry.name) + "\"";
+  out += "  added " + timeText(entry.added) + ", last seen " + timeText(entry.lastSeen);
+  return out;
+}
+
 std::string describeClients(const ClientList& list) {
   std::string out;
-  for (const TrustedClient& entry : list.entries()) {
-    bool known = !entry.malformed && (entry.kind == TrustedClient::kAddressKind ||
-                                      entry.kind == TrustedClient::kRangeKind);
-    out += known ? entry.where.text() : entry.id;
-    if (known && entry.kind == TrustedClient::kAddressKind)
-      out += "  mac " + (entry.mac.empty() ? std::string("(first visit)") : entry.mac);
-    else if (entry.malformed)
-      out += "  (unreadable, ignored)";
-    else if (!known)
-      out += "  (" + entry.kind + ")";
-    if (!entry.name.empty()) out += "  \"" + entry.name + "\"";
-    out += "  added " + timeText(entry.added) + ", last seen " + timeText(entry.lastSeen) + "\n";
-  }
+  for (const TrustedClient& entry : list.entries()) out += describeClient(entry) + "\n";
   if (list.entries().empty()) out += "No trusted clients.\n";
   if (list.pairingUntil) out += "Pairing open until " + timeText(*list.pairingUntil) + "\n";
   return out;

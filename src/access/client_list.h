@@ -22,6 +22,10 @@ struct TrustedClient {
   std::string kind;  // kAddressKind, kRangeKind, or another front door's kind
   AddressRange where;
   std::string mac;  // "aa:bb:cc:dd:ee:ff"; empty: not known yet (taken from the first visit)
+  // A connection from this host belongs to the user that owns its socket: an entry made for
+  // another user of the PC holds that user's id and matches that user only. None: a device, or
+  // the PC's own user.
+  std::optional<uint32_t> uid;
   std::string name;
   int64_t added = 0;     // seconds since the epoch
   int64_t lastSeen = 0;  // seconds since the epoch; 0: never served
@@ -41,11 +45,24 @@ class ClientList {
   const std::vector<TrustedClient>& entries() const { return entries_; }
 
   // Adds one device (prefix 32) or a range; an existing entry for the same address or range is
-  // replaced, keeping its added time and, for a device, its MAC. Returns the entry.
+  // replaced, keeping its added time and, for a device, its MAC. A device entry that holds the
+  // address with another MAC is another device: it lets go of the address and a new entry is
+  // made. Returns the entry.
   TrustedClient& trust(const AddressRange& where, const std::string& name, int64_t now,
-                       const std::string& mac = {});
+                       const std::string& mac = {}, std::optional<uint32_t> uid = {});
   // Removes the entry for exactly this address or range. False when there was none.
   bool forget(const AddressRange& where);
+  // The ids of the entries that `which` names: exactly their address or range, their id (a
+  // browser's also without the "web-" its entry's id begins with), or their name.
+  std::vector<std::string> named(const std::string& which) const;
+  // Removes the entry with this id. False when there was none.
+  bool forgetId(const std::string& id);
+
+  // The device entries other than `keep` that hold `address` let go of it: their address
+  // becomes kNoAddress, and they are found again by their MAC.
+  void release(uint32_t address, const TrustedClient* keep);
+  // The address of a device entry whose device is not known to be anywhere now.
+  static constexpr uint32_t kNoAddress = 0;
 
   // The device entry recorded for `address`, or null.
   TrustedClient* device(uint32_t address);
@@ -59,6 +76,9 @@ class ClientList {
   std::optional<int64_t> pairingUntil;
 
  private:
+  // `base`, or `base` with "-2", "-3"... when another entry has that id already.
+  std::string uniqueId(const std::string& base) const;
+
   std::vector<TrustedClient> entries_;
 };
 
@@ -85,6 +105,12 @@ class ClientListFile {
   std::string path_;
 };
 
+// A name as the list keeps it: one line (line breaks, tabs and other control characters become
+// spaces) of at most 80 bytes, cut between characters.
+std::string oneLineName(const std::string& name);
+
+// One entry as `--clients` prints it, without its line break.
+std::string describeClient(const TrustedClient& entry);
 // The list as `--clients` prints it: one line per entry.
 std::string describeClients(const ClientList& list);
 

@@ -16,6 +16,7 @@ enum class ConsentAnswer {
 struct ConsentRequest {
   std::string address;       // "192.168.1.23"
   std::string mac;           // "aa:bb:cc:dd:ee:ff", empty when unknown
+  std::string user;          // another user of this PC, by name; empty for a device
   std::string text() const;  // the whole sentence shown
 };
 

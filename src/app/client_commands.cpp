@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "access/client_list.h"
 
@@ -68,22 +69,35 @@ std::optional<int> runClientCommand(int argc, char** argv) {
     return 0;
   }
 
-  // --trust and --forget name an address or a range.
-  if (argc < 3) return usageError("--trust and --forget want ADDRESS[/PREFIX]");
+  // --forget names an entry by its address or range, its id (a browser's as --clients shows it)
+  // or its name.
+  if (command == "--forget") {
+    if (argc != 3) return usageError("--forget wants one ADDRESS[/PREFIX], id or name");
+    const std::optional<AddressRange> where = AddressRange::parse(argv[2]);
+    const std::string shown = where ? where->text() : std::string(argv[2]);
+    const std::vector<std::string> ids = list.named(argv[2]);
+    if (ids.empty()) {
+      std::printf("%s was not on the list.\n", shown.c_str());
+      return 0;
+    }
+    if (ids.size() > 1) {
+      std::string all;
+      for (const std::string& id : ids) all += " " + id;
+      std::fprintf(stderr, "tidewhisper: '%s' names %zu entries; forget one by its id:%s\n",
+                   argv[2], ids.size(), all.c_str());
+      return 2;
+    }
+    list.forgetId(ids[0]);
+    if (int status = saveList(file, list); status != 0) return status;
+    std::printf("Forgot %s.\n", shown.c_str());
+    return 0;
+  }
+  // --trust names an address or a range.
+  if (argc < 3) return usageError("--trust wants ADDRESS[/PREFIX]");
   std::optional<AddressRange> where = AddressRange::parse(argv[2]);
   if (!where) {
     std::fprintf(stderr, "tidewhisper: '%s' is not an IPv4 address or ADDRESS/PREFIX\n", argv[2]);
     return 2;
-  }
-  if (command == "--forget") {
-    if (argc != 3) return usageError("--forget takes one value");
-    if (!list.forget(*where)) {
-      std::printf("%s was not on the list.\n", where->text().c_str());
-      return 0;
-    }
-    if (int status = saveList(file, list); status != 0) return status;
-    std::printf("Forgot %s.\n", where->text().c_str());
-    return 0;
   }
   std::string name;
   if (argc == 5 && std::string_view(argv[3]) == "--name") {

@@ -9,6 +9,7 @@
 #include "app/client_commands.h"
 #include "app/headless_front_end.h"
 #include "platform/close_signals.h"
+#include "platform/descriptor_limit.h"
 #include "platform/instance_guard.h"
 #ifdef TW_HAVE_DESKTOP
 #include "app/desktop/desktop_front_end.h"
@@ -36,7 +37,8 @@ void printUsage(FILE* out) {
       "  --record FILE   write the captured audio to the WAV file FILE\n"
       "  --trust ADDR    trust a device (ADDR/PREFIX: a whole range) to connect, and exit\n"
       "  --name NAME     with --trust: the name shown for the device\n"
-      "  --forget ADDR   take a device or a range off the trusted list, and exit\n"
+      "  --forget WHICH  take a device, range or browser (address, id, name) off the list, and "
+      "exit\n"
       "  --clients       print the trusted-client list, and exit\n"
       "  --pair [SECS]   let the running server trust the next new client (default 120 s)\n"
 #ifdef TW_HAVE_DESKTOP
@@ -69,6 +71,8 @@ bool parseIndex(const char* text, int& out) {
 
 int main(int argc, char** argv) {
   tw::prepareProcessSignals();
+  // Connections held open by a LAN host must not use up the descriptors the program needs.
+  tw::raiseDescriptorLimit();
 
   // The trusted-client list's commands edit a file and end; a running server reads it anew.
   if (std::optional<int> status = tw::runClientCommand(argc, argv)) return *status;

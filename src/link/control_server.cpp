@@ -11,7 +11,9 @@
 #include "link/record_assembly.h"
 #include "platform/debug_log.h"
 #include "platform/neighbour_table.h"
+#include "platform/socket_owner.h"
 #include "platform/sockets.h"
+#include "platform/users.h"
 
 namespace tw {
 namespace {
@@ -141,16 +143,23 @@ void ControlServer::failSetup(const char* format, int error) {
 int ControlServer::run() {
   const int listenSocket = openListener();
   if (listenSocket < 0) return 0;
+  std::optional<Accepted> next;  // a trusted device that arrived while a new client waited
   while (!stopping_) {
     Accepted client;
-    const Wait wait = awaitClient(listenSocket, client);
-    if (wait == Wait::kFailed) return 1;
-    if (wait == Wait::kStop) break;
-    if (wait == Wait::kAgain) continue;
+    if (next) {
+      client = *next;
+      next.reset();
+    } else {
+      const Wait wait = awaitClient(listenSocket, client);
+      if (wait == Wait::kFailed) return 1;
+      if (wait == Wait::kStop) break;
+      if (wait == Wait::kAgain) continue;
+    }
     if (!greet(client)) break;
-    serveClient(client.socket, client.peer, client.decision);
+    next = serveClient(client.socket, client.peer, client.decision);
     afterConnection();
   }
+  if (next) closeSocket(next->socket);
   closeSocket(listenSocket);
   state_.listenSocket = kNoSocket;
   return 0;
@@ -197,23 +206,46 @@ ControlServer::Wait ControlServer::awaitClient(int listenSocket, Accepted& clien
   int ready = waitReadable(waits, 2, -1);
   if (stopping_) return Wait::kStop;
   if (ready < 0) return Wait::kAgain;  // EINTR
+  return acceptClient(listenSocket, client, true);
+}
+
+ControlServer::Wait ControlServer::acceptClient(int listenSocket, Accepted& client, bool mayAsk) {
   Ipv4Endpoint peer;
-  int socket = acceptClient(listenSocket, peer);
+  int socket = tw::acceptClient(listenSocket, peer);
   if (socket < 0) {
+    const int error = lastSocketError();
     // A connection reset while it waited in the queue, or a signal, is not a failure of the
     // server: listen on. The listening socket stays open after a failure.
-    int error = lastSocketError();
     if (socketInterrupted(error) || connectionAborted(error) || socketWouldBlock(error))
       return Wait::kAgain;
-    failSetup("Accepting connection with client failed. Error: %d", error);
-    return Wait::kFailed;
+    // Only a listening socket that is itself broken ends the thread.
+    if (listenerBroken(error)) {
+      failSetup("Accepting connection with client failed. Error: %d", error);
+      return Wait::kFailed;
+    }
+    // Out of descriptors or memory (connections held open elsewhere in the process, or by
+    // other programs), or a network error the connection brought with it: it passes. The
+    // connection stays queued, so the wait would report it again at once; wait a little longer
+    // each time, and listen on.
+    return backOff(error);
   }
+  acceptBackOff_ = std::chrono::milliseconds(0);
 
   client.socket = socket;
-  client.peer = Peer{peer.address, macAddressOf(peer.address)};
+  client.peer = Peer{peer.address, macAddressOf(peer.address), std::nullopt};
+  // A connection from this host itself (loopback, or one of its own addresses) is the user
+  // that owns its socket: another user of the PC is not the PC.
+  Ipv4Endpoint local;
+  if (localEndpointOf(socket, local) &&
+      ((networkToHost32(peer.address) >> 24) == 127 || peer.address == local.address)) {
+    client.peer.uid = localPeerUid(peer.address, peer.port, local.address, local.port);
+    // Whose it is cannot be told: never taken for the PC's own user.
+    if (!client.peer.uid) client.peer.uid = kUnknownUser;
+  }
   client.decision = Decision{Verdict::kServe, "", "no admission"};
   if (admission_ != nullptr)
-    client.decision = admission_->admit(client.peer, [this] { return prompt_->available(); });
+    client.decision =
+        admission_->admit(client.peer, [this, mayAsk] { return mayAsk && prompt_->available(); });
   if (client.decision.verdict == Verdict::kRefuse) {
     // Before the banner: a refused source learns nothing of what listens here.
     noteRefusal(client.peer, client.decision.reason);
@@ -221,6 +253,19 @@ ControlServer::Wait ControlServer::awaitClient(int listenSocket, Accepted& clien
     return Wait::kAgain;
   }
   return Wait::kClient;
+}
+
+ControlServer::Wait ControlServer::backOff(int error) {
+  if (acceptBackOff_.count() == 0) {
+    debugPrintf("Accepting a client failed (error %d): trying again\n", error);
+    acceptBackOff_ = kFirstBackOff;
+  } else {
+    acceptBackOff_ = std::min(acceptBackOff_ * 2, kLongestBackOff);
+  }
+  // The stop request still wakes the wait.
+  SocketWait wake[1] = {{wakeFd_}};
+  (void)waitReadable(wake, 1, static_cast<int>(acceptBackOff_.count()));
+  return stopping_ ? Wait::kStop : Wait::kAgain;
 }
 
 bool ControlServer::greet(const Accepted& client) {
@@ -276,20 +321,21 @@ void ControlServer::endConnection() {
   state_.streamEnabled = 0;
 }
 
-void ControlServer::serveClient(int socket, const Peer& peer, const Decision& decision) {
+std::optional<ControlServer::Accepted> ControlServer::serveClient(int socket, const Peer& peer,
+                                                                  const Decision& decision) {
   SocketReader reader(socket, stopping_);
   const std::string address = addressText(peer.address);
   switch (decision.verdict) {
     case Verdict::kServe:
       setClientName(decision.name.empty() ? address : decision.name);
       serveConnection(reader, peer, admission_ != nullptr, false);
-      return;
+      return std::nullopt;
     case Verdict::kCannotAsk:
       // Another protocol is not told how to be trusted.
       if (const char* foreign = foreignProtocolOf(socket)) {
         debugPrintf("%s from %s on the client port: closed\n", foreign, address.c_str());
         endConnection();
-        return;
+        return std::nullopt;
       }
       std::fprintf(stderr,
                    "tidewhisper: a device at %s is not trusted and no one can be asked; allow it "
@@ -297,21 +343,22 @@ void ControlServer::serveClient(int socket, const Peer& peer, const Decision& de
                    "again\n",
                    address.c_str(), address.c_str());
       endConnection();
-      return;
+      return std::nullopt;
     case Verdict::kAsk:
       break;
     case Verdict::kRefuse:
       endConnection();
-      return;
+      return std::nullopt;
   }
   HeldRecords held;
-  std::optional<ConsentAnswer> answer = awaitConsent(socket, peer, held);
-  if (!answer) return;
+  std::optional<Accepted> trustedArrival;
+  std::optional<ConsentAnswer> answer = awaitConsent(socket, peer, held, trustedArrival);
+  if (!answer) return trustedArrival;
   admission_->answered(peer, *answer);
   if (*answer != ConsentAnswer::kAllow && *answer != ConsentAnswer::kAllowOnce) {
     debugPrintf("Client %s not allowed: closed\n", address.c_str());
     endConnection();
-    return;
+    return std::nullopt;
   }
   debugPrintf("Client %s allowed%s (%zu records dropped while asking)\n", address.c_str(),
               *answer == ConsentAnswer::kAllowOnce ? " once" : "", held.dropped());
@@ -322,6 +369,7 @@ void ControlServer::serveClient(int socket, const Peer& peer, const Decision& de
   // A client allowed before its first record's type was in has it checked now.
   serveConnection(rest, peer, *answer == ConsentAnswer::kAllow,
                   held.firstBytes() == FirstBytes::kRecord);
+  return std::nullopt;
 }
 
 const char* ControlServer::foreignProtocolOf(int socket) {
@@ -355,7 +403,8 @@ const char* ControlServer::foreignProtocolOf(int socket) {
 }
 
 std::optional<ConsentAnswer> ControlServer::awaitConsent(int socket, const Peer& peer,
-                                                         HeldRecords& held) {
+                                                         HeldRecords& held,
+                                                         std::optional<Accepted>& trustedArrival) {
   using Clock = std::chrono::steady_clock;
   const std::string address = addressText(peer.address);
   auto box = std::make_shared<AnswerBox>();
@@ -367,10 +416,11 @@ std::optional<ConsentAnswer> ControlServer::awaitConsent(int socket, const Peer&
     asked = true;
     deadline = Clock::now() + Admission::kPromptTimeout;
     debugPrintf("New client %s: asking whether it may connect\n", address.c_str());
-    prompt_->ask({address, peer.mac}, [box](ConsentAnswer given) {
-      box->answer = static_cast<int>(given);
-      if (box->fd >= 0) signalWakeEvent(box->fd);
-    });
+    prompt_->ask({address, peer.mac, peer.otherUser() ? userName(*peer.uid) : ""},
+                 [box](ConsentAnswer given) {
+                   box->answer = static_cast<int>(given);
+                   if (box->fd >= 0) signalWakeEvent(box->fd);
+                 });
   };
   auto giveUp = [&] {
     if (asked) prompt_->withdraw();
@@ -388,11 +438,30 @@ std::optional<ConsentAnswer> ControlServer::awaitConsent(int socket, const Peer&
       debugPrintf("No answer for client %s\n", address.c_str());
       return ConsentAnswer::kNoAnswer;
     }
-    SocketWait waits[3] = {{socket}, {box->fd}, {wakeFd_}};
-    int ready = waitReadable(waits, 3, static_cast<int>(left.count()) + 1);
+    // The listening socket too: a new client that is not trusted must never keep a trusted
+    // device out, so whoever arrives meanwhile is put to the admission at once.
+    const int listening = state_.listenSocket.load();
+    SocketWait waits[4] = {{socket}, {box->fd}, {wakeFd_}, {listening}};
+    int ready = waitReadable(waits, 4, static_cast<int>(left.count()) + 1);
     if (stopping_) {
       giveUp();
       return std::nullopt;
+    }
+    if (ready > 0 && waits[3].ready) {
+      Accepted arrival;
+      // No second prompt: only a trusted device (or one paired now) is served.
+      if (acceptClient(listening, arrival, false) == Wait::kClient) {
+        if (arrival.decision.verdict == Verdict::kServe) {
+          debugPrintf("Trusted client %s arrived while %s waited for its answer: %s closed\n",
+                      addressText(arrival.peer.address).c_str(), address.c_str(), address.c_str());
+          admission_->leftUnanswered(peer);
+          giveUp();
+          trustedArrival = arrival;
+          return std::nullopt;
+        }
+        closeSocket(arrival.socket);
+      }
+      continue;
     }
     if (ready <= 0 || !waits[0].ready) continue;
     uint8_t bytes[4096];
@@ -400,7 +469,9 @@ std::optional<ConsentAnswer> ControlServer::awaitConsent(int socket, const Peer&
     if (n < 0 && (socketInterrupted(lastSocketError()) || socketWouldBlock(lastSocketError())))
       continue;
     if (n <= 0) {
+      // Its prompt goes with it, and coming back at once raises no new one.
       debugPrintf("Client %s left before it was allowed\n", address.c_str());
+      admission_->leftUnanswered(peer);
       giveUp();
       return std::nullopt;
     }

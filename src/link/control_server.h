@@ -68,18 +68,28 @@ class ControlServer {
   // Listens and waits for the next client or the stop request; a refused source is closed here
   // and is kAgain. kFailed: a listen or accept failure (shown).
   Wait awaitClient(int listenSocket, Accepted& client);
+  // Accepts the connection waiting on `listenSocket` and puts it to the admission (without a
+  // prompt's availability asked when `mayAsk` is false). A refused source is closed here.
+  Wait acceptClient(int listenSocket, Accepted& client, bool mayAsk);
+  // After an accept that failed for want of descriptors or memory: waits (longer each time in a
+  // row) and listens on. kStop when a stop came meanwhile.
+  Wait backOff(int error);
   // Publishes the connection and sends the banner; false when a stop came first (then closed).
   bool greet(const Accepted& client);
   // What every ended connection leaves behind it.
   void afterConnection();
   // One connection after its banner, by the verdict on it.
-  void serveClient(int socket, const Peer& peer, const Decision& decision);
+  // Returns a trusted device that arrived while this client waited for its prompt's answer
+  // (this one is closed then), to be served next.
+  std::optional<Accepted> serveClient(int socket, const Peer& peer, const Decision& decision);
   // A new client until the prompt is answered: its records held, its first bytes checked.
-  // Returns the answer, or none when the connection ended meanwhile (already closed then).
+  // Returns the answer, or none when the connection ended meanwhile (already closed then), or
+  // when a trusted device arrived (in `trustedArrival`; the waiting client is closed).
+  std::optional<ConsentAnswer> awaitConsent(int socket, const Peer& peer, HeldRecords& held,
+                                            std::optional<Accepted>& trustedArrival);
   // A new client's first bytes, awaited a moment without taking them: the name of the protocol
   // they belong to when they cannot begin a record, else null.
   const char* foreignProtocolOf(int socket);
-  std::optional<ConsentAnswer> awaitConsent(int socket, const Peer& peer, HeldRecords& held);
   // Serves records until the connection ends. Unless `firstRecordChecked`, its first bytes are
   // checked first: a connection that speaks another protocol is closed before anything is
   // carried out.
@@ -102,6 +112,9 @@ class ControlServer {
   std::chrono::steady_clock::time_point lastRefusalLine_{};
   std::atomic<bool> stopping_{false};
   int wakeFd_ = -1;  // wake event that interrupts the wait for a client
+  static constexpr std::chrono::milliseconds kFirstBackOff{10};
+  static constexpr std::chrono::milliseconds kLongestBackOff{500};
+  std::chrono::milliseconds acceptBackOff_{0};  // 0: the last accept succeeded
 };
 
 }  // namespace tw

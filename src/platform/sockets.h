@@ -48,6 +48,7 @@ int lastSocketError();
 bool socketInterrupted(int error);  // a signal came first: try again
 bool socketWouldBlock(int error);   // nothing to read or write without waiting
 bool connectionAborted(int error);  // a queued connection was reset before it was accepted
+bool listenerBroken(int error);     // the listening socket itself is unusable
 
 enum class SocketOption { kNoDelay, kReuseAddress, kKeepAlive, kBroadcast };
 // 0 on success.

@@ -38,8 +38,14 @@ FrontDoorFactory webDoorFactory(bool always) {
     auto door = std::make_unique<WebDoor>(parts, configFolder());
     if (always) {
       if (!door->setOpen(true)) return door;
-      std::string address = door->pairingAddress(std::time(nullptr) + WebDoor::kPairingSeconds);
-      if (!address.empty()) printPairing(address);
+      WebDoor* made = door.get();
+      auto showKey = [made] {
+        std::string address = made->pairingAddress(std::time(nullptr) + WebDoor::kPairingSeconds);
+        if (!address.empty()) printPairing(address);
+      };
+      showKey();
+      // Each key pairs one browser; the next one is shown once it is used.
+      door->pairingUsed = showKey;
     } else if (door->store().doorEnabled(false)) {
       door->setOpen(true);
     }

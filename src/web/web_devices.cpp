@@ -32,20 +32,6 @@ void makeFolders(const std::string& path) {
   }
 }
 
-// A name keeps to one line, has no separator in it and takes at most 80 bytes, cut between
-// characters (never inside one's UTF-8 sequence).
-std::string cleanName(const std::string& name) {
-  constexpr size_t kMaxNameBytes = 80;
-  std::string out;
-  for (char c : name) out.push_back(c == '\n' || c == '\r' || c == '\t' ? ' ' : c);
-  if (out.size() <= kMaxNameBytes) return out;
-  size_t cut = kMaxNameBytes;
-  // Continuation bytes are 10xxxxxx: back up to the byte that starts the cut character.
-  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-  out.resize(cut);
-  return out;
-}
-
 }  // namespace
 
 std::string configFolder() {
@@ -149,7 +135,7 @@ bool WebDeviceStore::save(const std::vector<WebDevice>& list) {
     TrustedClient entry;
     entry.id = kGroupPrefix + d.id;
     entry.kind = kWebKind;
-    entry.name = cleanName(d.name);
+    entry.name = oneLineName(d.name);
     entry.added = d.added;
     entry.lastSeen = d.lastSeen;
     entry.extra.emplace_back(kKeyField, toHex(d.key));

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QWebSocket>
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "access/address_range.h"
@@ -21,9 +22,18 @@ namespace {
 // A request's head larger than this is refused; so is one not complete within the time.
 constexpr qint64 kMaxHeadBytes = 8192;
 constexpr int kHeadMilliseconds = 10000;
-// A socket that has not signed in by then is closed.
-constexpr int kSignInMilliseconds = 30000;
-// No more than so many sockets may wait for their sign-in, from one address and in all.
+// No more than so many connections may be on their way to a complete request head, from one
+// address (more are closed at once) and in all (the oldest is closed for a new one): each
+// holds a descriptor, and a LAN host that opens connections and says nothing must not use them
+// all up. A browser opens a few at a time.
+constexpr size_t kMaxUnfinishedPerAddress = 8;
+constexpr size_t kMaxUnfinished = 128;
+// After an accept that failed (out of descriptors), the door listens again after this long.
+constexpr int kAcceptPauseMilliseconds = 100;
+// A socket that has not signed in by then is closed; the page answers its challenge at once.
+constexpr int kSignInMilliseconds = 5000;
+// No more than so many sockets may wait for their sign-in, from one address and in all; the
+// oldest waiting one makes room for a new one.
 constexpr size_t kMaxWaitingPerAddress = 8;
 constexpr size_t kMaxWaiting = 64;
 // How often the signed-in devices are looked up in the list, for a Forget done elsewhere.
@@ -59,6 +69,17 @@ WebDoor::WebDoor(const DoorParts& parts, std::string folder, uint16_t port,
       listenAddress_(std::move(listenAddress)),
       sockets_(QStringLiteral("Tidewhisper"), QWebSocketServer::NonSecureMode) {
   connect(&http_, &QTcpServer::newConnection, this, [this] { acceptHttp(); });
+  // Out of descriptors, the server stops accepting: it passes, so accept again a little later.
+  connect(&http_, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
+    // One line for a run of failures.
+    if (!acceptFailing_)
+      debugPrintf("Web door: accepting a connection failed (%s): trying again\n",
+                  http_.errorString().toUtf8().constData());
+    acceptFailing_ = true;
+    QTimer::singleShot(kAcceptPauseMilliseconds, this, [this] {
+      if (http_.isListening()) http_.resumeAccepting();
+    });
+  });
   connect(&sockets_, &QWebSocketServer::newConnection, this, [this] { acceptWebSocket(); });
   connect(&soundTimer_, &QTimer::timeout, this, [this] { sendSound(); });
   connect(&checkTimer_, &QTimer::timeout, this, [this] { checkDevices(); });
@@ -126,21 +147,39 @@ void WebDoor::endPairing() {
   pairingKeyHex_.clear();
 }
 
-void WebDoor::forget(const std::string& id) {
-  store_.forget(id);
+bool WebDoor::forget(const std::string& id) {
+  if (!store_.forget(id)) {
+    debugPrintf("Web door: device %s could not be forgotten\n", id.c_str());
+    return false;
+  }
   std::vector<Session*> signedIn;
   for (auto& session : sessions_)
     if (session->signedIn && session->deviceId == id) signedIn.push_back(session.get());
   for (Session* session : signedIn) refuse(session, "forgotten", "forget");
   if (devicesChanged) devicesChanged();
+  return true;
+}
+
+const HostIdentity& WebDoor::hostIdentity() {
+  // Loopback is always among the interfaces: none at all is a table that could not be read
+  // (out of descriptors, say), and the last reading stands until it can be read again.
+  HostIdentity now = HostIdentity::ofThisHost(port_);
+  if (!now.interfaces.empty() || identity_.interfaces.empty()) identity_ = std::move(now);
+  return identity_;
 }
 
 void WebDoor::acceptHttp() {
+  acceptFailing_ = false;
   while (QTcpSocket* socket = http_.nextPendingConnection()) {
     const uint32_t peer = networkOrder(socket->peerAddress());
-    if (!sourceAllowed(peer, HostIdentity::ofThisHost(port_)) && !store_.rangeTrusts(peer)) {
+    if (!sourceAllowed(peer, hostIdentity()) && !store_.rangeTrusts(peer)) {
       debugPrintf("Web door: %s is outside this host's networks; closed\n",
                   addressText(peer).c_str());
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
+    if (!admitUnfinished(socket, peer)) {
       socket->abort();
       socket->deleteLater();
       continue;
@@ -152,6 +191,38 @@ void WebDoor::acceptHttp() {
       socket->abort();
     });
   }
+}
+
+bool WebDoor::admitUnfinished(QTcpSocket* socket, uint32_t peer) {
+  // Those answered, handed on or gone since are no longer counted.
+  std::erase_if(unfinished_, [](const Unfinished& u) {
+    return u.socket.isNull() || u.socket->property("tw_answered").toBool() ||
+           u.socket->state() != QAbstractSocket::ConnectedState;
+  });
+  const size_t fromPeer = static_cast<size_t>(std::count_if(
+      unfinished_.begin(), unfinished_.end(), [&](const Unfinished& u) { return u.peer == peer; }));
+  if (fromPeer >= kMaxUnfinishedPerAddress) {
+    noteUnfinishedRefusal(peer);
+    return false;
+  }
+  if (unfinished_.size() >= kMaxUnfinished) {
+    // The oldest makes room: a flood from many addresses cannot keep a new browser out.
+    QTcpSocket* oldest = unfinished_.front().socket;
+    unfinished_.erase(unfinished_.begin());
+    noteUnfinishedRefusal(peer);
+    oldest->abort();
+  }
+  unfinished_.push_back({socket, peer});
+  return true;
+}
+
+void WebDoor::noteUnfinishedRefusal(uint32_t peer) {
+  // At most one line a second: a flood must not fill the journal.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastUnfinishedLine_ < std::chrono::seconds(1)) return;
+  lastUnfinishedLine_ = now;
+  debugPrintf("Web door: too many unfinished requests (%s): connection closed\n",
+              addressText(peer).c_str());
 }
 
 void WebDoor::answer(QTcpSocket* socket, int status, const char* reason, const QByteArray& type,
@@ -210,7 +281,7 @@ void WebDoor::inspect(QTcpSocket* socket) {
     answer(socket, 405, "Method Not Allowed", "text/plain", "");
     return;
   }
-  if (hostCount != 1 || !hostHeaderAllowed(host.toStdString(), HostIdentity::ofThisHost(port_))) {
+  if (hostCount != 1 || !hostHeaderAllowed(host.toStdString(), hostIdentity())) {
     debugPrintf("Web door: request for host '%s' refused\n", host.left(100).constData());
     answer(socket, 421, "Misdirected Request", "text/plain", "Not this host\n");
     return;
@@ -247,15 +318,29 @@ void WebDoor::inspect(QTcpSocket* socket) {
   sockets_.handleConnection(socket);
 }
 
-bool WebDoor::roomToSignIn(uint32_t peer) const {
+void WebDoor::makeRoomToSignIn(uint32_t peer) {
+  // The sessions are in the order they came: the first waiting one found is the oldest.
+  Session* oldest = nullptr;
+  Session* oldestFromPeer = nullptr;
   size_t waiting = 0;
   size_t fromPeer = 0;
   for (const auto& session : sessions_) {
-    if (session->signedIn || session->ended) continue;
+    if (session->signedIn || session->ended || session->refused) continue;
     ++waiting;
-    if (session->peer == peer) ++fromPeer;
+    if (oldest == nullptr) oldest = session.get();
+    if (session->peer == peer) {
+      ++fromPeer;
+      if (oldestFromPeer == nullptr) oldestFromPeer = session.get();
+    }
   }
-  return waiting < kMaxWaiting && fromPeer < kMaxWaitingPerAddress;
+  Session* out = fromPeer >= kMaxWaitingPerAddress ? oldestFromPeer
+                 : waiting >= kMaxWaiting          ? oldest
+                                                   : nullptr;
+  if (out == nullptr) return;
+  debugPrintf("Web door: WebSocket from %s closed: too many sockets waiting for their sign-in\n",
+              addressText(out->peer).c_str());
+  out->refused = true;
+  out->socket->abort();
 }
 
 void WebDoor::acceptWebSocket() {
@@ -263,16 +348,17 @@ void WebDoor::acceptWebSocket() {
     socket->setMaxAllowedIncomingMessageSize(kMaxMessageBytes);
     socket->setMaxAllowedIncomingFrameSize(kMaxMessageBytes);
     const uint32_t peer = networkOrder(socket->peerAddress());
-    // A handshake that finished after the door was closed, or one socket too many waiting.
-    const char* refusal = !isOpen()             ? "the door is closed"
-                          : !roomToSignIn(peer) ? "too many sockets waiting for their sign-in"
-                                                : nullptr;
-    if (refusal != nullptr) {
-      debugPrintf("Web door: WebSocket from %s closed: %s\n", addressText(peer).c_str(), refusal);
+    // A handshake that finished after the door was closed.
+    if (!isOpen()) {
+      debugPrintf("Web door: WebSocket from %s closed: the door is closed\n",
+                  addressText(peer).c_str());
       socket->abort();
       socket->deleteLater();
       continue;
     }
+    // A full pool closes its oldest waiting socket rather than this one: sockets that never
+    // sign in cannot keep a page out that signs in at once.
+    makeRoomToSignIn(peer);
     auto session = std::make_unique<Session>();
     Session* s = session.get();
     s->number = ++sessionsMade_;

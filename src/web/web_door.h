@@ -1,9 +1,12 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocketServer>
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -17,7 +20,6 @@
 #include "web/web_input_lane.h"
 #include "web/web_sign_in.h"
 
-class QTcpSocket;
 class QWebSocket;
 
 namespace tw {
@@ -51,10 +53,14 @@ class WebDoor : public QObject, public FrontDoor {
   WebDeviceStore& store() { return store_; }
   // The input lane the door's devices share; for tests.
   WebInputLane& inputLane() { return lane_; }
-  // Removes a device and closes its sockets.
-  void forget(const std::string& id);
+  // Removes a device and closes its sockets. False when the list could not be changed: the
+  // device stays, and its pages keep their key.
+  bool forget(const std::string& id);
   // Called after a device has paired or signed in, or has been forgotten; for the window's list.
   std::function<void()> devicesChanged;
+  // Called after a page has used up the pairing key this door made (pairingAddress()), so that
+  // a fresh one can be shown.
+  std::function<void()> pairingUsed;
 
  private:
   struct Session;
@@ -64,8 +70,14 @@ class WebDoor : public QObject, public FrontDoor {
   void answer(QTcpSocket* socket, int status, const char* reason, const QByteArray& type,
               const QByteArray& body);
   void acceptWebSocket();
-  // Whether a socket from `peer` may wait for its sign-in beside those that wait already.
-  bool roomToSignIn(uint32_t peer) const;
+  // This host's names and addresses; the last reading when the interfaces cannot be listed.
+  const HostIdentity& hostIdentity();
+  // Counts a new connection among those whose request head is not complete yet; false when
+  // its address has too many of them (it is closed then). A full count closes the oldest.
+  bool admitUnfinished(QTcpSocket* socket, uint32_t peer);
+  void noteUnfinishedRefusal(uint32_t peer);
+  // Closes the oldest socket waiting for its sign-in when `peer`'s share, or the pool, is full.
+  void makeRoomToSignIn(uint32_t peer);
   void onMessage(Session* session, const QString& text);
   void signInMessage(Session* session, const QJsonObject& message);
   void controlMessage(Session* session, const QJsonObject& message);
@@ -100,6 +112,14 @@ class WebDoor : public QObject, public FrontDoor {
   std::string listenAddress_;
   QTcpServer http_;
   QWebSocketServer sockets_;
+  struct Unfinished {
+    QPointer<QTcpSocket> socket;
+    uint32_t peer = 0;
+  };
+  std::vector<Unfinished> unfinished_;  // oldest first
+  std::chrono::steady_clock::time_point lastUnfinishedLine_{};
+  bool acceptFailing_ = false;  // the last accept failed
+  HostIdentity identity_;
   std::vector<std::unique_ptr<Session>> sessions_;
   uint64_t sessionsMade_ = 0;
   WebAudioFanout fanout_;

@@ -101,6 +101,11 @@ void WebDoor::signInMessage(Session* session, const QJsonObject& message) {
                     {"offers", offered}};
   sendJson(session->socket, ready);
   if (devicesChanged) devicesChanged();
+  // The key is used up: the window or the terminal shows a fresh one.
+  if (result.outcome == WebSignIn::Outcome::kPaired && !pairingKeyHex_.empty()) {
+    pairingKeyHex_.clear();
+    if (pairingUsed) pairingUsed();
+  }
 }
 
 void WebDoor::controlMessage(Session* session, const QJsonObject& message) {

@@ -66,6 +66,9 @@ WebSignIn::Result WebSignIn::pair(const std::string& nonce, const std::string& m
   device.name = name.empty() ? "Web browser" : name;
   device.added = device.lastSeen = now;
   if (!store_.add(device)) return refused("the device list cannot be written");
+  // A pairing key pairs one browser: a copy of its address (a browser's history, a photo of the
+  // code) is worth nothing afterwards.
+  store_.clearPairingKey();
   return {Outcome::kPaired, device.id, {}};
 }
 

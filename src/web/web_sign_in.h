@@ -38,7 +38,8 @@ class WebSignIn {
   static DeviceKey deviceKey(const WebKey& key, const std::string& nonce);
   static std::string signInMac(const DeviceKey& key, const std::string& nonce);
 
-  // A page that holds the current pairing key becomes a new device named `name`.
+  // A page that holds the current pairing key becomes a new device named `name`; the key is
+  // used up.
   Result pair(const std::string& nonce, const std::string& mac, const std::string& name,
               std::time_t now);
   // A known device signs in with its own key.

@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "helpers/temp_folder.h"
+#include "platform/key_file.h"
+#include "platform/users.h"
 
 namespace tw {
 namespace {
@@ -225,13 +230,197 @@ TEST_F(AdmissionTest, StillTrustedFollowsTheFile) {
   EXPECT_FALSE(admission.stillTrusted(local)) << "no list, nobody trusted";
 }
 
+// Device A's new lease is an address that device B's stale entry still holds: A is served
+// under its own name and MAC, B's entry lets the address go, and the two stay apart in the file.
+TEST_F(AdmissionTest, AMacFollowedOntoAStaleEntrysAddressKeepsBothEntries) {
+  trust("192.168.1.20", kMacA, "Phone A");
+  trust("192.168.1.30", kMacB, "Phone B");
+  Admission admission = make();
+  canAsk = false;
+  Decision d = admission.admit({ip("192.168.1.30"), kMacA}, ask);
+  EXPECT_EQ(d.verdict, Verdict::kServe);
+  EXPECT_EQ(d.name, "Phone A");
+  ClientList after = list();
+  ASSERT_EQ(after.entries().size(), 2u) << describeClients(after);
+  const TrustedClient* a = after.deviceWithMac(kMacA);
+  const TrustedClient* b = after.deviceWithMac(kMacB);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(a->id, b->id);
+  EXPECT_EQ(a->where.address, ip("192.168.1.30"));
+  EXPECT_EQ(a->name, "Phone A");
+  EXPECT_EQ(b->name, "Phone B");
+  EXPECT_NE(b->where.address, ip("192.168.1.30")) << "B no longer holds the address";
+  // Both are still trusted: A where it is, B by its MAC wherever it turns up.
+  EXPECT_EQ(admission.admit({ip("192.168.1.30"), kMacA}, ask).verdict, Verdict::kServe);
+  d = admission.admit({ip("192.168.1.40"), kMacB}, ask);
+  EXPECT_EQ(d.verdict, Verdict::kServe);
+  EXPECT_EQ(d.name, "Phone B");
+  // A device allowed at an address that another device's entry holds gets an entry of its own.
+  admission.answered({ip("192.168.1.40"), "cc:cc:cc:cc:cc:03"}, ConsentAnswer::kAllow);
+  after = list();
+  ASSERT_EQ(after.entries().size(), 3u) << describeClients(after);
+  EXPECT_EQ(after.deviceWithMac(kMacB)->name, "Phone B");
+  EXPECT_EQ(after.device(ip("192.168.1.40"))->mac, "cc:cc:cc:cc:cc:03");
+}
+
+// A list or an interface table that cannot be read now (the process out of descriptors) is
+// read again; it is never taken for an empty one, and a list that stays unreadable raises no
+// prompt.
+TEST_F(AdmissionTest, AListOrATableThatCannotBeReadIsReadAgain) {
+  trust("192.168.1.20", kMacA, "Phone");
+  const std::string saved = path + ".saved";
+  std::filesystem::rename(path, saved);
+  std::filesystem::create_directory(path);  // opening it fails
+  int pauses = 0;
+  int asked = 0;
+  bool tableReadable = true;
+  bool mendOnPause = true;
+  Admission admission(
+      ClientListFile(path),
+      [&] {
+        return tableReadable ? std::vector<AddressRange>{*AddressRange::parse("127.0.0.0/8"),
+                                                         *AddressRange::parse("192.168.1.0/24")}
+                             : std::vector<AddressRange>{};
+      },
+      [this] { return now; },
+      [&](std::chrono::milliseconds) {
+        ++pauses;
+        if (!mendOnPause) return;
+        std::filesystem::remove(path);
+        std::filesystem::rename(saved, path);
+        tableReadable = true;
+        mendOnPause = false;
+      });
+  const auto countAsk = [&] {
+    ++asked;
+    return true;
+  };
+  Decision d = admission.admit({ip("192.168.1.20"), kMacA}, countAsk);
+  EXPECT_EQ(d.verdict, Verdict::kServe) << d.reason;
+  EXPECT_EQ(pauses, 1);
+
+  // The table that cannot be listed, then can: a known MAC at a new address is still followed.
+  tableReadable = false;
+  mendOnPause = true;
+  std::filesystem::rename(path, saved);
+  std::filesystem::copy_file(saved, path);
+  d = admission.admit({ip("192.168.1.21"), kMacA}, countAsk);
+  EXPECT_EQ(d.verdict, Verdict::kServe) << d.reason;
+
+  // Unreadable for good: turned away without a prompt, after a bounded number of reads.
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  mendOnPause = false;
+  pauses = 0;
+  d = admission.admit({ip("192.168.1.20"), kMacA}, countAsk);
+  EXPECT_EQ(d.verdict, Verdict::kRefuse);
+  EXPECT_EQ(d.reason, "the trusted-client list cannot be read");
+  EXPECT_EQ(pauses, Admission::kReadAttempts - 1);
+  EXPECT_EQ(asked, 0);
+}
+
+// A connection that is being served stays while the list cannot be read for a moment.
+TEST_F(AdmissionTest, StillTrustedKeepsTheLastReadingWhileTheListCannotBeRead) {
+  trust("192.168.1.60", kMacA);
+  Admission admission = make();
+  const Peer device{ip("192.168.1.60"), kMacA};
+  ASSERT_TRUE(admission.stillTrusted(device));
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_TRUE(admission.stillTrusted(device));
+  std::filesystem::remove(path);
+  trust("192.168.1.61", kMacB);
+  EXPECT_FALSE(admission.stillTrusted(device)) << "read again once it can be";
+}
+
+// Whether a prompt can be shown may take a bus round trip: the list is not held meanwhile.
+TEST_F(AdmissionTest, TheListIsNotHeldWhileAskingWhetherAPromptCanBeShown) {
+  Admission admission = make();
+  bool heldElsewhere = true;
+  std::thread other;
+  const auto probe = [&] {
+    // Another holder of the list, as the command line would be: it gets the lock at once
+    // unless the admission holds it across this question.
+    auto taken = std::make_shared<std::promise<void>>();
+    std::future<void> got = taken->get_future();
+    other = std::thread([this, taken] {
+      KeyFileLock lock(path);
+      taken->set_value();
+    });
+    heldElsewhere = got.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+    return true;
+  };
+  EXPECT_EQ(admission.admit({ip("192.168.1.70"), kMacA}, probe).verdict, Verdict::kAsk);
+  if (other.joinable()) other.join();
+  EXPECT_FALSE(heldElsewhere);
+}
+
+// A client that left while its prompt was up raises no new prompt from that address for a
+// minute; a trusted device there is still served.
+TEST_F(AdmissionTest, AnAddressThatLeftUnansweredIsNotAskedAgainForAMinute) {
+  Admission admission = make();
+  const Peer peer{ip("192.168.1.80"), kMacA};
+  ASSERT_EQ(admission.admit(peer, ask).verdict, Verdict::kAsk);
+  admission.leftUnanswered(peer);
+  EXPECT_EQ(admission.admit(peer, ask).verdict, Verdict::kRefuse);
+  now += Admission::kQuietFor.count() - 1;
+  EXPECT_EQ(admission.admit(peer, ask).verdict, Verdict::kRefuse);
+  now += 1;
+  EXPECT_EQ(admission.admit(peer, ask).verdict, Verdict::kAsk);
+  admission.leftUnanswered(peer);
+  trust("192.168.1.80", kMacA);
+  EXPECT_EQ(admission.admit(peer, ask).verdict, Verdict::kServe);
+}
+
+// A connection from this PC is the user that owns its socket: the program's own user is this PC
+// (the entries for this host's addresses), another user is asked about as such and, allowed,
+// trusted as that user only; no range and no entry of the PC's own user lets it in.
+TEST_F(AdmissionTest, AnotherUserOfThisPcIsTrustedOnlyAsThatUser) {
+  const uint32_t own = processUserId();
+  const uint32_t other = own + 4242;
+  trust("127.0.0.1");
+  trust("127.0.0.0/8");
+  Admission admission = make();
+  const Peer mine{ip("127.0.0.1"), "", own};
+  const Peer theirs{ip("127.0.0.1"), "", other};
+  EXPECT_EQ(admission.admit(mine, ask).verdict, Verdict::kServe);
+  EXPECT_EQ(admission.admit(theirs, ask).verdict, Verdict::kAsk);
+  admission.answered(theirs, ConsentAnswer::kAllow);
+  ClientList after = list();
+  ASSERT_EQ(after.entries().size(), 3u) << describeClients(after);
+  EXPECT_EQ(after.entries()[2].uid, other);
+  EXPECT_NE(describeClients(after).find("user " + std::to_string(other)), std::string::npos);
+  EXPECT_EQ(admission.admit(theirs, ask).verdict, Verdict::kServe);
+  EXPECT_TRUE(admission.stillTrusted(theirs));
+  // A third user is not the second.
+  const Peer third{ip("127.0.0.1"), "", other + 1};
+  EXPECT_EQ(admission.admit(third, ask).verdict, Verdict::kAsk);
+  EXPECT_FALSE(admission.stillTrusted(third));
+  // A Deny of another user does not shut out the PC's own user.
+  admission.answered(third, ConsentAnswer::kDeny);
+  EXPECT_EQ(admission.admit(third, ask).verdict, Verdict::kRefuse);
+  EXPECT_EQ(admission.admit(mine, ask).verdict, Verdict::kServe);
+  // Forgetting the PC's own entries leaves the other user's.
+  ClientList l = list();
+  EXPECT_EQ(l.named("127.0.0.1").size(), 2u) << "an address names both: one is told by its id";
+  for (const std::string& id : {std::string("127.0.0.1"), std::string("127.0.0.0/8")})
+    EXPECT_TRUE(l.forgetId(id));
+  write(l);
+  EXPECT_EQ(admission.admit(mine, ask).verdict, Verdict::kAsk);
+  EXPECT_EQ(admission.admit(theirs, ask).verdict, Verdict::kServe);
+}
+
 TEST(ConsentRequestTest, QuestionText) {
-  EXPECT_EQ((ConsentRequest{"192.168.1.23", "aa:bb:cc:dd:ee:ff"}.text()),
+  EXPECT_EQ((ConsentRequest{"192.168.1.23", "aa:bb:cc:dd:ee:ff", ""}.text()),
             "A device at 192.168.1.23 (aa:bb:cc:dd:ee:ff) asks to use this PC: listen to its "
             "sound and control the pointer, keyboard and power.");
-  EXPECT_EQ((ConsentRequest{"127.0.0.1", ""}.text()),
+  EXPECT_EQ((ConsentRequest{"127.0.0.1", "", ""}.text()),
             "A device at 127.0.0.1 asks to use this PC: listen to its sound and control the "
             "pointer, keyboard and power.");
+  EXPECT_EQ((ConsentRequest{"127.0.0.1", "", "alice"}.text()),
+            "Another user of this PC (alice) asks to use this PC: listen to its sound and control "
+            "the pointer, keyboard and power.");
 }
 
 }  // namespace

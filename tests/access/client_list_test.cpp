@@ -195,5 +195,67 @@ TEST(ClientListTest, TrustReplacesAndForgetRemovesExactly) {
   EXPECT_EQ(list.entries()[0].kind, TrustedClient::kRangeKind);
 }
 
+// Names keep to one line wherever they come from, and each describes as one line.
+TEST(ClientListTest, NamesAreOneLine) {
+  const struct {
+    const char* given;
+    std::string kept;
+  } cases[] = {
+      {"Phone\nLaptop", "Phone Laptop"},
+      {"Tab\r\nlet\t2", "Tab  let 2"},
+      {"plain", "plain"},
+      {"\x1b[2Jclear", " [2Jclear"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    ClientList list;
+    list.trust(*AddressRange::parse("10.0.0.5"), c.given, 10);
+    EXPECT_EQ(list.entries()[0].name, c.kept);
+    TrustedClient byHand = list.entries()[0];
+    byHand.name = c.given;  // as a file edited by hand may hold it
+    EXPECT_EQ(describeClient(byHand).find_first_of("\r\n"), std::string::npos);
+  }
+  // Cut at 80 bytes, between characters.
+  std::string longName(79, 'x');
+  longName += "\xc3\xa9";
+  EXPECT_EQ(oneLineName(longName), std::string(79, 'x'));
+}
+
+// --forget finds an entry by its id or name (a browser's entry has no address) as well as by
+// its address; ids stay unique when an address's entry moved and the address is trusted again.
+TEST(ClientListTest, ForgetByIdNameOrAddressAndIdsStayUnique) {
+  ClientList list;
+  list.trust(*AddressRange::parse("10.0.0.5"), "Phone", 10, "aa:aa:aa:aa:aa:01");
+  list.entries()[0].where = *AddressRange::parse("10.0.0.6");  // followed to a new lease
+  list.trust(*AddressRange::parse("10.0.0.5"), "Tablet", 10, "aa:aa:aa:aa:aa:02");
+  ASSERT_EQ(list.entries().size(), 2u);
+  EXPECT_NE(list.entries()[0].id, list.entries()[1].id);
+  TrustedClient web;
+  web.id = "web-0123456789abcdef";
+  web.kind = "web";
+  web.name = "Web browser";
+  list.entries().push_back(web);
+
+  const std::string phone = list.entries()[0].id;
+  const std::string tablet = list.entries()[1].id;
+  const struct {
+    const char* which;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"0123456789abcdef", {"web-0123456789abcdef"}},
+      {"web-0123456789abcdef", {"web-0123456789abcdef"}},
+      {"Web browser", {"web-0123456789abcdef"}},
+      {"Tablet", {tablet}},
+      {"10.0.0.5", {tablet}},
+      {"10.0.0.6", {phone}},
+      {"10.0.0.0/24", {}},
+      {"nothing", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(list.named(c.which), c.ids) << c.which;
+  EXPECT_TRUE(list.forgetId("web-0123456789abcdef"));
+  EXPECT_FALSE(list.forgetId("web-0123456789abcdef"));
+  EXPECT_EQ(list.entries().size(), 2u);
+}
+
 }  // namespace
 }  // namespace tw

@@ -101,14 +101,20 @@ TEST_F(ConnectPhoneWindowTest, ThePairingKeyLastsWhileTheWindowIsOpen) {
 TEST_F(ConnectPhoneWindowTest, ListsPairedBrowsersAndForgetsThem) {
   ASSERT_TRUE(door_->setOpen(true));
   ConnectPhoneWindow window(nullptr, *door_);
-  auto pairing = door_->store().pairingKey();
-  ASSERT_TRUE(pairing.has_value());
   WebSignIn signIn(door_->store());
+  std::string shown;
   for (const char* name : {"Pixel 8", "iPad"}) {
+    // Each key pairs one browser; the window shows a fresh one once it is used.
+    auto pairing = door_->store().pairingKey();
+    ASSERT_TRUE(pairing.has_value());
+    EXPECT_NE(toHex(pairing->key), shown);
+    shown = toHex(pairing->key);
     const std::string nonce = WebSignIn::makeNonce();
     ASSERT_EQ(
         signIn.pair(nonce, WebSignIn::pairingMac(pairing->key, nonce), name, 1700000000).outcome,
         WebSignIn::Outcome::kPaired);
+    ASSERT_TRUE(door_->pairingUsed);
+    door_->pairingUsed();
   }
   if (door_->devicesChanged) door_->devicesChanged();
   ASSERT_EQ(window.devices().count(), 2);

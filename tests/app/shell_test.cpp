@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "app/desktop/desktop_front_end.h"
+#include "app/desktop/trusted_devices_window.h"
 #include "app/main_window.h"
 #include "platform/clipboard.h"
 #include "platform/headless/headless_dialog.h"
@@ -602,6 +603,33 @@ TEST(FrontEndChoice, ProbeConnectsToTheNamedDisplays) {
   restore("DISPLAY", display);
   restore("WAYLAND_DISPLAY", wayland);
   restore("XDG_RUNTIME_DIR", runtime);
+}
+
+// Each row of "Trusted devices" is one entry, whatever its name holds, and Forget takes off the
+// entry of the row chosen.
+TEST(TrustedDevices, EachRowIsOneEntryAndForgetTakesThatOne) {
+  QTemporaryDir folder;
+  ClientListFile file(folder.path().toStdString() + "/clients");
+  ClientList list;
+  list.trust(*AddressRange::parse("192.168.1.20"), "", 1000);
+  list.entries().back().name = "Phone\nLaptop";  // as a file edited by hand may hold it
+  list.trust(*AddressRange::parse("192.168.1.30"), "Tablet", 1000);
+  std::string error;
+  ASSERT_TRUE(file.save(list, error)) << error;
+  TrustedDevicesWindow window(nullptr, file);
+  ASSERT_EQ(window.entries().count(), 2);
+  int tablet = -1;
+  for (int row = 0; row < window.entries().count(); ++row)
+    if (window.entries().item(row)->text().contains("Tablet")) tablet = row;
+  ASSERT_GE(tablet, 0) << window.entries().item(1)->text().toStdString();
+  EXPECT_TRUE(window.entries().item(tablet)->text().contains("192.168.1.30"));
+  window.entries().setCurrentRow(tablet);
+  window.forgetChosen();
+  ClientList after;
+  ASSERT_TRUE(file.load(after, error));
+  ASSERT_EQ(after.entries().size(), 1u);
+  EXPECT_EQ(after.entries()[0].where.text(), "192.168.1.20");
+  EXPECT_EQ(window.entries().count(), 1);
 }
 
 }  // namespace

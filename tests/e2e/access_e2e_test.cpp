@@ -4,10 +4,14 @@
 // notification service on a private session bus).
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -257,6 +261,37 @@ TEST_F(AccessTest, UnknownClientWithNoWayToAskGetsItsBannerOnlyUntilTrusted) {
   EXPECT_EQ(list.find("Pairing open"), std::string::npos) << list;
 }
 
+// Names keep to one line, from --name as from a browser, and --forget takes a browser's id or
+// name as well as an address.
+TEST_F(AccessTest, NamesAreOneLineAndForgetTakesABrowsersIdOrName) {
+  server = startServer({});
+  ASSERT_EQ(server->runCommand({"--trust", "10.77.0.5", "--name", "Phone\nLaptop"}), 0);
+  const std::string listFile = server->configFolder() + "/tidewhisper/clients";
+  const auto addBrowser = [&] {
+    std::ofstream(listFile, std::ios::app)
+        << "\n[web-0123456789abcdef]\nkind=web\nname=Kitchen tablet\nkey=" << std::string(64, 'a')
+        << "\n";
+  };
+  addBrowser();
+  std::string list;
+  ASSERT_EQ(server->runCommand({"--clients"}, &list), 0);
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 2) << list;
+  EXPECT_NE(list.find("\"Phone Laptop\""), std::string::npos) << list;
+  EXPECT_NE(list.find("web-0123456789abcdef"), std::string::npos) << list;
+
+  for (const char* which : {"0123456789abcdef", "Kitchen tablet"}) {
+    SCOPED_TRACE(which);
+    ASSERT_EQ(server->runCommand({"--forget", which}), 0);
+    ASSERT_EQ(server->runCommand({"--clients"}, &list), 0);
+    EXPECT_EQ(list.find("web-0123456789abcdef"), std::string::npos) << list;
+    EXPECT_NE(list.find("10.77.0.5"), std::string::npos) << list;
+    addBrowser();
+  }
+  ASSERT_EQ(server->runCommand({"--forget", "Phone Laptop"}), 0);
+  ASSERT_EQ(server->runCommand({"--clients"}, &list), 0);
+  EXPECT_EQ(list.find("10.77.0.5"), std::string::npos) << list;
+}
+
 std::string peerMac() {
   std::string path = "/tmp/tw-access-mac-" + std::to_string(::getpid());
   shell("ip -n " + env("TW_E2E_PEER_NS") +
@@ -316,6 +351,48 @@ TEST_F(AccessTest, TrustedAddressWithAnotherMacIsNewAndKnownMacIsFollowed) {
   ASSERT_EQ(server->runCommand({"--clients"}, &list), 0);
   EXPECT_NE(list.find("10.77.0.3  mac " + mac), std::string::npos) << list;
   EXPECT_EQ(list.find("10.77.0.2"), std::string::npos) << list;
+  changePeer("addr del 10.77.0.3/24 dev veth-b");
+  changePeer("addr add 10.77.0.2/24 dev veth-b");
+}
+
+// Device A's new lease is an address that device B's stale entry still holds: A is served there
+// at once, under its own name and MAC, and the two entries stay apart.
+TEST_F(AccessTest, AMacFollowedOntoAStaleEntrysAddressKeepsBothEntries) {
+  const std::string peer = env("TW_E2E_PEER_NS");
+  server = startServer({});
+  const std::string macA = peerMac();
+  const std::string macB = "02:00:5e:10:77:bb";
+  ASSERT_FALSE(macA.empty());
+  ASSERT_EQ(server->runCommand({"--trust", "10.77.0.2", "--name", "Handheld A"}), 0);
+  bool banner = false;
+  {
+    ClientConnection c = connectFrom(peer, banner);
+    ASSERT_TRUE(banner);
+    EXPECT_TRUE(answersStreamOff(c)) << "A's first visit records its MAC";
+  }
+  // Device B at 10.77.0.3, trusted, seen once.
+  changePeer("link set veth-b address " + macB);
+  // (The first address's removal takes the others of its network with it: remove it first.)
+  changePeer("addr del 10.77.0.2/24 dev veth-b");
+  changePeer("addr add 10.77.0.3/24 dev veth-b");
+  ASSERT_EQ(server->runCommand({"--trust", "10.77.0.3", "--name", "Device B"}), 0);
+  {
+    ClientConnection c = connectFrom(peer, banner);
+    ASSERT_TRUE(banner);
+    EXPECT_TRUE(answersStreamOff(c)) << "B's first visit records its MAC";
+  }
+  // A comes back with B's old address.
+  changePeer("link set veth-b address " + macA);
+  {
+    ClientConnection c = connectFrom(peer, banner);
+    ASSERT_TRUE(banner);
+    EXPECT_TRUE(answersStreamOff(c)) << "A served at its new address\n" << server->stderrText();
+  }
+  std::string list;
+  ASSERT_EQ(server->runCommand({"--clients"}, &list), 0);
+  EXPECT_NE(list.find("10.77.0.3  mac " + macA + "  \"Handheld A\""), std::string::npos) << list;
+  EXPECT_NE(list.find("mac " + macB + "  \"Device B\""), std::string::npos) << list;
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 2) << list;
   changePeer("addr del 10.77.0.3/24 dev veth-b");
   changePeer("addr add 10.77.0.2/24 dev veth-b");
 }
@@ -472,6 +549,142 @@ TEST_F(NotificationPromptTest, NoAnswerWithinThirtySecondsIsDeny) {
   EXPECT_GE(notifyCalls("CloseNotification"), 1u) << "the question is taken down";
   ClientConnection again = connectFrom("", banner);
   EXPECT_FALSE(banner) << "refused at once after no answer";
+}
+
+// A new client that connects, stays while its prompt is up, leaves and comes back, beside a
+// trusted handheld: the handheld is served every time (the waiting client is closed for it), and
+// the host that left raises no new prompt.
+TEST_F(NotificationPromptTest, AReconnectingNewClientNeverKeepsTheTrustedHandheldOut) {
+  ASSERT_EQ(server->runCommand({"--trust", "10.77.0.1", "--name", "Test handheld"}), 0);
+  const std::string peer = env("TW_E2E_PEER_NS");
+  const size_t shown = notifyCalls("Notify");
+  constexpr int kRounds = 8;
+  int served = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    bool banner = false;
+    ClientConnection stranger = connectFrom(peer, banner);
+    if (round == 0) {
+      ASSERT_TRUE(banner);
+      ASSERT_TRUE(waitForNotify(shown + 1, 5s)) << server->stderrText();
+    } else {
+      EXPECT_FALSE(banner) << "turned away at once, without a new prompt";
+    }
+    bool handheldBanner = false;
+    ClientConnection handheld = connectFrom("", handheldBanner);
+    if (handheldBanner && answersStreamOff(handheld)) ++served;
+    if (round == 0) {
+      Received got = receiveFor(stranger, 1s);
+      EXPECT_TRUE(got.closed) << "the waiting client is closed for the trusted one";
+    }
+    handheld.close();
+    stranger.close();
+  }
+  EXPECT_EQ(served, kRounds) << server->stderrText();
+  EXPECT_EQ(notifyCalls("Notify"), shown + 1) << "one prompt in all\n" << notifyLog();
+  EXPECT_GE(notifyCalls("CloseNotification"), 1u) << "the prompt is taken down";
+}
+
+// A new client that leaves before its answer takes its prompt with it, and coming back at once
+// raises none.
+TEST_F(NotificationPromptTest, LeavingBeforeTheAnswerTakesThePromptDown) {
+  const size_t shown = notifyCalls("Notify");
+  const size_t closedBefore = notifyCalls("CloseNotification");
+  bool banner = false;
+  {
+    ClientConnection c = connectFrom("", banner);
+    ASSERT_TRUE(banner);
+    ASSERT_TRUE(waitForNotify(shown + 1, 5s)) << server->stderrText();
+  }
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (notifyCalls("CloseNotification") == closedBefore &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(notifyCalls("CloseNotification"), closedBefore + 1) << notifyLog();
+  ClientConnection again = connectFrom("", banner);
+  EXPECT_FALSE(banner) << "turned away at once";
+  EXPECT_TRUE(server->waitForStderr("refused: asked lately", 2s)) << server->stderrText();
+  EXPECT_EQ(notifyCalls("Notify"), shown + 1) << "no new prompt";
+}
+
+// A client run as another user of this PC (uid 4242, which has no name here, so the prompt can
+// only have it from the socket's owner) in a child process of its own: it connects to the
+// server's own address, writes 'b' (its banner came) or 'n' to `report`, then on a byte from
+// `go` sends a stream-off and writes 'r' (answered) or 'x', and ends.
+struct OtherUserClient {
+  pid_t pid = -1;
+  int report = -1;
+  int go = -1;
+  char next() const {
+    char c = 0;
+    pollfd wait{report, POLLIN, 0};
+    if (::poll(&wait, 1, 10000) != 1 || ::read(report, &c, 1) != 1) return 0;
+    return c;
+  }
+};
+
+OtherUserClient startAsOtherUser() {
+  int reports[2];
+  int gos[2];
+  if (::pipe(reports) != 0 || ::pipe(gos) != 0) return {};
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(reports[0]);
+    ::close(gos[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(4242) != 0 || ::setuid(4242) != 0) ::_exit(2);
+    ClientConnection c;
+    std::string error;
+    // (The server may still be starting.)
+    bool connected = false;
+    for (int i = 0; i < 200 && !connected; ++i) {
+      connected = c.connect(serverAddress(), client::kDefaultPort, error);
+      if (!connected) std::this_thread::sleep_for(20ms);
+    }
+    const bool banner = connected && c.readBanner(error, 5000);
+    (void)!::write(reports[1], banner ? "b" : "n", 1);
+    char go = 0;
+    if (::read(gos[0], &go, 1) != 1) ::_exit(1);
+    bool answered = false;
+    if (c.sendSystem(kStreamOff)) {
+      client::Incoming in = c.receive(3000);
+      answered = in.kind == client::Incoming::kReply && in.reply.event == kStreamStopped;
+    }
+    (void)!::write(reports[1], answered ? "r" : "x", 1);
+    ::_exit(0);
+  }
+  ::close(reports[1]);
+  ::close(gos[0]);
+  return {child, reports[0], gos[1]};
+}
+
+// Another user of this PC is asked about as such, and once allowed is trusted as that user only:
+// the PC's own user at the same address is still a new client.
+TEST_F(NotificationPromptTest, AnotherUserOfThisPcIsTrustedOnlyAsThatUser) {
+  const size_t shown = notifyCalls("Notify");
+  OtherUserClient other = startAsOtherUser();
+  ASSERT_GT(other.pid, 0);
+  EXPECT_EQ(other.next(), 'b');
+  ASSERT_TRUE(waitForNotify(shown + 1, 5s)) << server->stderrText();
+  EXPECT_NE(notifyLog().find("Another user of this PC (user 4242) asks to use this PC"),
+            std::string::npos)
+      << notifyLog();
+  answerNotification(shown + 1, "allow");
+  (void)!::write(other.go, "g", 1);
+  EXPECT_EQ(other.next(), 'r') << server->stderrText();
+  int status = 0;
+  ::waitpid(other.pid, &status, 0);
+  ::close(other.report);
+  ::close(other.go);
+  std::string list;
+  ASSERT_EQ(server->runCommand({"--clients"}, &list), 0);
+  EXPECT_NE(list.find("10.77.0.1  user 4242"), std::string::npos) << list;
+
+  bool banner = false;
+  ClientConnection mine = connectFrom("", banner);
+  ASSERT_TRUE(banner);
+  EXPECT_TRUE(waitForNotify(shown + 2, 5s)) << "the PC's own user is asked about\n"
+                                            << server->stderrText();
+  EXPECT_NE(notifyLog().find("A device at 10.77.0.1 asks"), std::string::npos) << notifyLog();
 }
 
 // A shutdown a client asks for shows who asked, and Cancel at the PC calls it off through logind.

@@ -1,8 +1,13 @@
 // The web door's own rules over real sockets on loopback: what a socket may do before its sign-in,
 // a door that was closed, devices that leave the list while their pages are signed in, and the
 // page's keep-alive.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <QJsonArray>
 #include <QTcpSocket>
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -28,7 +33,9 @@ TEST_F(WebDoorTest, AMessageTooLargeBeforeTheSignInClosesTheSocket) {
   EXPECT_TRUE(spinUntil([&] { return page.closed; }));
 }
 
-TEST_F(WebDoorTest, OnlyEightSocketsFromOneAddressMayWaitForTheirSignIn) {
+// Eight sockets from one address may wait for their sign-in: a ninth closes the oldest of
+// them, not itself, so that sockets which never sign in cannot keep out a page that does.
+TEST_F(WebDoorTest, ANewSocketClosesTheOldestOfAFullPoolAndTheRestTimeOut) {
   ASSERT_TRUE(door_->setOpen(true));
   std::vector<std::unique_ptr<TestPage>> pages;
   for (int i = 0; i < 8; ++i) {
@@ -36,13 +43,14 @@ TEST_F(WebDoorTest, OnlyEightSocketsFromOneAddressMayWaitForTheirSignIn) {
     ASSERT_FALSE(pages.back()->challenge().empty()) << i;
   }
   TestPage ninth;
-  ninth.open();
-  EXPECT_TRUE(spinUntil([&] { return ninth.closed; }));
-  EXPECT_TRUE(ninth.texts.empty()) << "no challenge for it";
-  // Once one of them has signed in, another may wait in its place.
-  ASSERT_NO_FATAL_FAILURE(pages[0]->pair(*door_));
-  TestPage next;
-  EXPECT_FALSE(next.challenge().empty());
+  ASSERT_NO_FATAL_FAILURE(ninth.pair(*door_)) << "the newest is served";
+  EXPECT_TRUE(spinUntil([&] { return pages[0]->closed; })) << "the oldest made room";
+  for (int i = 1; i < 8; ++i) EXPECT_FALSE(pages[i]->closed) << i;
+  // The others are closed once their few seconds to sign in are over; the signed-in one stays.
+  EXPECT_TRUE(spinUntil(
+      [&] { return std::all_of(pages.begin(), pages.end(), [](auto& p) { return p->closed; }); },
+      10000));
+  EXPECT_FALSE(ninth.closed);
 }
 
 TEST_F(WebDoorTest, AClosedDoorServesNothingOnSocketsItHadAccepted) {
@@ -157,6 +165,75 @@ TEST_F(WebDoorTest, TheSignInSaysWhichProgramsAndPowerActionsThisPcOffers) {
     for (const auto& offer : page.ready.value("offers").toArray()) offers << offer.toString();
     EXPECT_EQ(offers, c.offers) << c.what;
   }
+}
+
+// Forget while the list cannot be changed: the door says so, and the page keeps its key.
+TEST_F(WebDoorTest, AForgetThatCannotChangeTheListFailsAndThePageKeepsItsKey) {
+  ASSERT_TRUE(door_->setOpen(true));
+  TestPage page;
+  ASSERT_NO_FATAL_FAILURE(page.pair(*door_));
+  { std::ofstream(listPath()) << "[broken\n"; }
+  EXPECT_FALSE(door_->forget(page.deviceId));
+  // Shut out while the list cannot be read, but told to wait, not to forget.
+  ASSERT_TRUE(spinUntil([&] { return page.closed; }));
+  for (const QJsonObject& text : page.texts)
+    EXPECT_NE(text.value("then").toString(), QStringLiteral("forget"));
+}
+
+// A pairing address pairs one browser; the door then asks for a fresh one to be shown.
+TEST_F(WebDoorTest, APairingAddressPairsOneBrowser) {
+  ASSERT_TRUE(door_->setOpen(true));
+  int used = 0;
+  door_->pairingUsed = [&] { ++used; };
+  const std::string address = door_->pairingAddress(std::time(nullptr) + 60);
+  WebKey key{};
+  ASSERT_TRUE(parseHex(address.substr(address.find("#k=") + 3), key));
+  const char* const answers[] = {"ready", "refused"};
+  for (const char* answer : answers) {
+    TestPage page;
+    const std::string nonce = page.challenge();
+    ASSERT_FALSE(nonce.empty());
+    page.send({{"t", "pair"},
+               {"mac", QString::fromStdString(WebSignIn::pairingMac(key, nonce))},
+               {"name", "test page"}});
+    ASSERT_TRUE(spinUntil([&] { return page.texts.size() >= 2; })) << answer;
+    EXPECT_EQ(page.texts[1].value("t").toString(), QString(answer));
+  }
+  EXPECT_EQ(used, 1);
+  EXPECT_EQ(door_->store().devices().size(), 1u);
+}
+
+// An accept that finds no descriptor free passes: once descriptors are free again, the door
+// accepts and answers the connection that waited.
+TEST_F(WebDoorTest, TheDoorAcceptsAgainAfterRunningOutOfDescriptors) {
+#ifdef TW_SANITIZED
+  // UBSan's vptr check opens a pipe of its own for each check it cannot settle from its cache.
+  GTEST_SKIP() << "a process out of descriptors cannot run under the sanitizers";
+#endif
+  ASSERT_TRUE(door_->setOpen(true));
+  QTcpSocket client;
+  client.connectToHost(QStringLiteral("127.0.0.1"), test::kDoorPort);
+  // Every descriptor of this process taken, under a soft limit of 256 for the while.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(256, saved.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (rlim_t i = 0; i < low.rlim_cur; ++i) {
+    int fd = ::dup(0);
+    if (fd < 0) break;
+    taken.push_back(fd);
+  }
+  const int error = errno;
+  ASSERT_EQ(error, EMFILE);
+  // The connection is made (in the kernel); the door's accept of it fails.
+  EXPECT_TRUE(spinUntil([&] { return client.state() == QAbstractSocket::ConnectedState; }));
+  for (int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  client.write("GET / HTTP/1.1\r\nHost: 127.0.0.1:17771\r\n\r\n");
+  EXPECT_TRUE(spinUntil([&] { return client.peek(12).startsWith("HTTP/1.1 200"); }, 5000))
+      << client.peek(100).toStdString();
 }
 
 TEST_F(WebDoorTest, APingIsAnswered) {

@@ -66,15 +66,30 @@ TEST_F(SignInTest, PairingMakesADeviceThatSignsInWithItsOwnKey) {
 
 TEST_F(SignInTest, TheListIsPrivateToTheUser) {
   PairingKey pairing = pairingKey(now_ + 600);
+  struct stat info {};
+  ASSERT_EQ(stat((store_->folder() + "/web-pairing").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
   WebSignIn signIn(*store_);
   const std::string nonce = WebSignIn::makeNonce();
   ASSERT_EQ(signIn.pair(nonce, WebSignIn::pairingMac(pairing.key, nonce), "", now_).outcome,
             WebSignIn::Outcome::kPaired);
-  struct stat info {};
   ASSERT_EQ(stat((store_->folder() + "/clients").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
-  ASSERT_EQ(stat((store_->folder() + "/web-pairing").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600);
+}
+
+// A pairing key pairs one browser: its address used a second time (from a browser's history,
+// say) pairs nothing.
+TEST_F(SignInTest, APairingKeyPairsOneBrowser) {
+  PairingKey pairing = pairingKey(now_ + 600);
+  WebSignIn signIn(*store_);
+  std::string nonce = WebSignIn::makeNonce();
+  ASSERT_EQ(signIn.pair(nonce, WebSignIn::pairingMac(pairing.key, nonce), "", now_).outcome,
+            WebSignIn::Outcome::kPaired);
+  nonce = WebSignIn::makeNonce();
+  auto second = signIn.pair(nonce, WebSignIn::pairingMac(pairing.key, nonce), "", now_ + 1);
+  EXPECT_EQ(second.outcome, WebSignIn::Outcome::kRefused);
+  EXPECT_EQ(store_->devices().size(), 1u);
+  EXPECT_FALSE(store_->pairingKey().has_value());
 }
 
 TEST_F(SignInTest, RefusesWhatDoesNotProveTheKey) {

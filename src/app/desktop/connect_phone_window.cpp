@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -79,6 +80,7 @@ ConnectPhoneWindow::ConnectPhoneWindow(QWidget* owner, WebDoor& door)
   connect(devices_, &QListWidget::currentRowChanged, this,
           [this](int row) { forget_->setEnabled(row >= 0); });
   door_.devicesChanged = [this] { reload(); };
+  door_.pairingUsed = [this] { showPairing(); };
   connect(&renewal_, &QTimer::timeout, this, [this] { renewPairing(); });
   renewal_.start(kRenewalMs);
   showPairing();
@@ -87,6 +89,7 @@ ConnectPhoneWindow::ConnectPhoneWindow(QWidget* owner, WebDoor& door)
 
 ConnectPhoneWindow::~ConnectPhoneWindow() {
   door_.devicesChanged = nullptr;
+  door_.pairingUsed = nullptr;
   door_.endPairing();
 }
 
@@ -141,7 +144,10 @@ void ConnectPhoneWindow::reload() {
 void ConnectPhoneWindow::forgetChosen() {
   const int row = devices_->currentRow();
   if (row < 0 || static_cast<size_t>(row) >= ids_.size()) return;
-  door_.forget(ids_[static_cast<size_t>(row)]);
+  if (!door_.forget(ids_[static_cast<size_t>(row)]))
+    QMessageBox::warning(this, windowTitle(),
+                         QStringLiteral("The device could not be forgotten: the list of trusted "
+                                        "devices cannot be changed."));
   reload();
 }
 

@@ -6,7 +6,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <sstream>
 
 #include "app/desktop/windows.h"
 
@@ -44,27 +43,24 @@ void TrustedDevicesWindow::reload() {
                          QStringLiteral("The list cannot be read: %1").arg(error.c_str()));
   }
   entries_->clear();
-  std::istringstream lines(describeClients(list_));
-  std::string line;
-  size_t index = 0;
-  // describeClients writes one line per entry, in list order, then any notes.
-  while (std::getline(lines, line) && index < list_.entries().size()) {
-    entries_->addItem(QString::fromStdString(line));
-    ++index;
+  // One row per entry, built from the entry itself, which the row names by its id.
+  for (const TrustedClient& entry : list_.entries()) {
+    auto* row = new QListWidgetItem(QString::fromStdString(describeClient(entry)), entries_);
+    row->setData(Qt::UserRole, QString::fromStdString(entry.id));
   }
   forget_->setEnabled(false);
 }
 
 void TrustedDevicesWindow::forgetChosen() {
-  int row = entries_->currentRow();
-  if (row < 0 || static_cast<size_t>(row) >= list_.entries().size()) return;
+  const QListWidgetItem* row = entries_->currentItem();
+  if (row == nullptr) return;
+  const std::string id = row->data(Qt::UserRole).toString().toStdString();
   // Read afresh: the command line or the server may have changed it since.
   ClientList current;
   std::string error;
   const KeyFileLock hold = file_.lock();
   if (!file_.load(current, error)) return;
-  const TrustedClient chosen = list_.entries()[static_cast<size_t>(row)];
-  std::erase_if(current.entries(), [&](const TrustedClient& e) { return e.id == chosen.id; });
+  std::erase_if(current.entries(), [&](const TrustedClient& e) { return e.id == id; });
   if (!file_.save(current, error))
     QMessageBox::warning(this, windowTitle(),
                          QStringLiteral("The list cannot be written: %1").arg(error.c_str()));

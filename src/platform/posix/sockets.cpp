@@ -57,6 +57,10 @@ bool connectionAborted(int error) {
   return error == ECONNABORTED;
 }
 
+bool listenerBroken(int error) {
+  return error == EBADF || error == EINVAL || error == ENOTSOCK || error == EFAULT;
+}
+
 int setSocketOption(int socket, SocketOption option, int value) {
   switch (option) {
     case SocketOption::kNoDelay:

@@ -90,6 +90,11 @@ bool connectionAborted(int error) {
   return error == WSAECONNRESET || error == WSAECONNABORTED;
 }
 
+bool listenerBroken(int error) {
+  return error == WSAEBADF || error == WSAEINVAL || error == WSAENOTSOCK || error == WSAEFAULT ||
+         error == WSANOTINITIALISED;
+}
+
 int setSocketOption(int socket, SocketOption option, int value) {
   switch (option) {
     case SocketOption::kNoDelay:
