@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "app/desktop/connect_phone_window.h"
+#include "helpers/free_port.h"
 #include "helpers/input_fakes.h"
 #include "helpers/system_fakes.h"
 #include "platform/crypto.h"
@@ -30,7 +31,7 @@ class ConnectPhoneWindowTest : public ::testing::Test {
     inet_pton(AF_INET, "192.168.1.20", &address);
     state_.localAddress = address.s_addr;
     door_ = std::make_unique<WebDoor>(DoorParts{state_, pc_, clipboard_, actions_},
-                                      root_ + "/tidewhisper", kWebPort, "127.0.0.1");
+                                      root_ + "/tidewhisper", port_, "127.0.0.1");
   }
   ~ConnectPhoneWindowTest() override {
     door_.reset();
@@ -39,10 +40,13 @@ class ConnectPhoneWindowTest : public ::testing::Test {
 
   bool portAnswers() {
     QTcpSocket socket;
-    socket.connectToHost(QStringLiteral("127.0.0.1"), kWebPort);
+    socket.connectToHost(QStringLiteral("127.0.0.1"), port_);
     return socket.waitForConnected(2000);
   }
 
+  // A port of this process's own: the door's own port may be taken by another run on this
+  // machine.
+  const uint16_t port_ = test::freeLoopbackPort();
   std::string root_;
   ServerState state_;
   test::RecordingInputDevice device_;
@@ -67,7 +71,7 @@ TEST_F(ConnectPhoneWindowTest, TheSwitchOpensTheDoorAndShowsAFreshPairingAddress
   auto pairing = door_->store().pairingKey();
   ASSERT_TRUE(pairing.has_value());
   EXPECT_EQ(window.address().text().toStdString(),
-            "http://192.168.1.20:17770/#k=" + toHex(pairing->key));
+            "http://192.168.1.20:" + std::to_string(port_) + "/#k=" + toHex(pairing->key));
   EXPECT_FALSE(window.code().pixmap().isNull());
 
   window.doorSwitch().setChecked(false);

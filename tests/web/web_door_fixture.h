@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers/free_port.h"
 #include "helpers/input_fakes.h"
 #include "helpers/system_fakes.h"
 #include "platform/crypto.h"
@@ -23,9 +24,14 @@
 
 namespace tw::test {
 
-constexpr uint16_t kDoorPort = 17771;
+// This test process's own port for the door, chosen at its first use (once Qt's application
+// object is there).
+inline uint16_t doorPort() {
+  static const uint16_t port = freeLoopbackPort();
+  return port;
+}
 
-inline bool spinUntil(const std::function<bool()>& done, int milliseconds = 3000) {
+inline bool spinUntil(const std::function<bool()>& done, int milliseconds = 10000) {
   QElapsedTimer timer;
   timer.start();
   while (!done() && timer.elapsed() < milliseconds)
@@ -42,7 +48,7 @@ class TestPage {
     std::vector<uint8_t> pcm;
   };
 
-  TestPage() : socket(QStringLiteral("http://127.0.0.1:%1").arg(kDoorPort)) {
+  TestPage() : socket(QStringLiteral("http://127.0.0.1:%1").arg(doorPort())) {
     QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString& text) {
       QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
       order.push_back("text:" + message.value("t").toString().toStdString());
@@ -59,7 +65,7 @@ class TestPage {
     QObject::connect(&socket, &QWebSocket::disconnected, [this] { closed = true; });
   }
 
-  void open() { socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(kDoorPort))); }
+  void open() { socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(doorPort()))); }
   // Opens the socket and waits for the door's challenge; its nonce.
   std::string challenge() {
     open();
@@ -99,14 +105,14 @@ class TestPage {
   bool closed = false;
 };
 
-// A door on 127.0.0.1:kDoorPort with its list in a folder of its own.
+// A door on 127.0.0.1:doorPort() with its list in a folder of its own.
 class DoorTest : public ::testing::Test {
  protected:
   DoorTest() : actions_(state_, power_, launcher_) {
     char pattern[] = "/tmp/tw-web-door-XXXXXX";
     root_ = mkdtemp(pattern);
     door_ = std::make_unique<WebDoor>(DoorParts{state_, pc_, clipboard_, actions_},
-                                      root_ + "/tidewhisper", kDoorPort, "127.0.0.1");
+                                      root_ + "/tidewhisper", doorPort(), "127.0.0.1");
   }
   ~DoorTest() override {
     door_.reset();

@@ -54,26 +54,28 @@ TEST_F(WebDoorTest, ANewSocketClosesTheOldestOfAFullPoolAndTheRestTimeOut) {
 }
 
 TEST_F(WebDoorTest, AClosedDoorServesNothingOnSocketsItHadAccepted) {
+  const std::string host = "127.0.0.1:" + std::to_string(test::doorPort());
   const struct {
     const char* what;
-    const char* request;
+    std::string request;
   } cases[] = {
-      {"the page", "GET / HTTP/1.1\r\nHost: 127.0.0.1:17771\r\n\r\n"},
+      {"the page", "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n"},
       {"a WebSocket",
-       "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:17771\r\nOrigin: http://127.0.0.1:17771\r\n"
-       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
+       "GET /ws HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+           "\r\n"
+           "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(door_->setOpen(true));
     QTcpSocket socket;
     bool closed = false;
     QObject::connect(&socket, &QTcpSocket::disconnected, [&] { closed = true; });
-    socket.connectToHost(QStringLiteral("127.0.0.1"), test::kDoorPort);
+    socket.connectToHost(QStringLiteral("127.0.0.1"), test::doorPort());
     ASSERT_TRUE(spinUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
     spinUntil([] { return false; }, 50);  // the door takes it
     ASSERT_TRUE(door_->setOpen(false));
-    socket.write(c.request);
+    socket.write(c.request.c_str());
     EXPECT_TRUE(spinUntil([&] { return closed; })) << c.what;
     EXPECT_TRUE(socket.readAll().isEmpty()) << c.what;
   }
@@ -212,7 +214,7 @@ TEST_F(WebDoorTest, TheDoorAcceptsAgainAfterRunningOutOfDescriptors) {
 #endif
   ASSERT_TRUE(door_->setOpen(true));
   QTcpSocket client;
-  client.connectToHost(QStringLiteral("127.0.0.1"), test::kDoorPort);
+  client.connectToHost(QStringLiteral("127.0.0.1"), test::doorPort());
   // Every descriptor of this process taken, under a soft limit of 256 for the while.
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -231,7 +233,9 @@ TEST_F(WebDoorTest, TheDoorAcceptsAgainAfterRunningOutOfDescriptors) {
   EXPECT_TRUE(spinUntil([&] { return client.state() == QAbstractSocket::ConnectedState; }));
   for (int fd : taken) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  client.write("GET / HTTP/1.1\r\nHost: 127.0.0.1:17771\r\n\r\n");
+  client.write(
+      ("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(test::doorPort()) + "\r\n\r\n")
+          .c_str());
   EXPECT_TRUE(spinUntil([&] { return client.peek(12).startsWith("HTTP/1.1 200"); }, 5000))
       << client.peek(100).toStdString();
 }
