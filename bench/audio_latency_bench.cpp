@@ -7,7 +7,8 @@
 //   after          this build's `tidewhisper --headless`, the same way
 //   pipeline N     the loopback path in-process (no TCP) with fragments of N sample frames, to
 //                  choose the fragment size (TW_BENCH_FRAGMENTS=1; TW_BENCH_FRAGMENTS=2 runs
-//                  only these, with the floor); its CPU is the capture thread's alone
+//                  only these, with the floor); its CPU is the audio layer's loop thread's
+//                  alone, which runs the capture passes
 // The module, before and after run alternately, each alone on the sink, TW_BENCH_ROUNDS times
 // (3) for TW_BENCH_SECONDS each (8), so that a machine's changing load falls on all of them.
 // A player writes a click every 250 ms into the sink, asking for 50 ms latency; latency runs from
@@ -372,7 +373,7 @@ Figures runServer(const char* name, const std::string& binary) {
   return f;
 }
 
-// The loopback path in-process: the layer, the capture thread and the packetizer, with the
+// The loopback path in-process: the layer, the capture passes and the packetizer, with the
 // frames judged where they would be sent.
 class ClickSink : public tw::RecordSink {
  public:
@@ -410,12 +411,26 @@ Figures runPipeline(uint32_t fragmentFrames) {
   state.captureRunning = 1;
   state.clientConnected = 1;
   state.streamEnabled = 1;
-  clockid_t threadClock;
-  std::thread thread([&] { capture.run(); });
-  pthread_getcpuclockid(thread.native_handle(), &threadClock);
+  // The passes run on the layer's loop thread: its CPU clock is taken by the first pass.
+  struct TimedPass : tw::LoopbackPass {
+    explicit TimedPass(tw::LoopbackCapture& c) : capture(c) {}
+    Next loopbackPass() override {
+      if (!haveClock.load()) {
+        pthread_getcpuclockid(pthread_self(), &clock);
+        haveClock = true;
+      }
+      return capture.loopbackPass();
+    }
+    tw::LoopbackCapture& capture;
+    clockid_t clock{};
+    std::atomic<bool> haveClock{false};
+  } timed(capture);
+  audio->loopbackRunPasses(timed);
+  audio->loopbackWake();
+  for (int i = 0; i < 500 && !timed.haveClock.load(); ++i) std::this_thread::sleep_for(2ms);
   auto threadCpu = [&] {
-    timespec ts;
-    clock_gettime(threadClock, &ts);
+    timespec ts{};
+    if (timed.haveClock.load()) clock_gettime(timed.clock, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
   };
   double startCpu = threadCpu();
@@ -425,8 +440,7 @@ Figures runPipeline(uint32_t fragmentFrames) {
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   f.cpuStreaming = 100.0 * (threadCpu() - startCpu) / seconds;
   f.daemonStreaming = 100.0 * (daemonCpuSeconds() - startDaemon) / seconds;
-  capture.requestQuit();
-  thread.join();
+  audio->loopbackEndPasses();
   state.captureRunning = 0;
   capture.stop();
   capture.release();

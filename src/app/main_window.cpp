@@ -118,8 +118,8 @@ int MainWindow::onInitDialog() {
   capture_.enumerateDevices();
   if (!capture_.build()) return 0;
 
-  // 15.-17. Watchdog timer, control server thread, loopback capture thread. Their failures are
-  // not examined: the rest runs without them.
+  // 15.-17. Watchdog timer, control server thread, loopback capture (its passes run on the audio
+  // layer's loop thread). Their failures are not examined: the rest runs without them.
   (void)watchdogTimer_.start(std::chrono::milliseconds(1), watchdog_);
   // Input follows our session from before the first client; where the session cannot be
   // followed, input is allowed as it comes (the watch says why, once).
@@ -128,7 +128,7 @@ int MainWindow::onInitDialog() {
     serverThread_ = std::thread([this] { server_.run(); });
   } catch (const std::system_error&) {
   }
-  capture_.startLoopbackThread();
+  capture_.startLoopbackCapture();
 
   // 18. The packetizer starts empty, its frame counter at 0.
   packetizer_.initialise();

@@ -12,6 +12,14 @@ namespace tw {
 inline constexpr uint16_t kControlPort = 17769;
 inline constexpr int kNoSocket = -1;
 
+// Wakes the loopback capture, whose passes run on the audio layer's loop: an idle one waits there
+// for a fragment that a corked stream never delivers, so a new listener must wake it.
+class CaptureWaker {
+ public:
+  virtual ~CaptureWaker() = default;
+  virtual void wakeCapture() = 0;
+};
+
 // The process-wide record through which the windows, the worker threads and the timer callbacks
 // share flags, counters, sockets and addresses. Every word that more than one context touches is
 // an atomic, read and written whole without a lock. The text fields are written before the worker
@@ -34,8 +42,9 @@ struct ServerState {
   std::atomic<int32_t> capturedFrames{0};
   std::atomic<uint32_t> framesToAdd{0};
   std::atomic<uint32_t> framesToDrop{0};
-  // Raised by wakeCapture(); the idle loopback capture thread waits for it to change.
-  std::atomic<uint32_t> captureWake{0};
+  // Who wakes the loopback capture (see wakeCapture), and the calls inside it now.
+  std::atomic<CaptureWaker*> captureWaker{nullptr};
+  std::atomic<uint32_t> captureWakerUses{0};
 
   // The control connection.
   std::atomic<int> listenSocket{kNoSocket};
@@ -63,11 +72,19 @@ struct ServerState {
   std::array<char, 256> mediaCenterPath{};
 };
 
-// Wakes the loopback capture thread, which waits without polling while nobody takes its audio:
-// called when a client asks for audio, at a capture Start, and at the end of the process.
+// Wakes the loopback capture, which waits without polling while nobody takes its audio: called
+// when a client asks for audio and at a capture Start. Any thread.
 inline void wakeCapture(ServerState& state) {
-  state.captureWake.fetch_add(1);
-  state.captureWake.notify_all();
+  state.captureWakerUses.fetch_add(1);
+  if (CaptureWaker* waker = state.captureWaker.load()) waker->wakeCapture();
+  state.captureWakerUses.fetch_sub(1);
+}
+
+// Takes the waker away; returns once no thread is inside its wakeCapture().
+inline void removeCaptureWaker(ServerState& state) {
+  state.captureWaker = nullptr;
+  // A wake takes the audio layer's lock for a moment at most.
+  while (state.captureWakerUses.load() != 0) std::this_thread::yield();
 }
 
 // Hands captured audio to the other listeners, if any want it; the capture thread's side.

@@ -126,9 +126,23 @@ class FakeAudioServer : public AudioServer {
     ++released;
     return kAudioOk;
   }
-  void waitForPacket(std::chrono::milliseconds) override { ++waits; }
+  // The passes: the test runs them (runPasses), as the layer's loop would.
+  void loopbackRunPasses(LoopbackPass& p) override { pass = &p; }
+  void loopbackWake() override { ++wakes; }
+  void loopbackEndPasses() override { pass = nullptr; }
+  void loopbackAwaitPassEnd() override { ++passEndWaits; }
+  // Runs passes as the layer does after a fragment or a wake: while the pass asks for more.
+  LoopbackPass::Next runPasses() {
+    LoopbackPass::Next next = LoopbackPass::Next::kWait;
+    while (pass != nullptr && (next = pass->loopbackPass()) == LoopbackPass::Next::kAgain) {
+    }
+    if (next == LoopbackPass::Next::kEnd) pass = nullptr;
+    return next;
+  }
+  LoopbackPass* pass = nullptr;
+  std::atomic<int> wakes{0};
+  int passEndWaits = 0;
   int released = 0;
-  int waits = 0;
 
   bool listSources(std::vector<AudioSourceInfo>& out) override {
     out = sources;

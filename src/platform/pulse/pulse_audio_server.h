@@ -35,7 +35,10 @@ class PulseAudioServer : public AudioServer {
     return loopback_.getPacket(data, frames, flags);
   }
   AudioResult releasePacket(uint32_t frames) override { return loopback_.releasePacket(frames); }
-  void waitForPacket(std::chrono::milliseconds limit) override { loopback_.waitForPacket(limit); }
+  void loopbackRunPasses(LoopbackPass& pass) override { loopback_.runPasses(pass); }
+  void loopbackWake() override { loopback_.wake(); }
+  void loopbackEndPasses() override { loopback_.endPasses(); }
+  void loopbackAwaitPassEnd() override { loopback_.awaitPassEnd(); }
 
   bool listSources(std::vector<AudioSourceInfo>& out) override { return device_.listSources(out); }
   AudioResult setActivePort(const std::string& source, const std::string& port) override {
@@ -54,7 +57,8 @@ class PulseAudioServer : public AudioServer {
   }
   bool nextDeviceEvent(int& code) override { return device_.nextEvent(code); }
 
-  // The loopback fragment size for streams opened from now on (benchmarks).
+  // The loopback fragment size for streams opened from now on (benchmarks); 0: the choice made
+  // per audio server.
   void setLoopbackFragmentFrames(uint32_t frames) { loopback_.setFragmentFrames(frames); }
 
  private:
