@@ -124,6 +124,8 @@ int MainWindow::onInitDialog() {
   // Input follows our session from before the first client; where the session cannot be
   // followed, input is allowed as it comes (the watch says why, once).
   (void)session_.start([this](SessionState session) { inputGate_.sessionChanged(session); });
+  // What a slow client cannot take yet is sent from the audio layer's loop once it can.
+  writer_.setWritableWatch(&capture_.writableWatch());
   try {
     serverThread_ = std::thread([this] { server_.run(); });
   } catch (const std::system_error&) {
@@ -258,6 +260,7 @@ void MainWindow::stopWorkers() {
   writer_.shutdown();  // a client still connected would keep the server thread in its read
   if (serverThread_.joinable()) serverThread_.join();
   watchdogTimer_.stop();
+  writer_.setWritableWatch(nullptr);  // the audio layer's loop drains nothing more
   capture_.stopThreads();
 }
 

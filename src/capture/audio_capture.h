@@ -55,6 +55,8 @@ class AudioCapture {
   void releaseAtExit();      // the Exit command's release of the capture-device path
   void releaseAtDestroy();   // the release when the main window is destroyed
   void stopThreads();        // ends the loopback passes before the process exits
+  // The audio layer's watch that drains the client connection's queue on its loop.
+  WritableWatch& writableWatch() { return audio_->writableWatch(); }
   // An audio server has become reachable (posted by the audio layer): if there was none at
   // start-up, loopback becomes available, and if start-up fell back to the capture device only
   // for want of a server and nobody has chosen since, capture starts in loopback mode as the

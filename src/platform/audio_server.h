@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/writable_watch.h"
+
 namespace tw {
 
 // Results of the audio layer: 0 is success, a negative value is the layer's failure (kept for
@@ -84,6 +86,10 @@ class AudioServer {
   // news after a loopbackOpen that failed or a call the server did not answer in time. The
   // handler posts to the user-interface thread.
   virtual void setConnectionHandler(std::function<void()> handler) = 0;
+
+  // The watch that drains the client connection's queue on the layer's loop thread, which runs
+  // the loopback capture passes (see WritableWatch).
+  virtual WritableWatch& writableWatch() = 0;
 
   // --- Loopback: one record stream on the monitor of the default sink, presented as 32-bit
   // float stereo at 44100 Hz whatever the sink runs at (the audio server resamples).

@@ -12,6 +12,17 @@
 
 namespace tw::test {
 
+// A writable watch that only counts: the writer's next send drains its queue.
+class FakeWritableWatch : public WritableWatch {
+ public:
+  void setDrain(std::function<bool()> d) override { drain = std::move(d); }
+  void watch(int) override { ++watches; }
+  void unwatch() override { ++unwatches; }
+  std::function<bool()> drain;
+  std::atomic<int> watches{0};
+  std::atomic<int> unwatches{0};
+};
+
 // The audio layer in memory: a queue of loopback packets the test fills, a list of sources with
 // ports, and a record of what was asked of it. Every result can be made to fail.
 class FakeAudioServer : public AudioServer {
@@ -80,6 +91,9 @@ class FakeAudioServer : public AudioServer {
     p.flags = flags;
     packets.push_back(std::move(p));
   }
+
+  WritableWatch& writableWatch() override { return sendWatch; }
+  FakeWritableWatch sendWatch;
 
   bool startLoop() override { return loopOk; }
   bool connected() override { return reachable; }

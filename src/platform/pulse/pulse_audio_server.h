@@ -4,6 +4,7 @@
 #include "platform/pulse/pulse_capture_device.h"
 #include "platform/pulse/pulse_context.h"
 #include "platform/pulse/pulse_loopback.h"
+#include "platform/pulse/pulse_writable_watch.h"
 
 namespace tw {
 
@@ -23,6 +24,8 @@ class PulseAudioServer : public AudioServer {
   void setConnectionHandler(std::function<void()> handler) override {
     context_.setConnectionHandler(std::move(handler));
   }
+
+  WritableWatch& writableWatch() override { return watch_; }
 
   AudioResult loopbackOpen(uint32_t bufferMs) override { return loopback_.open(bufferMs); }
   AudioFormat loopbackFormat() const override { return loopback_.format(); }
@@ -65,6 +68,7 @@ class PulseAudioServer : public AudioServer {
   PulseContext context_;
   PulseLoopback loopback_{context_};
   PulseCaptureDevice device_{context_};
+  PulseWritableWatch watch_{context_};
 };
 
 }  // namespace tw
