@@ -41,6 +41,7 @@ void ConnectionWriter::attach(int socket, const void* first, size_t length) {
   std::lock_guard<std::mutex> write(writeLock_);
   clearQueueLocked();
   dropped_ = 0;
+  (void)::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof(kSendBufferBytes));
   state_.clientSocket = socket;
   sendLocked(socket, static_cast<const uint8_t*>(first), length);
 }

@@ -30,6 +30,11 @@ class ConnectionWriter : public RecordSink {
   static constexpr size_t kQueuedFrames = 6;
   // Room besides for the replies of a client that does not read them.
   static constexpr size_t kQueuedControlRecords = 16;
+  // The system's send buffer for the connection, which it doubles: 64 KiB, 370 ms of the stream,
+  // far more than a wireless link needs in flight at 176 kB/s. Left to grow by itself it reaches
+  // megabytes on a client that reads slowly, whole seconds of old audio ahead of the queue, and
+  // the queue's dropping of the oldest would come too late to matter.
+  static constexpr int kSendBufferBytes = 32768;
 
   explicit ConnectionWriter(ServerState& state) : state_(state) {}
 
@@ -38,7 +43,7 @@ class ConnectionWriter : public RecordSink {
   void setWritableWatch(WritableWatch* watch);
 
   // Publishes a freshly accepted socket as the client socket and sends it its first record, in
-  // one hold of the write lock: no other record can come first.
+  // one hold of the write lock: no other record can come first. Sets its send buffer.
   void attach(int socket, const void* first, size_t length);
 
   // Sends one whole record if a client socket is present, or queues it behind what waits;
