@@ -27,6 +27,7 @@ test_packages=(
   xvfb xclip trayer x11-utils x11-xkb-utils
   nodejs chromium chromium-driver python3-selenium
   dpkg-dev desktop-file-utils appstream file
+  linux-perf  # the audio benchmark counts system calls with it
 )
 
 wanted=("${build_packages[@]}" "${run_packages[@]}")

@@ -31,9 +31,10 @@ ssize_t sendNow(int socket, const uint8_t* data, size_t length) {
 }  // namespace
 
 void ConnectionWriter::setWritableWatch(WritableWatch* watch) {
+  // The watch takes its loop's lock, which is never taken under the write lock.
+  if (watch != nullptr) watch->setDrain([this] { return drain(); });
   std::lock_guard<std::mutex> write(writeLock_);
   watch_ = watch;
-  if (watch_ != nullptr) watch_->setDrain([this] { return drain(); });
 }
 
 void ConnectionWriter::attach(int socket, const void* first, size_t length) {

@@ -739,20 +739,9 @@ TEST_F(AudioTest, AStalledClientHoldsUpNeitherTheOtherListenersNorItsOwnStreamOf
   state.pcmListener = &other;
   state.pcmListeners = 1;
   wakeCapture(state);
-  // Something plays throughout, so that the sink runs and the listener is fed.
-  std::atomic<bool> playing{true};
-  std::thread player([&] {
-    std::string error;
-    while (playing && error.empty()) playTone(500ms, error);
-  });
-  struct StopPlayer {
-    std::atomic<bool>& playing;
-    std::thread& player;
-    ~StopPlayer() {
-      playing = false;
-      player.join();
-    }
-  } stopPlayer{playing, player};
+  // Nothing needs to play: the stream delivers the sink's silence as it delivers sound. (A
+  // player in this process would add a second libpulse client, whose shared memory with the
+  // first ThreadSanitizer cannot follow.)
   ASSERT_TRUE(listenerGetsASecondMore(other)) << "the other listener is fed";
 
   // 1. Stalled, then a stream-off, then reading again. The client's buffer is small from the
