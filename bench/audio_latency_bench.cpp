@@ -265,12 +265,13 @@ struct CpuWindow {
     start = Clock::now();
   }
   // The wake-ups and system calls, once end() has run.
+  // The counts of perf come at the end of its window, which the others then share.
   void counts() {
+    ownSyscalls = pids.empty() ? NAN : ownCalls.end();
+    daemonSyscalls = daemonCalls.end();
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     ownWakeups = (wakeupCount(pids) - startOwnWakeups) / seconds;
     daemonWakeups = (wakeupCount(daemonPids()) - startDaemonWakeups) / seconds;
-    ownSyscalls = pids.empty() ? NAN : ownCalls.end();
-    daemonSyscalls = daemonCalls.end();
   }
   std::pair<double, double> end() {
     counts();
@@ -415,8 +416,16 @@ Figures runModule() {
 Figures runServer(const char* name, const std::string& binary) {
   Figures f{name, {}, NAN, NAN, NAN, NAN};
   std::string log = "/tmp/tw-bench-server-" + std::to_string(::getpid()) + ".log";
+  // The receiver below is a client the server must know: its network on a list of our own.
+  std::string config = "/tmp/tw-bench-config-" + std::to_string(::getpid());
+  const char* peers = std::getenv("TW_E2E_PEER_RANGE");
+  std::string trust = "XDG_CONFIG_HOME=" + config + " " + binary + " --trust " +
+                      (peers && *peers ? peers : "127.0.0.0/8") + " >/dev/null";
+  if (std::system(trust.c_str()) != 0)
+    std::fprintf(stderr, "%s: cannot trust the receiver\n", name);
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(fd, STDERR_FILENO);
     ::dup2(fd, STDOUT_FILENO);
@@ -489,7 +498,7 @@ Figures runPipeline(uint32_t fragmentFrames) {
             NAN,
             NAN,
             NAN};
-  auto owned = std::make_unique<tw::ServerState>();  // outlives the capture thread below
+  auto owned = std::make_unique<tw::ServerState>();  // outlives the passes below
   tw::ServerState& state = *owned;
   tw::HeadlessDialog dialog;
   auto audio = std::make_unique<tw::PulseAudioServer>();

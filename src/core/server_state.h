@@ -54,7 +54,7 @@ struct ServerState {
   std::atomic<uint32_t> clientAddress{0};
 
   // Listeners of the capture's output besides the handheld (the web door's): how many want it
-  // now, and who takes it. The capture thread counts itself in `pcmListenerUses` around each
+  // now, and who takes it. The capture context counts itself in `pcmListenerUses` around each
   // call (see handToListener), so the owner can take the listener away and wait for that count
   // to reach 0 before it is destroyed.
   std::atomic<uint32_t> pcmListeners{0};
@@ -87,7 +87,7 @@ inline void removeCaptureWaker(ServerState& state) {
   while (state.captureWakerUses.load() != 0) std::this_thread::yield();
 }
 
-// Hands captured audio to the other listeners, if any want it; the capture thread's side.
+// Hands captured audio to the other listeners, if any want it; the capture context's side.
 inline void handToListener(ServerState& state, const uint8_t* frames, uint32_t count) {
   if (state.pcmListeners.load() == 0 || count == 0) return;
   state.pcmListenerUses.fetch_add(1);
@@ -95,7 +95,7 @@ inline void handToListener(ServerState& state, const uint8_t* frames, uint32_t c
   state.pcmListenerUses.fetch_sub(1);
 }
 
-// Takes the listener away; returns once no capture thread is inside its takePcm().
+// Takes the listener away; returns once no capture context is inside its takePcm().
 inline void removeListener(ServerState& state) {
   state.pcmListeners = 0;
   state.pcmListener = nullptr;
