@@ -32,19 +32,24 @@ namespace tw {
 class PulseLoopback : public PulseContextListener {
  public:
   // The fragment the server hands over, chosen per audio server from bench/audio_latency.sh
-  // (TW_BENCH_FRAGMENTS=2: the loopback path in-process, no TCP, 48 kHz float null sink, clicks
-  // from a 50 ms player; CPU in % of one core, the loop thread + the daemon's share). Figures of
-  // the capture pass on a second thread, on a loaded, shared machine:
+  // (TW_BENCH_FRAGMENTS=1: the loopback path in-process, no TCP, 48 kHz float null sink, clicks
+  // from a 50 ms player, three 8 s sessions per size, in turn; CPU in % of one core, the loop
+  // thread that runs the passes + the daemon's share beyond the player's), on a loaded machine
+  // shared with other work. The module is the server's own TCP streamer in the same run.
   //   fragment      PulseAudio median / p95 ms, CPU     PipeWire median / p95 ms, CPU
-  //   (floor)       23.2 / 30.1                         32.0 / 42.6
-  //   128 frames    29.6 / 35.5   1.8 + 3.8             37.3 / 48.1   0.7 + 3.5
-  //   256 frames    29.3 / 35.2   1.2 + 2.4             37.2 / 42.7   0.7 + 3.3
-  //   441 (10 ms)   36.9 / 40.5   0.8 + 1.3             42.5 / 48.2   0.5 + 3.5
-  //   1024 frames   37.7 / 43.2   0.8 + 1.5             53.2 / 64.8   0.3 + 0.9
-  // PulseAudio's daemon charges each fragment dearly (its share halves from 256 to 441 frames)
-  // and its latency follows the fragment by little once the pass runs on the loop; PipeWire's
-  // charges much the same whatever the fragment, and its latency follows the fragment closely.
-  // Smaller fragments than a link frame gain nothing and cost more everywhere.
+  //   (floor)       25.1 / 26.1                         32.0 / 42.6
+  //   (module)      37.4 / 37.7         0.0 + 0.9       42.4 / 43.4         0.0 + 0.1
+  //   128 frames    26.1 / 29.1         1.0 + 2.4       37.2 / 47.9         0.7 + 1.4
+  //   256 frames    23.3 / 29.2         0.6 + 1.1       37.2 / 42.6         0.7 + 1.3
+  //   441 (10 ms)   29.9 / 30.0         0.4 + 0.6       42.5 / 48.0         0.5 + 1.3
+  //   1024 frames   25.1 / 37.6         0.5 + 0.6       53.2 / 63.9         0.4 + 0.0
+  // A session's latency is settled by where its clicks fall against the fragments, so three
+  // sessions give a coarse median (the floor itself moved by 8 ms between runs); the p95 follows
+  // the fragment. PulseAudio's daemon charges each fragment: 441 frames halve its share and ours
+  // against 256 for under a millisecond of p95, still well below the module's. PipeWire's
+  // charges much the same whatever the fragment, while its latency follows the fragment: 441
+  // frames would cost 5 ms for 0.2 points, so it keeps a link frame's 256. Smaller fragments
+  // than a link frame gain nothing and cost more on both.
   static constexpr uint32_t kPulseAudioFragmentFrames = 441;
   static constexpr uint32_t kPipeWireFragmentFrames = 256;
 
