@@ -156,8 +156,15 @@ class Server {
  public:
   explicit Server(const std::string& binary) {
     log_ = "/tmp/tw-idle-bench-" + std::to_string(::getpid()) + ".log";
+    // The client below must be known to the server: its network on a list of our own.
+    std::string config = "/tmp/tw-idle-bench-config-" + std::to_string(::getpid());
+    const char* peers = std::getenv("TW_E2E_PEER_RANGE");
+    std::string trust = "XDG_CONFIG_HOME=" + config + " " + binary + " --trust " +
+                        (peers && *peers ? peers : "127.0.0.0/8") + " >/dev/null";
+    if (std::system(trust.c_str()) != 0) std::fprintf(stderr, "cannot trust the client\n");
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
       int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, STDERR_FILENO);
       ::dup2(fd, STDOUT_FILENO);

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# End-to-end latency and CPU of Tidewhisper's loopback stream against the audio server's own TCP
-# streamer and the in-process floor, on PulseAudio and on PipeWire, with an earlier build's
-# binary run alternately with this one in the same run. One command, run as root from a
-# configured build folder:
+# End-to-end latency, CPU, wake-ups and system calls (counted with perf) of Tidewhisper's loopback
+# stream against the audio server's own TCP streamer and the in-process floor, on PulseAudio and
+# on PipeWire, with an earlier build's binary run alternately with this one in the same run. One
+# command, run as root from a configured build folder:
 #
 #   bench/audio_latency.sh [BUILD_DIR] [pulseaudio|pipewire|both] [BEFORE_BINARY]
 #

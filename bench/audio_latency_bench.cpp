@@ -7,7 +7,8 @@
 //   after          this build's `tidewhisper --headless`, the same way
 //   pipeline N     the loopback path in-process (no TCP) with fragments of N sample frames, to
 //                  choose the fragment size (TW_BENCH_FRAGMENTS=1; TW_BENCH_FRAGMENTS=2 runs
-//                  only these, with the floor); its CPU is the capture thread's alone
+//                  only these, with the floor); its CPU is the audio layer's loop thread's
+//                  alone, which runs the capture passes
 // The module, before and after run alternately, each alone on the sink, TW_BENCH_ROUNDS times
 // (3) for TW_BENCH_SECONDS each (8), so that a machine's changing load falls on all of them.
 // A player writes a click every 250 ms into the sink, asking for 50 ms latency; latency runs from
@@ -29,6 +30,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -101,6 +103,12 @@ struct Figures {
   double daemonStreaming = NAN;   // % of one core: the audio daemon's extra work
   double cpuIdle = NAN;
   double daemonIdle = NAN;
+  // Per second while streaming: the streamer's wake-ups (voluntary context switches of all its
+  // threads) and system calls, and the daemon's (the player's own taken off later).
+  double ownWakeups = NAN;
+  double ownSyscalls = NAN;
+  double daemonWakeups = NAN;
+  double daemonSyscalls = NAN;
   int rounds = 0;
 
   // Adds another round's figures: the latencies pooled, the CPU averaged.
@@ -114,6 +122,10 @@ struct Figures {
     daemonStreaming = mean(daemonStreaming, round.daemonStreaming);
     cpuIdle = mean(cpuIdle, round.cpuIdle);
     daemonIdle = mean(daemonIdle, round.daemonIdle);
+    ownWakeups = mean(ownWakeups, round.ownWakeups);
+    ownSyscalls = mean(ownSyscalls, round.ownSyscalls);
+    daemonWakeups = mean(daemonWakeups, round.daemonWakeups);
+    daemonSyscalls = mean(daemonSyscalls, round.daemonSyscalls);
     ++rounds;
   }
 };
@@ -142,6 +154,8 @@ std::vector<double> match(const Heard& heard, Clock::time_point from) {
   }
   return out;
 }
+
+std::string run(const std::string& command);
 
 // ---- CPU of processes, from /proc
 
@@ -175,18 +189,92 @@ double daemonCpuSeconds() {
   return total;
 }
 
-// CPU % of one core that `pids` and the daemon use while `during` runs.
+// The voluntary context switches of every thread of `pid`: each is a wait that ended in a
+// wake-up.
+double wakeupCount(pid_t pid) {
+  double total = 0;
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::string list = run("ls " + tasks + " 2>/dev/null");
+  std::istringstream names(list);
+  for (std::string tid; names >> tid;) {
+    std::ifstream in(tasks + "/" + tid + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        total += std::strtod(line.c_str() + std::strlen("voluntary_ctxt_switches:"), nullptr);
+  }
+  return total;
+}
+
+double wakeupCount(const std::vector<pid_t>& pids) {
+  double total = 0;
+  for (pid_t pid : pids) total += wakeupCount(pid);
+  return total;
+}
+
+// The system calls of `pids` over `seconds`, counted by perf on its tracepoint; started now, the
+// count read at the end. NAN where perf is missing or not allowed.
+class SyscallCount {
+ public:
+  void begin(const std::vector<pid_t>& pids, std::chrono::seconds seconds) {
+    std::string list;
+    for (pid_t pid : pids) list += (list.empty() ? "" : ",") + std::to_string(pid);
+    if (list.empty()) return;
+    seconds_ = static_cast<double>(seconds.count());
+    std::string command = "perf stat -x, -e raw_syscalls:sys_enter -p " + list + " -- sleep " +
+                          std::to_string(seconds.count()) + " 2>&1";
+    pipe_ = ::popen(command.c_str(), "r");
+  }
+  // Per second.
+  double end() {
+    if (pipe_ == nullptr) return NAN;
+    std::string out;
+    char line[512];
+    while (std::fgets(line, sizeof(line), pipe_)) out += line;
+    ::pclose(pipe_);
+    pipe_ = nullptr;
+    std::istringstream lines(out);
+    for (std::string text; std::getline(lines, text);)
+      if (text.find("raw_syscalls:sys_enter") != std::string::npos && !text.empty() &&
+          std::isdigit(static_cast<unsigned char>(text[0])))
+        return std::strtod(text.c_str(), nullptr) / seconds_;
+    return NAN;
+  }
+
+ private:
+  FILE* pipe_ = nullptr;
+  double seconds_ = 1;
+};
+
+// CPU % of one core that `pids` and the daemon use while `during` runs, and their wake-ups and
+// system calls per second.
 struct CpuWindow {
   std::vector<pid_t> pids;
   double startOwn = 0, startDaemon = 0;
+  double startOwnWakeups = 0, startDaemonWakeups = 0;
   Clock::time_point start{};
+  SyscallCount ownCalls, daemonCalls;
+  double ownWakeups = NAN, daemonWakeups = NAN, ownSyscalls = NAN, daemonSyscalls = NAN;
   void begin() {
     startOwn = 0;
     for (pid_t p : pids) startOwn += cpuSeconds(p);
     startDaemon = daemonCpuSeconds();
+    startOwnWakeups = wakeupCount(pids);
+    startDaemonWakeups = wakeupCount(daemonPids());
+    ownCalls.begin(pids, streamFor);
+    daemonCalls.begin(daemonPids(), streamFor);
     start = Clock::now();
   }
+  // The wake-ups and system calls, once end() has run.
+  // The counts of perf come at the end of its window, which the others then share.
+  void counts() {
+    ownSyscalls = pids.empty() ? NAN : ownCalls.end();
+    daemonSyscalls = daemonCalls.end();
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ownWakeups = (wakeupCount(pids) - startOwnWakeups) / seconds;
+    daemonWakeups = (wakeupCount(daemonPids()) - startDaemonWakeups) / seconds;
+  }
   std::pair<double, double> end() {
+    counts();
     double own = 0;
     for (pid_t p : pids) own += cpuSeconds(p);
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -252,6 +340,8 @@ Figures runFloor() {
     heard.scan(buffer.data(), 48, 0.25f, Clock::now());
   }
   f.daemonStreaming = cpu.end().second;
+  f.daemonWakeups = cpu.daemonWakeups;
+  f.daemonSyscalls = cpu.daemonSyscalls;
   pa_simple_free(in);
   f.latencies = match(heard, start);
   return f;
@@ -311,6 +401,10 @@ Figures runModule() {
   }
   auto [own, daemon] = cpu.end();
   (void)own;
+  f.daemonWakeups = cpu.daemonWakeups;
+  f.daemonSyscalls = cpu.daemonSyscalls;
+  f.ownWakeups = 0;
+  f.ownSyscalls = 0;
   f.daemonStreaming = daemon;
   f.cpuStreaming = 0;
   if (fd >= 0) ::close(fd);
@@ -322,8 +416,16 @@ Figures runModule() {
 Figures runServer(const char* name, const std::string& binary) {
   Figures f{name, {}, NAN, NAN, NAN, NAN};
   std::string log = "/tmp/tw-bench-server-" + std::to_string(::getpid()) + ".log";
+  // The receiver below is a client the server must know: its network on a list of our own.
+  std::string config = "/tmp/tw-bench-config-" + std::to_string(::getpid());
+  const char* peers = std::getenv("TW_E2E_PEER_RANGE");
+  std::string trust = "XDG_CONFIG_HOME=" + config + " " + binary + " --trust " +
+                      (peers && *peers ? peers : "127.0.0.0/8") + " >/dev/null";
+  if (std::system(trust.c_str()) != 0)
+    std::fprintf(stderr, "%s: cannot trust the receiver\n", name);
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(fd, STDERR_FILENO);
     ::dup2(fd, STDOUT_FILENO);
@@ -363,6 +465,10 @@ Figures runServer(const char* name, const std::string& binary) {
         break;
     }
     std::tie(f.cpuStreaming, f.daemonStreaming) = cpu.end();
+    f.ownWakeups = cpu.ownWakeups;
+    f.ownSyscalls = cpu.ownSyscalls;
+    f.daemonWakeups = cpu.daemonWakeups;
+    f.daemonSyscalls = cpu.daemonSyscalls;
     client.sendSystem(tw::kStreamOff);
     f.latencies = match(heard, start);
   }
@@ -372,7 +478,7 @@ Figures runServer(const char* name, const std::string& binary) {
   return f;
 }
 
-// The loopback path in-process: the layer, the capture thread and the packetizer, with the
+// The loopback path in-process: the layer, the capture passes and the packetizer, with the
 // frames judged where they would be sent.
 class ClickSink : public tw::RecordSink {
  public:
@@ -392,7 +498,7 @@ Figures runPipeline(uint32_t fragmentFrames) {
             NAN,
             NAN,
             NAN};
-  auto owned = std::make_unique<tw::ServerState>();  // outlives the capture thread below
+  auto owned = std::make_unique<tw::ServerState>();  // outlives the passes below
   tw::ServerState& state = *owned;
   tw::HeadlessDialog dialog;
   auto audio = std::make_unique<tw::PulseAudioServer>();
@@ -410,12 +516,26 @@ Figures runPipeline(uint32_t fragmentFrames) {
   state.captureRunning = 1;
   state.clientConnected = 1;
   state.streamEnabled = 1;
-  clockid_t threadClock;
-  std::thread thread([&] { capture.run(); });
-  pthread_getcpuclockid(thread.native_handle(), &threadClock);
+  // The passes run on the layer's loop thread: its CPU clock is taken by the first pass.
+  struct TimedPass : tw::LoopbackPass {
+    explicit TimedPass(tw::LoopbackCapture& c) : capture(c) {}
+    Next loopbackPass() override {
+      if (!haveClock.load()) {
+        pthread_getcpuclockid(pthread_self(), &clock);
+        haveClock = true;
+      }
+      return capture.loopbackPass();
+    }
+    tw::LoopbackCapture& capture;
+    clockid_t clock{};
+    std::atomic<bool> haveClock{false};
+  } timed(capture);
+  audio->loopbackRunPasses(timed);
+  audio->loopbackWake();
+  for (int i = 0; i < 500 && !timed.haveClock.load(); ++i) std::this_thread::sleep_for(2ms);
   auto threadCpu = [&] {
-    timespec ts;
-    clock_gettime(threadClock, &ts);
+    timespec ts{};
+    if (timed.haveClock.load()) clock_gettime(timed.clock, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
   };
   double startCpu = threadCpu();
@@ -425,8 +545,7 @@ Figures runPipeline(uint32_t fragmentFrames) {
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   f.cpuStreaming = 100.0 * (threadCpu() - startCpu) / seconds;
   f.daemonStreaming = 100.0 * (daemonCpuSeconds() - startDaemon) / seconds;
-  capture.requestQuit();
-  thread.join();
+  audio->loopbackEndPasses();
   state.captureRunning = 0;
   capture.stop();
   capture.release();
@@ -455,6 +574,8 @@ int main() {
   base.begin();
   std::this_thread::sleep_for(kIdleFor);
   double daemonBase = base.end().second;
+  const double daemonBaseWakeups = base.daemonWakeups;
+  const double daemonBaseSyscalls = base.daemonSyscalls;
 
   Figures floor = runFloor();
   Figures module{"module-simple-protocol-tcp", {}, NAN, NAN, NAN, NAN};
@@ -504,9 +625,9 @@ int main() {
   std::printf("%-44s %6s %7s %7s %7s  %8s %8s %8s\n", "streamer", "clicks", "median", "p95", "max",
               "own", "+daemon", "total");
   auto cell = [](double v) {
-    static char text[8][16];
+    static char text[16][16];
     static int next = 0;
-    char* out = text[next++ % 8];
+    char* out = text[next++ % 16];
     if (std::isnan(v))
       std::snprintf(out, 16, "-");
     else
@@ -543,5 +664,23 @@ int main() {
   std::printf("\n");
   if (haveBefore) judge(before);
   judge(after);
+
+  // Wake-ups and system calls: per second, and per link frame (44100 / 256 a second).
+  const double framesPerSecond = 44100.0 / 256.0;
+  std::printf(
+      "\nwhile streaming, per second and per frame (%.1f frames/s): the streamer's wake-ups "
+      "and system calls, and the daemon's beyond the player's %.0f wake-ups/s and %.0f system "
+      "calls/s\n\n",
+      framesPerSecond, daemonBaseWakeups, daemonBaseSyscalls);
+  std::printf("%-44s %8s %8s %7s %7s  %8s %8s %7s %7s\n", "streamer", "wake/s", "calls/s",
+              "wake/fr", "call/fr", "+dwake/s", "+dcall/s", "dwk/fr", "dcl/fr");
+  for (const Figures* f : rows) {
+    double dw = f->daemonWakeups - daemonBaseWakeups;
+    double dc = f->daemonSyscalls - daemonBaseSyscalls;
+    std::printf("%-44s %8s %8s %7s %7s  %8s %8s %7s %7s\n", f->name.c_str(), cell(f->ownWakeups),
+                cell(f->ownSyscalls), cell(f->ownWakeups / framesPerSecond),
+                cell(f->ownSyscalls / framesPerSecond), cell(dw), cell(dc),
+                cell(dw / framesPerSecond), cell(dc / framesPerSecond));
+  }
   return 0;
 }

@@ -31,6 +31,7 @@ test_packages=(
   nodejs chromium chromium-driver python3-selenium
   dpkg-dev desktop-file-utils appstream file lintian
   zbar-tools
+  linux-perf  # the audio benchmark counts system calls with it
 )
 
 windows_packages=(

@@ -122,17 +122,19 @@ int MainWindow::onInitDialog() {
   capture_.enumerateDevices();
   if (!capture_.build()) return 0;
 
-  // 15.-17. Watchdog timer, control server thread, loopback capture thread. Their failures are
-  // not examined: the rest runs without them.
+  // 15.-17. Watchdog timer, control server thread, loopback capture (its passes run on the audio
+  // layer's loop thread). Their failures are not examined: the rest runs without them.
   (void)watchdogTimer_.start(std::chrono::milliseconds(1), watchdog_);
   // Input follows our session from before the first client; where the session cannot be
   // followed, input is allowed as it comes (the watch says why, once).
   (void)session_->start([this](SessionState session) { inputGate_.sessionChanged(session); });
+  // What a slow client cannot take yet is sent from the audio layer's loop once it can.
+  writer_.setWritableWatch(&capture_.writableWatch());
   try {
     serverThread_ = std::thread([this] { server_.run(); });
   } catch (const std::system_error&) {
   }
-  capture_.startLoopbackThread();
+  capture_.startLoopbackCapture();
 
   // 18. The packetizer starts empty, its frame counter at 0.
   packetizer_.initialise();
@@ -262,6 +264,7 @@ void MainWindow::stopWorkers() {
   writer_.shutdown();  // a client still connected would keep the server thread in its read
   if (serverThread_.joinable()) serverThread_.join();
   watchdogTimer_.stop();
+  writer_.setWritableWatch(nullptr);  // the audio layer's loop drains nothing more
   capture_.stopThreads();
 }
 

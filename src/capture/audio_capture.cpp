@@ -1,7 +1,5 @@
 #include "capture/audio_capture.h"
 
-#include <system_error>
-
 #include "platform/debug_log.h"
 
 namespace tw {
@@ -111,13 +109,8 @@ bool AudioCapture::build() {
   return graph_.build();
 }
 
-void AudioCapture::startLoopbackThread() {
-  if (loopbackThread_.joinable()) return;
-  try {
-    loopbackThread_ = std::thread([this] { loopback_.run(); });
-  } catch (const std::system_error&) {
-    // Not examined: loopback capture then delivers nothing.
-  }
+void AudioCapture::startLoopbackCapture() {
+  loopback_.startPasses();
 }
 
 void AudioCapture::toggle() {
@@ -146,8 +139,7 @@ void AudioCapture::releaseAtDestroy() {
 }
 
 void AudioCapture::stopThreads() {
-  loopback_.requestQuit();
-  if (loopbackThread_.joinable()) loopbackThread_.join();
+  loopback_.endPasses();
 }
 
 }  // namespace tw

@@ -4,7 +4,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "capture/capture_control.h"
 #include "capture/capture_device_graph.h"
@@ -43,10 +42,10 @@ class AudioCapture {
   bool loopbackAvailable();  // whether an audio server answers
   // Start-up step 6: loopback mode when an audio server answers, else the capture device.
   void chooseDefaultMode();
-  void enumerateDevices();     // fills the device and input-pin lists
-  bool build();                // the fixed part of the capture-device path; false stops start-up
-  void startLoopbackThread();  // the thread that reads loopback audio
-  void toggle();               // Start or Stop, as the Start/Stop button does
+  void enumerateDevices();      // fills the device and input-pin lists
+  bool build();                 // the fixed part of the capture-device path; false stops start-up
+  void startLoopbackCapture();  // the loopback passes, on the audio layer's loop thread
+  void toggle();                // Start or Stop, as the Start/Stop button does
   // Start-up step 21: the automatic Start. If it fails in loopback mode (a server that answers
   // but has no usable default sink yet), it is made again at the server's next news.
   void autoStart();
@@ -55,7 +54,9 @@ class AudioCapture {
   void applyFileNameRule();  // Browse's rule on the file-name box
   void releaseAtExit();      // the Exit command's release of the capture-device path
   void releaseAtDestroy();   // the release when the main window is destroyed
-  void stopThreads();        // ends the capture thread before the process exits
+  void stopThreads();        // ends the loopback passes before the process exits
+  // The audio layer's watch that drains the client connection's queue on its loop.
+  WritableWatch& writableWatch() { return audio_->writableWatch(); }
   // An audio server has become reachable (posted by the audio layer): if there was none at
   // start-up, loopback becomes available, and if start-up fell back to the capture device only
   // for want of a server and nobody has chosen since, capture starts in loopback mode as the
@@ -76,7 +77,6 @@ class AudioCapture {
   LoopbackCapture loopback_;
   CaptureDeviceGraph graph_;
   CaptureControl control_;
-  std::thread loopbackThread_;
   bool autoStartPending_ = false;  // an automatic loopback Start failed; user-interface thread only
 };
 

@@ -44,7 +44,7 @@ void CaptureControl::toggle() {
       dialog_.messageBox("Unable to initial the audio capture!");
       return;
     }
-    // The capture thread always produces 16-bit samples at 44100 Hz.
+    // The capture pass always produces 16-bit samples at 44100 Hz.
     AudioFormat mix;
     loopback_.format(mix);
     state_.streamSampleRate = 44100;

@@ -19,7 +19,7 @@ class CaptureControl {
  public:
   // What the loopback buffer holds, in seconds.
   static constexpr float kLoopbackBufferSeconds = 0.04f;
-  // How long a loopback Stop lets the capture thread leave its pass.
+  // How long a loopback Stop lets a capture pass under way end.
   static constexpr std::chrono::milliseconds kLoopbackStopWait{50};
 
   CaptureControl(ServerState& state, Dialog& dialog, LoopbackCapture& loopback,

@@ -44,7 +44,21 @@ void LoopbackCapture::release() {
 }
 
 void LoopbackCapture::waitForPassEnd() {
-  std::lock_guard<std::mutex> hold(passLock_);
+  audio_.loopbackAwaitPassEnd();
+}
+
+void LoopbackCapture::startPasses() {
+  if (passesStarted_) return;
+  passesStarted_ = true;
+  audio_.loopbackRunPasses(*this);
+  state_.captureWaker = this;
+}
+
+void LoopbackCapture::endPasses() {
+  if (!passesStarted_) return;
+  passesStarted_ = false;
+  removeCaptureWaker(state_);
+  audio_.loopbackEndPasses();
 }
 
 uint32_t LoopbackCapture::readPackets(uint8_t* destination, uint32_t capacity) {
@@ -117,23 +131,17 @@ LoopbackCapture::Pause LoopbackCapture::runPass() {
     setActive(false);
     return Pause::kIdle;
   }
-  std::unique_lock<std::mutex> pass(passLock_);
-  // Looked at again under the pass lock: a Stop that has cleared the flag and waited for the
-  // lock finds no pass using the stream after it.
-  if (state_.captureRunning.load() == 0 || state_.useLoopback.load() == 0) {
-    setActive(false);
-    return Pause::kIdle;
-  }
+  // The layer runs each pass under its own lock, which a Stop takes once it has cleared the flag
+  // (waitForPassEnd): no pass that uses the stream begins after that.
 
-  // 2. The mix format, examined once for the thread's life.
+  // 2. The mix format, examined once for the process's life.
   if (!formatKnown_) {
     AudioFormat mix;
     format(mix);
-    // A format the conversion cannot take ends the thread with a message naming it.
+    // A format the conversion cannot take ends the passes with a message naming it.
     auto refuse = [&](const char* what, int value) {
       char message[128];
       std::snprintf(message, sizeof(message), "Unsupported %s %d", what, value);
-      pass.unlock();
       dialog_.messageBox(message, "Error");
       return Pause::kEnd;
     };
@@ -192,29 +200,17 @@ LoopbackCapture::Pause LoopbackCapture::runPass() {
   return listening || recording ? Pause::kAwaitPacket : Pause::kMore;
 }
 
-void LoopbackCapture::run() {
-  for (;;) {
-    // Read before the pass looks at anything, so that a wake that comes after the look is seen.
-    uint32_t wake = state_.captureWake.load();
-    if (quit_.load()) return;
-    switch (runPass()) {
-      case Pause::kIdle:
-        state_.captureWake.wait(wake);
-        break;
-      case Pause::kAwaitPacket:
-        audio_.waitForPacket(kPacketWaitLimit);
-        break;
-      case Pause::kMore:
-        break;
-      case Pause::kEnd:
-        return;
-    }
+LoopbackPass::Next LoopbackCapture::loopbackPass() {
+  switch (runPass()) {
+    case Pause::kMore:
+      return Next::kAgain;
+    case Pause::kEnd:
+      return Next::kEnd;
+    case Pause::kIdle:
+    case Pause::kAwaitPacket:
+      break;
   }
-}
-
-void LoopbackCapture::requestQuit() {
-  quit_ = true;
-  wakeCapture(state_);
+  return Next::kWait;
 }
 
 }  // namespace tw

@@ -12,6 +12,14 @@ namespace tw {
 inline constexpr uint16_t kControlPort = 17769;
 inline constexpr int kNoSocket = -1;
 
+// Wakes the loopback capture, whose passes run on the audio layer's loop: an idle one waits there
+// for a fragment that a corked stream never delivers, so a new listener must wake it.
+class CaptureWaker {
+ public:
+  virtual ~CaptureWaker() = default;
+  virtual void wakeCapture() = 0;
+};
+
 // The process-wide record through which the windows, the worker threads and the timer callbacks
 // share flags, counters, sockets and addresses. Every word that more than one context touches is
 // an atomic, read and written whole without a lock. The text fields are written before the worker
@@ -34,8 +42,9 @@ struct ServerState {
   std::atomic<int32_t> capturedFrames{0};
   std::atomic<uint32_t> framesToAdd{0};
   std::atomic<uint32_t> framesToDrop{0};
-  // Raised by wakeCapture(); the idle loopback capture thread waits for it to change.
-  std::atomic<uint32_t> captureWake{0};
+  // Who wakes the loopback capture (see wakeCapture), and the calls inside it now.
+  std::atomic<CaptureWaker*> captureWaker{nullptr};
+  std::atomic<uint32_t> captureWakerUses{0};
 
   // The control connection.
   std::atomic<int> listenSocket{kNoSocket};
@@ -45,7 +54,7 @@ struct ServerState {
   std::atomic<uint32_t> clientAddress{0};
 
   // Listeners of the capture's output besides the handheld (the web door's): how many want it
-  // now, and who takes it. The capture thread counts itself in `pcmListenerUses` around each
+  // now, and who takes it. The capture context counts itself in `pcmListenerUses` around each
   // call (see handToListener), so the owner can take the listener away and wait for that count
   // to reach 0 before it is destroyed.
   std::atomic<uint32_t> pcmListeners{0};
@@ -63,14 +72,22 @@ struct ServerState {
   std::array<char, 256> mediaCenterPath{};
 };
 
-// Wakes the loopback capture thread, which waits without polling while nobody takes its audio:
-// called when a client asks for audio, at a capture Start, and at the end of the process.
+// Wakes the loopback capture, which waits without polling while nobody takes its audio: called
+// when a client asks for audio and at a capture Start. Any thread.
 inline void wakeCapture(ServerState& state) {
-  state.captureWake.fetch_add(1);
-  state.captureWake.notify_all();
+  state.captureWakerUses.fetch_add(1);
+  if (CaptureWaker* waker = state.captureWaker.load()) waker->wakeCapture();
+  state.captureWakerUses.fetch_sub(1);
 }
 
-// Hands captured audio to the other listeners, if any want it; the capture thread's side.
+// Takes the waker away; returns once no thread is inside its wakeCapture().
+inline void removeCaptureWaker(ServerState& state) {
+  state.captureWaker = nullptr;
+  // A wake takes the audio layer's lock for a moment at most.
+  while (state.captureWakerUses.load() != 0) std::this_thread::yield();
+}
+
+// Hands captured audio to the other listeners, if any want it; the capture context's side.
 inline void handToListener(ServerState& state, const uint8_t* frames, uint32_t count) {
   if (state.pcmListeners.load() == 0 || count == 0) return;
   state.pcmListenerUses.fetch_add(1);
@@ -78,7 +95,7 @@ inline void handToListener(ServerState& state, const uint8_t* frames, uint32_t c
   state.pcmListenerUses.fetch_sub(1);
 }
 
-// Takes the listener away; returns once no capture thread is inside its takePcm().
+// Takes the listener away; returns once no capture context is inside its takePcm().
 inline void removeListener(ServerState& state) {
   state.pcmListeners = 0;
   state.pcmListener = nullptr;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/writable_watch.h"
+
 namespace tw {
 
 // Results of the audio layer: 0 is success, a negative value is the layer's failure (kept for
@@ -44,6 +46,18 @@ struct AudioSourceInfo {
   std::vector<AudioPortInfo> ports;
 };
 
+// The loopback capture pass, as the layer runs it on its own loop thread.
+class LoopbackPass {
+ public:
+  enum class Next {
+    kWait,   // until the next fragment or wake
+    kAgain,  // another pass at once
+    kEnd,    // no more passes, ever
+  };
+  virtual ~LoopbackPass() = default;
+  virtual Next loopbackPass() = 0;
+};
+
 // Receives the buffers of a running capture-device stream, on the layer's delivery thread.
 class AudioBufferSink {
  public:
@@ -54,8 +68,8 @@ class AudioBufferSink {
 // The audio server as both capture paths use it. One main loop, created once, serves every
 // operation. Unless said otherwise, calls are made on the user-interface thread, and none waits
 // for the server longer than a second: a call that would fails, and the server's answer when it
-// comes is news for the connection handler. The packet calls of the loopback stream are made on
-// the loopback capture thread.
+// comes is news for the connection handler. The packet calls of the loopback stream are made
+// inside the loopback capture pass, on the layer's own loop thread.
 class AudioServer {
  public:
   virtual ~AudioServer() = default;
@@ -73,6 +87,10 @@ class AudioServer {
   // handler posts to the user-interface thread.
   virtual void setConnectionHandler(std::function<void()> handler) = 0;
 
+  // The watch that drains the client connection's queue on the layer's loop thread, which runs
+  // the loopback capture passes (see WritableWatch).
+  virtual WritableWatch& writableWatch() = 0;
+
   // --- Loopback: one record stream on the monitor of the default sink, presented as 32-bit
   // float stereo at 44100 Hz whatever the sink runs at (the audio server resamples).
   // Opens the stream (corked) with a capacity of `bufferMs` and fragments of one link frame.
@@ -84,18 +102,28 @@ class AudioServer {
   virtual AudioFormat loopbackFormat() const = 0;
   virtual AudioResult loopbackStart() = 0;
   virtual void loopbackStop() = 0;
-  // Whether anyone takes the audio (capture thread): a started stream runs only while active and
+  // Whether anyone takes the audio (inside a pass): a started stream runs only while active and
   // is corked otherwise, so that the sink can suspend. Asks the server without waiting for it.
   // A stream that resumes is live: what it held from before is never handed out.
   virtual void loopbackSetActive(bool active) = 0;
   virtual void loopbackRelease() = 0;
-  // The pending packets (capture thread): the frames of the next one (0: none pending), its data
-  // and flags, and giving it back. A packet must be released before the next is asked for.
+  // The loopback capture pass runs on the layer's own loop thread: inside the stream's read
+  // callback, each time fragments have arrived, and once soon after every loopbackWake(). From
+  // loopbackRunPasses() on, until loopbackEndPasses().
+  virtual void loopbackRunPasses(LoopbackPass& pass) = 0;
+  // Any thread but the layer's: a pass soon (a client asks for audio, capture starts), so that a
+  // corked stream that nobody took is resumed without anything polling for it.
+  virtual void loopbackWake() = 0;
+  // No pass runs after this returns (the end of the process).
+  virtual void loopbackEndPasses() = 0;
+  // Returns once no pass is under way: a pass that begins later sees what was stored before.
+  virtual void loopbackAwaitPassEnd() = 0;
+  // The pending packets, inside a pass only: the frames of the next one (0: none pending), its
+  // data and flags, and giving it back. A packet must be released before the next is asked for;
+  // the data stays the layer's and is valid until the release.
   virtual AudioResult nextPacketSize(uint32_t& frames) = 0;
   virtual AudioResult getPacket(const uint8_t*& data, uint32_t& frames, uint32_t& flags) = 0;
   virtual AudioResult releasePacket(uint32_t frames) = 0;
-  // Returns when the stream has a packet or after `limit`, whichever comes first.
-  virtual void waitForPacket(std::chrono::milliseconds limit) = 0;
 
   // --- Capture devices.
   // The sources that are not monitors, in the server's order; false if they cannot be listed.

@@ -50,7 +50,7 @@ bool socketWouldBlock(int error);   // nothing to read or write without waiting
 bool connectionAborted(int error);  // a queued connection was reset before it was accepted
 bool listenerBroken(int error);     // the listening socket itself is unusable
 
-enum class SocketOption { kNoDelay, kReuseAddress, kKeepAlive, kBroadcast };
+enum class SocketOption { kNoDelay, kReuseAddress, kKeepAlive, kBroadcast, kSendBuffer };
 // 0 on success.
 int setSocketOption(int socket, SocketOption option, int value);
 // Keepalive probes after `idleSeconds` of silence, every `intervalSeconds`, `count` of them, and
@@ -70,6 +70,8 @@ bool localEndpointOf(int socket, Ipv4Endpoint& local);
 
 // Bytes sent or received, or -1 (lastSocketError()); 0 from a receive is the peer's end.
 long sendOn(int socket, const void* data, size_t length);
+// Without waiting: what the socket takes now, or -1 with socketWouldBlock() when it has no room.
+long sendNow(int socket, const void* data, size_t length);
 long sendTo(int socket, const void* data, size_t length, Ipv4Endpoint destination);
 long receiveOn(int socket, void* buffer, size_t length);
 // A datagram and where it came from.

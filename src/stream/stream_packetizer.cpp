@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 namespace tw {
 namespace {
@@ -80,8 +79,8 @@ void StreamPacketizer::appendLocked(const uint8_t* frames, int32_t count, int32_
     readPos_ += kFramePayloadSize;
     pending_ -= kPayloadBytes;
     if (pending_ == 0) readPos_ = writePos_ = 0;
+    // No yield after it: the send never waits, and the pass that sends runs once a fragment.
     sink_.sendRecord(dataFrame_.data(), dataFrame_.size());
-    std::this_thread::yield();
   }
 }
 

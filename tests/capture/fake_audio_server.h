@@ -12,6 +12,17 @@
 
 namespace tw::test {
 
+// A writable watch that only counts: the writer's next send drains its queue.
+class FakeWritableWatch : public WritableWatch {
+ public:
+  void setDrain(std::function<bool()> d) override { drain = std::move(d); }
+  void watch(int) override { ++watches; }
+  void unwatch() override { ++unwatches; }
+  std::function<bool()> drain;
+  std::atomic<int> watches{0};
+  std::atomic<int> unwatches{0};
+};
+
 // The audio layer in memory: a queue of loopback packets the test fills, a list of sources with
 // ports, and a record of what was asked of it. Every result can be made to fail.
 class FakeAudioServer : public AudioServer {
@@ -81,6 +92,9 @@ class FakeAudioServer : public AudioServer {
     packets.push_back(std::move(p));
   }
 
+  WritableWatch& writableWatch() override { return sendWatch; }
+  FakeWritableWatch sendWatch;
+
   bool startLoop() override { return loopOk; }
   bool connected() override { return reachable; }
   void setConnectionHandler(std::function<void()> handler) override {
@@ -126,9 +140,23 @@ class FakeAudioServer : public AudioServer {
     ++released;
     return kAudioOk;
   }
-  void waitForPacket(std::chrono::milliseconds) override { ++waits; }
+  // The passes: the test runs them (runPasses), as the layer's loop would.
+  void loopbackRunPasses(LoopbackPass& p) override { pass = &p; }
+  void loopbackWake() override { ++wakes; }
+  void loopbackEndPasses() override { pass = nullptr; }
+  void loopbackAwaitPassEnd() override { ++passEndWaits; }
+  // Runs passes as the layer does after a fragment or a wake: while the pass asks for more.
+  LoopbackPass::Next runPasses() {
+    LoopbackPass::Next next = LoopbackPass::Next::kWait;
+    while (pass != nullptr && (next = pass->loopbackPass()) == LoopbackPass::Next::kAgain) {
+    }
+    if (next == LoopbackPass::Next::kEnd) pass = nullptr;
+    return next;
+  }
+  LoopbackPass* pass = nullptr;
+  std::atomic<int> wakes{0};
+  int passEndWaits = 0;
   int released = 0;
-  int waits = 0;
 
   bool listSources(std::vector<AudioSourceInfo>& out) override {
     out = sources;

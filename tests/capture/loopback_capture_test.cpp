@@ -191,23 +191,40 @@ TEST_F(LoopbackThreadTest, TheStreamRunsOnlyWhileSomeoneTakesItsAudio) {
   EXPECT_EQ(audio.activity.back(), false);
 }
 
-TEST_F(LoopbackThreadTest, TheIdleThreadSleepsUntilWokenAndEndsWhenAsked) {
+// The passes run where the layer runs them (its loop thread); a wake from any thread reaches the
+// layer, and after the end of the passes nothing reaches it any more.
+TEST_F(LoopbackThreadTest, ThePassesRunOnTheLayersLoopAndAWakeReachesThem) {
   audio.queue(rampFrames(0, 480));
-  std::thread thread([&] { capture.run(); });
-  // Nobody listens: the first pass drains what is pending, then the thread waits for a wake.
-  for (int i = 0; i < 1000 && state.capturedFrames.load() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  capture.startPasses();
+  ASSERT_EQ(audio.pass, &capture);
+  // Nobody listens: the pass drains what is pending, then waits for a wake.
+  EXPECT_EQ(audio.runPasses(), LoopbackPass::Next::kWait);
   EXPECT_EQ(state.capturedFrames.load(), 441);
   EXPECT_EQ(audio.activityChanges.load(), 0);
   listen();
+  std::thread other([&] { wakeCapture(state); });  // as the control server wakes it
+  other.join();
+  EXPECT_EQ(audio.wakes.load(), 1);
+  EXPECT_EQ(audio.runPasses(), LoopbackPass::Next::kWait);
+  ASSERT_EQ(audio.activity, std::vector<bool>{true}) << "the wake's pass resumed the stream";
+  capture.endPasses();
+  EXPECT_EQ(audio.pass, nullptr);
   wakeCapture(state);
-  for (int i = 0; i < 1000 && audio.activityChanges.load() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  capture.requestQuit();
-  thread.join();
-  ASSERT_EQ(audio.activity.size(), 1u) << "the wake was heard";
-  EXPECT_TRUE(audio.activity[0]);
-  EXPECT_TRUE(audio.packets.empty());
+  EXPECT_EQ(audio.wakes.load(), 1) << "no wake after the end";
+}
+
+// A Stop waits for a pass under way through the layer, which runs the passes under its lock.
+TEST_F(LoopbackThreadTest, TheStopsWaitForAPassIsTheLayers) {
+  capture.waitForPassEnd();
+  EXPECT_EQ(audio.passEndWaits, 1);
+}
+
+// A pass that read what a corked stream still held asks for another at once, which finds the
+// stream resting.
+TEST_F(LoopbackThreadTest, TheRestOfACorkedStreamIsFollowedByAnotherPassAtOnce) {
+  audio.queue(rampFrames(0, 480));
+  EXPECT_EQ(capture.loopbackPass(), LoopbackPass::Next::kAgain);
+  EXPECT_EQ(capture.loopbackPass(), LoopbackPass::Next::kWait);
 }
 
 TEST_F(LoopbackThreadTest, DrainsEveryPendingPacketInOnePass) {
@@ -301,10 +318,13 @@ TEST_F(LoopbackThreadTest, UnsupportedFormatsSayWhyAndEndTheThread) {
   }
 }
 
-TEST_F(LoopbackThreadTest, TheRunEndsAfterAnUnsupportedFormat) {
+TEST_F(LoopbackThreadTest, ThePassesEndAfterAnUnsupportedFormat) {
   audio.format = FakeAudioServer::floatFormat(96000);
-  capture.run();  // returns by itself
+  capture.startPasses();
+  EXPECT_EQ(audio.runPasses(), LoopbackPass::Next::kEnd);
+  EXPECT_EQ(audio.pass, nullptr) << "no pass runs after it";
   EXPECT_EQ(dialog.messages().size(), 1u);
+  capture.endPasses();
 }
 
 // Commands 258 and 259 lengthen or shorten the stream by exactly the sample frames asked for,

@@ -2,11 +2,16 @@
 // by audio_server.sh inside the test's network namespace: what the PC plays reaches the client
 // bit for bit where the sink already runs at the link's rate.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,7 +29,9 @@
 
 #include "app/main_window.h"
 #include "capture/audio_capture.h"
+#include "core/pcm_listener.h"
 #include "helpers/fakes.h"
+#include "link/connection_writer.h"
 #include "platform/headless/headless_dialog.h"
 #include "platform/headless/headless_loop.h"
 #include "platform/instance_guard.h"
@@ -653,6 +660,202 @@ TEST_F(AudioTest, StopIsRefusedWhileTheClientListensAndTheRecordingIsFinishedAtS
   ASSERT_EQ(off.replies, 1);
   EXPECT_EQ(off.replyList[0].sampleRate, 44100u) << "the last run's format stays";
   c.close();
+}
+
+// Counts what the capture hands to the listeners beside the handheld (where the web door's
+// fan-out takes it).
+class CountingListener : public PcmListener {
+ public:
+  void takePcm(const uint8_t*, uint32_t count) override { frames += count; }
+  std::atomic<uint64_t> frames{0};
+};
+
+// Waits until `listener` has taken another second of audio; false if that takes 5 s.
+bool listenerGetsASecondMore(const CountingListener& listener) {
+  const uint64_t from = listener.frames.load();
+  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    if (listener.frames.load() >= from + 44100) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A client whose receive buffer is small from its first byte, which reads only when told to and
+// takes what it reads apart into records by their markers.
+struct SmallWindowClient {
+  int fd = -1;
+  std::vector<uint8_t> bytes;
+  size_t parsed = 0;
+  std::vector<uint32_t> sequences;  // of the data frames (not the silent ones)
+  std::vector<uint32_t> events;     // of the replies
+  bool broken = false;
+
+  ~SmallWindowClient() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool connect() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(client::kDefaultPort);
+    ::inet_pton(AF_INET, serverAddress().c_str(), &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) return false;
+    for (auto end = std::chrono::steady_clock::now() + 5s;
+         bytes.size() < kBanner.size() && std::chrono::steady_clock::now() < end;)
+      readFor(50ms);
+    if (bytes.size() < kBanner.size() ||
+        std::memcmp(bytes.data(), kBanner.data(), kBanner.size()) != 0)
+      return false;
+    parsed = kBanner.size();
+    return true;
+  }
+  bool sendSystem(uint16_t code) {
+    ControlCommand command;
+    command.type = kSystem;
+    command.args[0] = code;
+    uint8_t record[kCommandSize];
+    command.encode(record);
+    return ::send(fd, record, sizeof(record), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(record));
+  }
+  // Reads what comes for `duration`.
+  void readFor(std::chrono::milliseconds duration) {
+    for (auto end = std::chrono::steady_clock::now() + duration;
+         std::chrono::steady_clock::now() < end;)
+      readOnce(10);
+  }
+  bool readUntilReply(uint32_t event, std::chrono::milliseconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end && !broken;) {
+      readOnce(100);
+      if (!events.empty() && events.back() == event) return true;
+    }
+    return false;
+  }
+  void readOnce(int timeoutMs) {
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, timeoutMs) <= 0) return;
+    uint8_t buffer[16384];
+    ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n <= 0) return;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+    while (parsed >= kBanner.size() && !broken && bytes.size() - parsed >= 4) {
+      uint32_t marker = getU32(bytes.data() + parsed);
+      size_t size = marker == kFrameMarker ? kFrameSize : marker == kReplyMarker ? kReplySize : 0;
+      if (size == 0) {
+        broken = true;
+        break;
+      }
+      if (bytes.size() - parsed < size) break;
+      const uint8_t* record = bytes.data() + parsed;
+      if (size == kReplySize) {
+        events.push_back(getU32(record + 4));
+      } else {
+        uint32_t sequence = getU32(record + 8);
+        bool zeros = std::all_of(record + kFrameHeaderSize, record + kFrameSize,
+                                 [](uint8_t b) { return b == 0; });
+        if (sequence != 0 || !zeros) sequences.push_back(sequence);
+      }
+      parsed += size;
+    }
+  }
+};
+
+// A client that stops reading while it streams, in-process so that the connection's state and
+// the other listeners can be watched: the capture goes on serving the other listener all along,
+// a stream-off the stalled client sends is carried out and answered (its reply waits behind at
+// most the queue's newest frames, whole records in order), and a client that never reads again
+// is ended by the user timeout while the other listener is still served.
+TEST_F(AudioTest, AStalledClientHoldsUpNeitherTheOtherListenersNorItsOwnStreamOff) {
+  static ServerState state;
+  std::string folder = makeTempFolder("tw-audio-stall");
+  HeadlessDialog dialog;
+  HeadlessLoop loop;
+  InstanceGuard guard("tw-audio-stall-e2e", folder);
+  AppOptions options;
+  options.headless = true;
+  NoClipboard clipboard;
+  trustTestNetworksInProcess();
+  auto window = std::make_unique<MainWindow>(state, dialog, loop, guard, options, clipboard);
+  loop.post([&] { window->onInitDialog(); });
+  std::thread ui([&] { loop.run(); });
+  CountingListener other;
+  struct Closer {
+    std::function<void()> close;
+    ~Closer() { close(); }
+  } closer{[&] {
+    removeListener(state);
+    loop.post([&] { window->onClose(); });
+    ui.join();
+    window->onDestroy();
+    window.reset();
+  }};
+  for (int i = 0; i < 500 && state.captureRunning.load() == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(state.captureRunning.load(), 1u) << "capture starts by itself";
+  state.pcmListener = &other;
+  state.pcmListeners = 1;
+  wakeCapture(state);
+  // Nothing needs to play: the stream delivers the sink's silence as it delivers sound. (A
+  // player in this process would add a second libpulse client, whose shared memory with the
+  // first ThreadSanitizer cannot follow.)
+  ASSERT_TRUE(listenerGetsASecondMore(other)) << "the other listener is fed";
+
+  // 1. Stalled, then a stream-off, then reading again. The client's buffer is small from the
+  // start, so that the server's fills within a moment and its sends find no room.
+  {
+    SmallWindowClient stalled;
+    ASSERT_TRUE(stalled.connect()) << "no banner";
+    ASSERT_TRUE(stalled.sendSystem(kStreamOn));
+    ASSERT_TRUE(waitUntilWindowsAreFull(stalled.fd));
+    EXPECT_TRUE(listenerGetsASecondMore(other)) << "the stalled client held up the capture";
+    ASSERT_TRUE(stalled.sendSystem(kStreamOff));
+    for (int i = 0; i < 500 && state.streamEnabled.load() == 1; ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(state.streamEnabled.load(), 0u) << "the stream-off was carried out";
+    EXPECT_TRUE(listenerGetsASecondMore(other));
+
+    // Reading again: whole records in order, the stream-off's reply among them.
+    ASSERT_TRUE(stalled.readUntilReply(kStreamStopped, 10s))
+        << "the stream-off was answered; " << stalled.sequences.size() << " frames, "
+        << stalled.events.size() << " replies";
+    ASSERT_FALSE(stalled.broken) << "records interleaved";
+    ASSERT_EQ(stalled.events, (std::vector<uint32_t>{kStreamStarted, kStreamStopped}));
+    // Frames were dropped while the client did not read (a gap), and after the last gap only
+    // the queue's frames came before the reply.
+    const std::vector<uint32_t>& sequences = stalled.sequences;
+    size_t afterGap = 0;
+    bool gap = false;
+    for (size_t i = 1; i < sequences.size(); ++i) {
+      ASSERT_LT(sequences[i - 1], sequences[i]) << "in order";
+      if (sequences[i] != sequences[i - 1] + 1) {
+        gap = true;
+        afterGap = sequences.size() - i;
+      }
+    }
+    EXPECT_TRUE(gap) << "the oldest frames made room for the newest";
+    EXPECT_LE(afterGap, ConnectionWriter::kQueuedFrames) << "the queue stayed within 40 ms";
+    const size_t atReply = sequences.size();
+    stalled.readFor(300ms);
+    EXPECT_EQ(stalled.sequences.size(), atReply) << "nothing of the stream after its stream-off";
+  }
+  for (int i = 0; i < 500 && state.clientConnected.load() == 1; ++i)
+    std::this_thread::sleep_for(10ms);
+
+  // 2. Stalled for good: the user timeout ends it, the other listener fed meanwhile.
+  ClientConnection stalled = connectToServer();
+  ASSERT_GE(stalled.fd(), 0);
+  shrinkReceiveBuffer(stalled.fd());
+  ASSERT_TRUE(stalled.sendSystem(kStreamOn));
+  ASSERT_TRUE(waitUntilWindowsAreFull(stalled.fd()));
+  bool ended = false;
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       !ended && std::chrono::steady_clock::now() < end;) {
+    EXPECT_TRUE(listenerGetsASecondMore(other)) << "the stalled client held up the capture";
+    ended = state.clientConnected.load() == 0;
+  }
+  EXPECT_TRUE(ended) << "the user timeout ended the stalled connection";
 }
 
 }  // namespace

@@ -71,6 +71,8 @@ int setSocketOption(int socket, SocketOption option, int value) {
       return ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &value, sizeof(value));
     case SocketOption::kBroadcast:
       return ::setsockopt(socket, SOL_SOCKET, SO_BROADCAST, &value, sizeof(value));
+    case SocketOption::kSendBuffer:
+      return ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &value, sizeof(value));
   }
   return -1;
 }
@@ -115,6 +117,10 @@ bool localEndpointOf(int socket, Ipv4Endpoint& local) {
 
 long sendOn(int socket, const void* data, size_t length) {
   return ::send(socket, data, length, MSG_NOSIGNAL);
+}
+
+long sendNow(int socket, const void* data, size_t length) {
+  return ::send(socket, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 long sendTo(int socket, const void* data, size_t length, Ipv4Endpoint destination) {

@@ -11,6 +11,7 @@ PulseAudioServer::~PulseAudioServer() {
   // The delivery thread first (it takes the main loop's lock), then the connection with both
   // streams, while the parts that listen to it are still there.
   device_.endDelivery();
+  loopback_.endPasses();
   context_.shutdown();
 }
 

@@ -4,6 +4,7 @@
 #include "platform/pulse/pulse_capture_device.h"
 #include "platform/pulse/pulse_context.h"
 #include "platform/pulse/pulse_loopback.h"
+#include "platform/pulse/pulse_writable_watch.h"
 
 namespace tw {
 
@@ -24,6 +25,8 @@ class PulseAudioServer : public AudioServer {
     context_.setConnectionHandler(std::move(handler));
   }
 
+  WritableWatch& writableWatch() override { return watch_; }
+
   AudioResult loopbackOpen(uint32_t bufferMs) override { return loopback_.open(bufferMs); }
   AudioFormat loopbackFormat() const override { return loopback_.format(); }
   AudioResult loopbackStart() override { return loopback_.start(); }
@@ -35,7 +38,10 @@ class PulseAudioServer : public AudioServer {
     return loopback_.getPacket(data, frames, flags);
   }
   AudioResult releasePacket(uint32_t frames) override { return loopback_.releasePacket(frames); }
-  void waitForPacket(std::chrono::milliseconds limit) override { loopback_.waitForPacket(limit); }
+  void loopbackRunPasses(LoopbackPass& pass) override { loopback_.runPasses(pass); }
+  void loopbackWake() override { loopback_.wake(); }
+  void loopbackEndPasses() override { loopback_.endPasses(); }
+  void loopbackAwaitPassEnd() override { loopback_.awaitPassEnd(); }
 
   bool listSources(std::vector<AudioSourceInfo>& out) override { return device_.listSources(out); }
   AudioResult setActivePort(const std::string& source, const std::string& port) override {
@@ -54,13 +60,15 @@ class PulseAudioServer : public AudioServer {
   }
   bool nextDeviceEvent(int& code) override { return device_.nextEvent(code); }
 
-  // The loopback fragment size for streams opened from now on (benchmarks).
+  // The loopback fragment size for streams opened from now on (benchmarks); 0: the choice made
+  // per audio server.
   void setLoopbackFragmentFrames(uint32_t frames) { loopback_.setFragmentFrames(frames); }
 
  private:
   PulseContext context_;
   PulseLoopback loopback_{context_};
   PulseCaptureDevice device_{context_};
+  PulseWritableWatch watch_{context_};
 };
 
 }  // namespace tw

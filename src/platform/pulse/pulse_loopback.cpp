@@ -14,7 +14,7 @@ constexpr uint32_t kFrameBytes = 8;
 // Streams that may fail in a row before they are ready (or default sinks that vanish while they
 // are asked about) before the layer gives up until the next event.
 constexpr int kMaxFailures = 3;
-// The most the stream may hold for us: what one pass of the capture thread can take.
+// The most the stream may hold for us: what one capture pass can take.
 constexpr uint32_t kMaxPendingBytes = 131072;
 
 }  // namespace
@@ -50,6 +50,9 @@ void PulseLoopback::followDefaultSinkLocked() {
 void PulseLoopback::onServerInfo(pa_context* context, const pa_server_info* info, void* self) {
   auto* owner = static_cast<PulseLoopback*>(self);
   if (context != owner->context_.context() || !owner->wanted_) return;
+  // PipeWire's pulse server names itself "PulseAudio (on PipeWire ...)".
+  owner->onPipeWire_ =
+      info != nullptr && std::strstr(nonNull(info->server_name), "PipeWire") != nullptr;
   if (info == nullptr || info->default_sink_name == nullptr || info->default_sink_name[0] == 0) {
     debugOutput("Audio server: no default sink\n");
     owner->openFailed_ = true;
@@ -110,11 +113,14 @@ void PulseLoopback::recordSinkLocked(const pa_sink_info& sink) {
   pa_buffer_attr attr;
   std::memset(&attr, 0xFF, sizeof(attr));  // (uint32_t)-1: the server's choice
   // The buffer duration asked for is the least the stream holds. As a cap it would only throw
-  // audio away whenever the capture thread is held up for a moment or the server hands over a
-  // burst, and it would make nothing faster: the latency follows the fragment size. So the
-  // stream may hold as much as one pass of the capture thread drains.
+  // audio away whenever the main loop is held up for a moment or the server hands over a burst,
+  // and it would make nothing faster: the latency follows the fragment size. So the stream may
+  // hold as much as one capture pass drains.
   attr.maxlength = std::max(kRate * bufferMs_ / 1000 * kFrameBytes, kMaxPendingBytes);
-  attr.fragsize = fragmentFrames_ * kFrameBytes;
+  uint32_t fragment = fragmentFrames_ != 0 ? fragmentFrames_
+                      : onPipeWire_        ? kPipeWireFragmentFrames
+                                           : kPulseAudioFragmentFrames;
+  attr.fragsize = fragment * kFrameBytes;
   // Not moved by the server when the sink goes away (a headset unplugged): it would carry the
   // stream over to the default input, and the microphone would be heard as the PC's output. The
   // stream fails instead, and this layer moves it to the new default sink's monitor itself.
@@ -228,6 +234,11 @@ void PulseLoopback::stop() {
 
 void PulseLoopback::setActive(bool active) {
   if (context_.loop() == nullptr) return;
+  if (pa_threaded_mainloop_in_thread(context_.loop())) {  // the pass, which holds the lock
+    active_ = active;
+    applyCorkLocked();
+    return;
+  }
   PulseLock hold(context_.loop());
   active_ = active;
   applyCorkLocked();
@@ -278,9 +289,9 @@ void PulseLoopback::onFlushed(pa_stream* stream, int, void* self) {
 void PulseLoopback::discardPendingLocked() {
   const void* data = nullptr;
   size_t bytes = 0;
-  while (pa_stream_readable_size(stream_) > 0 && pa_stream_peek(stream_, &data, &bytes) == 0 &&
-         bytes > 0)
-    pa_stream_drop(stream_);
+  while (pa_stream_peek(stream_, &data, &bytes) == 0 && bytes > 0) pa_stream_drop(stream_);
+  peekedBytes_ = 0;
+  peeked_ = nullptr;
 }
 
 void PulseLoopback::dropStreamLocked() {
@@ -291,80 +302,115 @@ void PulseLoopback::dropStreamLocked() {
   sinkIndex_ = PA_INVALID_INDEX;
   corked_ = true;
   stale_ = false;
+  peekedBytes_ = 0;
+  peeked_ = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
-// The packets of the capture thread
+// The capture passes, on the main loop's thread
+
+void PulseLoopback::runPasses(LoopbackPass& pass) {
+  if (!context_.startLoop()) return;
+  PulseLock hold(context_.loop());
+  pass_ = &pass;
+  if (wakeEvent_ == nullptr) {
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(context_.loop());
+    wakeEvent_ = api->defer_new(api, &PulseLoopback::onWake, this);
+  }
+}
+
+void PulseLoopback::wake() {
+  if (context_.loop() == nullptr) return;
+  if (pa_threaded_mainloop_in_thread(context_.loop())) {
+    if (wakeEvent_ != nullptr)
+      pa_threaded_mainloop_get_api(context_.loop())->defer_enable(wakeEvent_, 1);
+    return;
+  }
+  PulseLock hold(context_.loop());
+  if (wakeEvent_ != nullptr)
+    pa_threaded_mainloop_get_api(context_.loop())->defer_enable(wakeEvent_, 1);
+}
+
+void PulseLoopback::endPasses() {
+  if (context_.loop() == nullptr) return;
+  PulseLock hold(context_.loop());
+  pass_ = nullptr;
+  if (wakeEvent_ != nullptr) {
+    pa_threaded_mainloop_get_api(context_.loop())->defer_free(wakeEvent_);
+    wakeEvent_ = nullptr;
+  }
+}
+
+void PulseLoopback::awaitPassEnd() {
+  if (context_.loop() == nullptr || pa_threaded_mainloop_in_thread(context_.loop())) return;
+  // A pass runs with the loop's lock held: once it is ours, none is under way, and the next
+  // one sees what was stored before.
+  PulseLock hold(context_.loop());
+}
+
+void PulseLoopback::onWake(pa_mainloop_api* api, pa_defer_event* event, void* self) {
+  api->defer_enable(event, 0);
+  static_cast<PulseLoopback*>(self)->runPassesLocked();
+}
+
+void PulseLoopback::onRead(pa_stream* stream, size_t, void* self) {
+  auto* owner = static_cast<PulseLoopback*>(self);
+  if (stream != owner->stream_) return;
+  owner->runPassesLocked();
+}
+
+void PulseLoopback::runPassesLocked() {
+  // A pass's own calls (a cork that drops the stream) never lead into another one.
+  if (pass_ == nullptr || inPass_) return;
+  inPass_ = true;
+  for (;;) {
+    LoopbackPass::Next next = pass_->loopbackPass();
+    if (next == LoopbackPass::Next::kEnd) pass_ = nullptr;
+    if (next != LoopbackPass::Next::kAgain || pass_ == nullptr) break;
+  }
+  inPass_ = false;
+}
 
 AudioResult PulseLoopback::nextPacketSize(uint32_t& frames) {
   frames = 0;
-  if (context_.loop() == nullptr) return kAudioFailed;
-  if (!havePacket_) {
-    // The fragment is copied and given back in one hold of the lock: a fragment kept across a
-    // release of the lock would make the context's teardown, if the server died meanwhile, wait
-    // for it under that same lock.
-    PulseLock hold(context_.loop());
-    if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return kAudioFailed;
-    if (stale_) {
-      discardPendingLocked();
-      return kAudioOk;  // nothing live pending yet
-    }
+  peekedBytes_ = 0;
+  peeked_ = nullptr;
+  // The stream's readiness as its state callback last reported it: asking the library (or how
+  // much is readable) for every fragment costs it a system call each time.
+  if (stream_ == nullptr || !wasReady_) return kAudioFailed;
+  if (stale_) {
+    discardPendingLocked();
+    return kAudioOk;  // nothing live pending yet
+  }
+  for (;;) {
     const void* data = nullptr;
     size_t bytes = 0;
     if (pa_stream_peek(stream_, &data, &bytes) < 0) return kAudioFailed;
     if (bytes == 0) return kAudioOk;  // nothing pending
-    bytes = std::min(bytes, packet_.size());
-    bytes -= bytes % kFrameBytes;
-    packetHole_ = data == nullptr;  // a hole stands for silence
-    if (!packetHole_) std::memcpy(packet_.data(), data, bytes);
-    if (pa_stream_drop(stream_) < 0) return kAudioFailed;
-    havePacket_ = true;
-    packetBytes_ = bytes;
+    if (bytes >= kFrameBytes) {
+      peeked_ = data;  // null: a hole, which stands for silence
+      peekedBytes_ = bytes - bytes % kFrameBytes;
+      break;
+    }
+    if (pa_stream_drop(stream_) < 0) return kAudioFailed;  // less than a frame: nothing in it
   }
-  frames = static_cast<uint32_t>(packetBytes_ / kFrameBytes);
+  frames = static_cast<uint32_t>(peekedBytes_ / kFrameBytes);
   return kAudioOk;
 }
 
 AudioResult PulseLoopback::getPacket(const uint8_t*& data, uint32_t& frames, uint32_t& flags) {
-  if (!havePacket_) return kAudioFailed;
-  data = packetHole_ ? nullptr : packet_.data();
-  frames = static_cast<uint32_t>(packetBytes_ / kFrameBytes);
-  flags = packetHole_ ? kPacketSilent : 0;
+  if (peekedBytes_ == 0) return kAudioFailed;
+  data = static_cast<const uint8_t*>(peeked_);
+  frames = static_cast<uint32_t>(peekedBytes_ / kFrameBytes);
+  flags = peeked_ == nullptr ? kPacketSilent : 0;
   return kAudioOk;
 }
 
 AudioResult PulseLoopback::releasePacket(uint32_t) {
-  if (!havePacket_) return kAudioFailed;
-  havePacket_ = false;
-  return kAudioOk;
-}
-
-void PulseLoopback::onRead(pa_stream*, size_t, void* self) {
-  auto* owner = static_cast<PulseLoopback*>(self);
-  {
-    std::lock_guard<std::mutex> hold(owner->readyLock_);
-    ++owner->readyCount_;
-  }
-  owner->readyWake_.notify_all();
-}
-
-void PulseLoopback::waitForPacket(std::chrono::milliseconds limit) {
-  uint64_t seen = 0;
-  {
-    std::lock_guard<std::mutex> hold(readyLock_);
-    seen = readyCount_;
-  }
-  if (havePacket_ || context_.loop() == nullptr) return;
-  {
-    // A fragment that came before the count was read is pending already. A stream that is not
-    // running signals nothing: the wait then takes the whole limit.
-    PulseLock hold(context_.loop());
-    if (stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY && !stale_ &&
-        pa_stream_readable_size(stream_) > 0)
-      return;
-  }
-  std::unique_lock<std::mutex> hold(readyLock_);
-  readyWake_.wait_for(hold, limit, [&] { return readyCount_ != seen; });
+  if (peekedBytes_ == 0 || stream_ == nullptr) return kAudioFailed;
+  peekedBytes_ = 0;
+  peeked_ = nullptr;
+  return pa_stream_drop(stream_) < 0 ? kAudioFailed : kAudioOk;
 }
 
 }  // namespace tw

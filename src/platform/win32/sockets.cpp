@@ -108,6 +108,8 @@ int setSocketOption(int socket, SocketOption option, int value) {
       return optionInt(socket, SOL_SOCKET, SO_KEEPALIVE, value);
     case SocketOption::kBroadcast:
       return optionInt(socket, SOL_SOCKET, SO_BROADCAST, value);
+    case SocketOption::kSendBuffer:
+      return optionInt(socket, SOL_SOCKET, SO_SNDBUF, value);
   }
   return -1;
 }
@@ -160,6 +162,15 @@ bool localEndpointOf(int socket, Ipv4Endpoint& local) {
 
 long sendOn(int socket, const void* data, size_t length) {
   return ::send(handle(socket), static_cast<const char*>(data), clampLength(length), 0);
+}
+
+long sendNow(int socket, const void* data, size_t length) {
+  // As for receiving: look first whether the socket has room, then send what it takes.
+  WSAPOLLFD poll{handle(socket), POLLWRNORM, 0};
+  int ready = ::WSAPoll(&poll, 1, 0);
+  if (ready == 0) ::WSASetLastError(WSAEWOULDBLOCK);
+  if (ready <= 0) return -1;
+  return sendOn(socket, data, length);
 }
 
 long sendTo(int socket, const void* data, size_t length, Ipv4Endpoint destination) {
