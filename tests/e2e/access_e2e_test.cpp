@@ -29,30 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using client::ClientConnection;
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
 int shell(const std::string& command) {
   return std::system(command.c_str());
-}
-
-// Runs `body` on a thread inside the namespace named `space` (the test's own when empty).
-void inNamespace(const std::string& space, const std::function<void()>& body) {
-  std::thread worker([&] {
-    if (!space.empty()) {
-      int fd = ::open(("/run/netns/" + space).c_str(), O_RDONLY | O_CLOEXEC);
-      bool joined = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-      if (fd >= 0) ::close(fd);
-      if (!joined) {
-        ADD_FAILURE() << "cannot enter namespace " << space;
-        return;
-      }
-    }
-    body();
-  });
-  worker.join();
 }
 
 // A connection from `space`; `banner` tells whether the banner arrived.

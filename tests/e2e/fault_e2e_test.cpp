@@ -41,11 +41,6 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 // The next client's view of a healthy server: after the banner (read by connectToServer), a
 // stream-off reply, then a stream-on reply for the loopback format and `frames` data frames whose
 // sequence numbers follow one another, nothing out of step.

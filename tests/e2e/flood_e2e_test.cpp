@@ -39,35 +39,12 @@ using client::ClientConnection;
 
 constexpr uint16_t kWebDoorPort = 17770;
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
 int shell(const std::string& command) {
   return std::system(command.c_str());
 }
 
 double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// Runs `body` on a thread inside the namespace named `space` (the test's own when empty). A
-// socket made there stays in that namespace and may be used from any thread.
-void inNamespace(const std::string& space, const std::function<void()>& body) {
-  std::thread worker([&] {
-    if (!space.empty()) {
-      int fd = ::open(("/run/netns/" + space).c_str(), O_RDONLY | O_CLOEXEC);
-      bool joined = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-      if (fd >= 0) ::close(fd);
-      if (!joined) {
-        ADD_FAILURE() << "cannot enter namespace " << space;
-        return;
-      }
-    }
-    body();
-  });
-  worker.join();
 }
 
 // A TCP connection from `source` (empty: any) to the server's `port`, connected within 2 s;

@@ -1,11 +1,15 @@
 #include "support/client_helpers.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -13,6 +17,27 @@
 #include "support/server_process.h"
 
 namespace tw::e2e {
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+void inNamespace(const std::string& space, const std::function<void()>& body) {
+  std::thread worker([&] {
+    if (!space.empty()) {
+      int fd = ::open(("/run/netns/" + space).c_str(), O_RDONLY | O_CLOEXEC);
+      bool joined = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+      if (fd >= 0) ::close(fd);
+      if (!joined) {
+        ADD_FAILURE() << "cannot enter namespace " << space;
+        return;
+      }
+    }
+    body();
+  });
+  worker.join();
+}
 
 client::ClientConnection connectToServer(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

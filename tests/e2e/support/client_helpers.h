@@ -9,6 +9,13 @@
 
 namespace tw::e2e {
 
+// The environment variable `name`, or "" when it is not set.
+std::string env(const char* name);
+
+// Runs `body` on a thread inside the network namespace named `space` (the test's own when empty).
+// A socket made there stays in that namespace and may be used from any thread.
+void inNamespace(const std::string& space, const std::function<void()>& body);
+
 // Connects to the server under test, retrying while it is still starting, and reads the banner.
 // Fails the current test (and returns an unconnected client) if that does not happen in time.
 client::ClientConnection connectToServer(
