@@ -91,6 +91,8 @@ def browser(profile, secure_origin=None):
         "deviceMetrics": {"width": 390, "height": 844, "pixelRatio": 3.0, "touch": True},
         "userAgent": "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 "
                      "(KHTML, like Gecko) Chrome/120.0 Mobile Safari/537.36"})
+    # The page's console (a module that failed to load, a script error) for a failure's report.
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
 
@@ -103,7 +105,12 @@ def wait_state(driver, wanted, timeout=60):
             return
         time.sleep(0.1)
     text = driver.execute_script("return document.getElementById('state').textContent")
-    raise AssertionError(f"page state {state!r} ({text!r}), wanted {wanted!r}")
+    try:
+        console = "\n".join(entry["message"] for entry in driver.get_log("browser"))
+    except Exception as error:  # the report must not hide the failure itself
+        console = f"(no console: {error})"
+    raise AssertionError(f"page state {state!r} ({text!r}), wanted {wanted!r}; "
+                         f"the page's console:\n{console}")
 
 
 def touch(driver, kind, points):
