@@ -488,6 +488,43 @@ TEST_F(NotificationPromptTest, AllowServesAndTrustsWithTheStreamSwitchAnswered) 
   EXPECT_EQ(notifyCalls("Notify"), shown);
 }
 
+TEST_F(NotificationPromptTest, AllowListeningOnlyTrustsWithTheListenRightAlone) {
+  bool served = false;
+  ClientConnection c = askAndAnswer("allow-listening", served);
+  EXPECT_TRUE(served) << server->stderrText();
+  EXPECT_NE(notifyLog().find("Allow listening only"), std::string::npos) << notifyLog();
+  EXPECT_TRUE(server->waitForStderr("Client 10.77.0.1 allowed to listen only", 5s))
+      << server->stderrText();
+  std::string list;
+  ASSERT_EQ(server->runCommand({"--clients"}, &list), 0);
+  EXPECT_NE(list.find("10.77.0.1"), std::string::npos) << list;
+  EXPECT_NE(list.find("may listen  added"), std::string::npos) << list;
+  // Served as a listener: a power record goes no further than the debug line.
+  ASSERT_TRUE(c.sendSystem(kSuspend));
+  EXPECT_TRUE(answersStreamOff(c));
+  EXPECT_TRUE(
+      server->waitForStderr("Record from 10.77.0.1 dropped: outside its rights (power)", 5s))
+      << server->stderrText();
+  c.close();
+  // On the list now: no second question, and still the one right.
+  size_t shown = notifyCalls("Notify");
+  bool banner = false;
+  ClientConnection again = connectFrom("", banner);
+  ASSERT_TRUE(banner);
+  ControlCommand key;
+  key.type = kKey;
+  again.send(key);
+  EXPECT_TRUE(answersStreamOff(again));
+  EXPECT_EQ(notifyCalls("Notify"), shown);
+  // Its line is folded with the power record's (one format): two lines' worth, once the count
+  // line for the second is out.
+  const std::string dropped = "Record from 10.77.0.1 dropped: outside its rights";
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (server->stderrCount(dropped) < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server->stderrCount(dropped), 2u) << server->stderrText();
+}
+
 TEST_F(NotificationPromptTest, AllowOnceServesThisConnectionOnly) {
   bool served = false;
   ClientConnection c = askAndAnswer("allow-once", served);
