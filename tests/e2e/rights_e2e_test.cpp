@@ -154,5 +154,40 @@ TEST_F(RightsTest, AListenOnlyHandheldIsHeardButDrivesNothing) {
   EXPECT_EQ(calls.find('\n'), calls.size() - 1) << "one call\n" << calls;
 }
 
+// Without the right to listen a handheld's stream-on is not answered and no frame comes, as
+// when no capture runs; its stream-off is answered. The same connection heard the sound while
+// it had the right, so the capture was running.
+TEST_F(RightsTest, WithoutListenAStreamOnIsNotAnsweredAndNoSoundComes) {
+  startServer("listen,input,media,power");
+  client::ClientConnection c = connectToServer();
+  ASSERT_GE(c.fd(), 0);
+  ASSERT_TRUE(c.sendSystem(kStreamOn));
+  Received heard = receiveUntil(c, 10s, [](const Received& r) {
+    return r.replies >= 1 && r.dataFrames + r.silentFrames >= 1;
+  });
+  ASSERT_GE(heard.replies, 1) << server->stderrText();
+  ASSERT_EQ(heard.replyList[0].event, kStreamStarted);
+  ASSERT_TRUE(c.sendSystem(kStreamOff));
+  ASSERT_TRUE(receiveUntil(c, 10s, [](const Received& r) {
+                return !r.replyList.empty() && r.replyList.back().event == kStreamStopped;
+              }).replies >= 1);
+
+  allow("input,media,power");
+  ASSERT_TRUE(c.sendSystem(kStreamOn));
+  ASSERT_TRUE(c.sendSystem(kStreamOff));
+  Received after = receiveUntil(c, 10s, [](const Received& r) {
+    return !r.replyList.empty() && r.replyList.back().event == kStreamStopped;
+  });
+  ASSERT_EQ(after.replies, 1) << server->stderrText();
+  EXPECT_EQ(after.replyList[0].event, kStreamStopped);
+  EXPECT_EQ(after.dataFrames + after.silentFrames, 0);
+  EXPECT_TRUE(
+      server->waitForStderr(std::string("Record from 10.77.0.1 ") + kDropped + " (listen)", 5s))
+      << server->stderrText();
+  // Its input still acts.
+  ASSERT_TRUE(c.send(record(kPointer, 4, 4, 0, 0)));
+  EXPECT_EQ(next(), "motion 516 388");
+}
+
 }  // namespace
 }  // namespace tw::e2e

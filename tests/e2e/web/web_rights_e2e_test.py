@@ -193,6 +193,26 @@ class WebRightsTest(unittest.TestCase):
         with open(launched[0]) as started:
             self.assertIn("arg --center", started.read())
 
+    def test_b_without_listen_a_browser_gets_no_sound(self):
+        address = self.out.wait_for(r"#k=[0-9a-f]{32}$", timeout=20).strip()
+        self.phone = browser(f"{self.state}/phone")
+        self.phone.get(address)
+        wait_state(self.phone, "connected")
+        self.capture_socket()
+        self.send_raw([{"t": "listen", "on": True}])
+        self.assertTrue(wait_until(lambda: "started listening (1 listening)" in self.errors()),
+                        self.errors())
+        # The right taken away while it listens: its sound stops.
+        self.set_rights("input,media,power")
+        self.assertTrue(wait_until(lambda: "stopped listening (0 listening)" in self.errors()),
+                        self.errors())
+        # Asked again, it is not given the sound; its input still acts.
+        mark = self.observed.count()
+        self.send_raw([{"t": "listen", "on": True}, {"t": "move", "dx": 4, "dy": 4}])
+        self.observed.wait_for("^motion ", mark)
+        self.assertTrue(wait_until(lambda: DROPPED + " (listen)" in self.errors()), self.errors())
+        self.assertEqual(self.errors().count("started listening"), 1, self.errors())
+
 
 if __name__ == "__main__":
     # The children's pipes are read until the children end, and closed by the exit.
