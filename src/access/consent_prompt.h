@@ -6,10 +6,11 @@
 namespace tw {
 
 enum class ConsentAnswer {
-  kAllow,      // serve it and add it to the trusted-client list
-  kAllowOnce,  // serve this connection only
-  kDeny,       // close it
-  kNoAnswer,   // the prompt went away or was never seen: as Deny
+  kAllow,           // serve it and add it to the trusted-client list
+  kAllowListening,  // the same, with the right to listen only
+  kAllowOnce,       // serve this connection only
+  kDeny,            // close it
+  kNoAnswer,        // the prompt went away or was never seen: as Deny
 };
 
 // The question put to the person at the PC.

@@ -10,19 +10,23 @@ void NotificationPrompt::ask(const ConsentRequest& request,
                              std::function<void(ConsentAnswer)> onAnswer) {
   constexpr int kTimeoutMs =
       static_cast<int>(std::chrono::milliseconds(Admission::kPromptTimeout).count());
-  uint32_t id =
-      notifications_.show("New device", request.text(),
-                          {{"allow", "Allow"}, {"allow-once", "Allow once"}, {"deny", "Deny"}},
-                          kTimeoutMs, [onAnswer](const std::string& key) {
-                            if (key == "allow")
-                              onAnswer(ConsentAnswer::kAllow);
-                            else if (key == "allow-once")
-                              onAnswer(ConsentAnswer::kAllowOnce);
-                            else if (key.empty())
-                              onAnswer(ConsentAnswer::kNoAnswer);
-                            else
-                              onAnswer(ConsentAnswer::kDeny);
-                          });
+  uint32_t id = notifications_.show("New device", request.text(),
+                                    {{"allow", "Allow"},
+                                     {"allow-listening", "Allow listening only"},
+                                     {"allow-once", "Allow once"},
+                                     {"deny", "Deny"}},
+                                    kTimeoutMs, [onAnswer](const std::string& key) {
+                                      if (key == "allow")
+                                        onAnswer(ConsentAnswer::kAllow);
+                                      else if (key == "allow-listening")
+                                        onAnswer(ConsentAnswer::kAllowListening);
+                                      else if (key == "allow-once")
+                                        onAnswer(ConsentAnswer::kAllowOnce);
+                                      else if (key.empty())
+                                        onAnswer(ConsentAnswer::kNoAnswer);
+                                      else
+                                        onAnswer(ConsentAnswer::kDeny);
+                                    });
   if (id == 0) {
     onAnswer(ConsentAnswer::kNoAnswer);
     return;

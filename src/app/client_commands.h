@@ -6,7 +6,9 @@ namespace tw {
 
 // The command-line edits of the trusted-client list, which work with or without a running
 // server (it reads the list afresh at each connection):
-//   --trust ADDRESS[/PREFIX] [--name NAME]   trust one device or a whole range
+//   --trust ADDRESS[/PREFIX] [--name NAME] [--allow RIGHTS]
+//                                            trust one device or a whole range, to do what
+//                                            RIGHTS says (listen,input,media,power; default all)
 //   --forget ADDRESS[/PREFIX]                remove it
 //   --clients                                print the list
 //   --pair [SECONDS]                         trust the next new client within SECONDS (120)

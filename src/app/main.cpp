@@ -37,6 +37,7 @@ void printUsage(FILE* out) {
       "  --record FILE   write the captured audio to the WAV file FILE\n"
       "  --trust ADDR    trust a device (ADDR/PREFIX: a whole range) to connect, and exit\n"
       "  --name NAME     with --trust: the name shown for the device\n"
+      "  --allow RIGHTS  with --trust: what it may do, of listen,input,media,power (default all)\n"
       "  --forget WHICH  take a device, range or browser (address, id, name) off the list, and "
       "exit\n"
       "  --clients       print the trusted-client list, and exit\n"

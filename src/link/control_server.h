@@ -92,9 +92,10 @@ class ControlServer {
   const char* foreignProtocolOf(int socket);
   // Serves records until the connection ends. Unless `firstRecordChecked`, its first bytes are
   // checked first: a connection that speaks another protocol is closed before anything is
-  // carried out.
+  // carried out. Its records are kept to `rights`, and (with `followList`) to what its entry
+  // allows as the list changes.
   void serveConnection(ConnectionReader& connection, const Peer& peer, bool followList,
-                       bool firstRecordChecked);
+                       bool firstRecordChecked, const DeviceRights& rights);
   void endConnection();
   void noteRefusal(const Peer& peer, const std::string& reason);
   void setClientName(std::string name);

@@ -91,6 +91,12 @@ class WebDoor : public QObject, public FrontDoor {
   // has changed since the last read (or that read failed).
   enum class Standing { kListed, kGone, kUnknown };
   Standing standing(const std::string& deviceId);
+  // What a listed device may do, as the list last read says; every right for one not found.
+  DeviceRights rightsOf(const std::string& deviceId) const;
+  // Whether the page's message `type` (with its system `code`) lies within `rights`; a message
+  // outside them is dropped with a debug line.
+  bool permitted(const Session* session, const DeviceRights& rights, const QString& type,
+                 int code) const;
   // Shuts out the signed-in sessions whose device is no longer listed (forgotten in the window or
   // by another process), or all of them while the list cannot be read.
   void checkDevices();

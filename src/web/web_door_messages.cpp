@@ -13,6 +13,7 @@
 #include "platform/debug_log.h"
 #include "web/web_door.h"
 #include "web/web_door_session.h"
+#include "wire/wire_records.h"
 
 namespace tw {
 
@@ -85,13 +86,18 @@ void WebDoor::signInMessage(Session* session, const QJsonObject& message) {
               result.outcome == WebSignIn::Outcome::kPaired ? "paired" : "signed in",
               addressText(session->peer).c_str());
   // What the page shows beyond the keys: the programs and power actions this PC offers, by the
-  // names the page gives its buttons.
+  // names the page gives its buttons, those outside the device's rights left out.
   const SystemActions::Offers offers = actions_.offers();
+  (void)standing(result.deviceId);
+  const DeviceRights rights = rightsOf(result.deviceId);
+  const bool media = rights.has(DeviceRights::kMedia);
+  const bool power = rights.has(DeviceRights::kPower);
   QJsonArray offered;
-  for (const auto& [offer, on] :
-       {std::pair{"mediaPlayer", offers.mediaPlayer}, std::pair{"mediaCenter", offers.mediaCenter},
-        std::pair{"shutDown", offers.shutDown}, std::pair{"suspend", offers.suspend},
-        std::pair{"hibernate", offers.hibernate}}) {
+  for (const auto& [offer, on] : {std::pair{"mediaPlayer", media && offers.mediaPlayer},
+                                  std::pair{"mediaCenter", media && offers.mediaCenter},
+                                  std::pair{"shutDown", power && offers.shutDown},
+                                  std::pair{"suspend", power && offers.suspend},
+                                  std::pair{"hibernate", power && offers.hibernate}}) {
     if (on) offered.append(QString::fromLatin1(offer));
   }
   QJsonObject ready{{"t", "ready"},
@@ -116,6 +122,7 @@ void WebDoor::controlMessage(Session* session, const QJsonObject& message) {
     return;
   }
   const QString type = message.value("t").toString();
+  if (!permitted(session, rightsOf(session->deviceId), type, message.value("code").toInt())) return;
   if (type == "ping") {
     // The page's question whether we are still here, on a connection that may be silent.
     session->socket->sendTextMessage(QStringLiteral(R"({"t":"pong"})"));
@@ -159,6 +166,34 @@ WebDoor::Standing WebDoor::standing(const std::string& deviceId) {
   return listed ? Standing::kListed : Standing::kGone;
 }
 
+DeviceRights WebDoor::rightsOf(const std::string& deviceId) const {
+  for (const WebDevice& device : devices_)
+    if (device.id == deviceId) return device.rights;
+  return {};
+}
+
+bool WebDoor::permitted(const Session* session, const DeviceRights& rights, const QString& type,
+                        int code) const {
+  std::optional<DeviceRights::Right> needed;
+  if (type == "move" || type == "button" || type == "wheel" || type == "key" || type == "text") {
+    needed = DeviceRights::kInput;
+  } else if (type == "listen") {
+    // Stopping is always allowed.
+    if (rights.has(DeviceRights::kListen)) return true;
+    needed = DeviceRights::kListen;
+  } else if (type == "system") {
+    if (code == kLaunchMediaPlayer || code == kLaunchMediaCenter)
+      needed = DeviceRights::kMedia;
+    else if (code == kShutDown || code == kSuspend || code == kHibernate)
+      needed = DeviceRights::kPower;
+  }
+  if (!needed || rights.has(*needed)) return true;
+  // One format for every such line: a page that sends them by the thousand is folded.
+  debugPeerPrintf("Web door: message from device %s dropped: outside its rights (%s)\n",
+                  session->deviceId.c_str(), rightName(*needed));
+  return false;
+}
+
 void WebDoor::shutOut(Session* session, Standing standing) {
   if (standing == Standing::kGone)
     refuse(session, "forgotten", "forget");
@@ -172,6 +207,8 @@ void WebDoor::checkDevices() {
     if (!session->signedIn || session->ended || session->refused) continue;
     if (const Standing now = standing(session->deviceId); now != Standing::kListed)
       out.emplace_back(session.get(), now);
+    else if (session->listening && !rightsOf(session->deviceId).has(DeviceRights::kListen))
+      setListening(session.get(), false);  // its right to listen was taken away
   }
   for (const auto& [session, now] : out) shutOut(session, now);
 }

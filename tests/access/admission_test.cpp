@@ -191,6 +191,20 @@ TEST_F(AdmissionTest, AnswersOfThePrompt) {
   ASSERT_NE(list().device(allowed.address), nullptr);
   EXPECT_EQ(list().device(allowed.address)->mac, kMacA);
   EXPECT_EQ(admission.admit(allowed, ask).verdict, Verdict::kServe);
+  EXPECT_TRUE(admission.admit(allowed, ask).rights.everything());
+
+  // Allow listening only: on the list with the one right, and served with it.
+  const Peer listener{ip("192.168.1.54"), "cc:cc:cc:cc:cc:54"};
+  admission.answered(listener, ConsentAnswer::kAllowListening);
+  ASSERT_NE(list().device(listener.address), nullptr);
+  EXPECT_EQ(list().device(listener.address)->rights, DeviceRights::only(DeviceRights::kListen));
+  const Decision heard = admission.admit(listener, ask);
+  EXPECT_EQ(heard.verdict, Verdict::kServe);
+  EXPECT_EQ(heard.rights, DeviceRights::only(DeviceRights::kListen));
+  DeviceRights standing{};
+  EXPECT_TRUE(admission.stillTrusted(listener, &standing));
+  EXPECT_EQ(standing, DeviceRights::only(DeviceRights::kListen));
+  EXPECT_EQ(Admission::rightsFor(ConsentAnswer::kAllowOnce), DeviceRights{}) << "as today";
 
   const Peer once{ip("192.168.1.51"), kMacB};
   admission.answered(once, ConsentAnswer::kAllowOnce);

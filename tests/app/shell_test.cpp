@@ -632,6 +632,62 @@ TEST(TrustedDevices, EachRowIsOneEntryAndForgetTakesThatOne) {
   EXPECT_EQ(window.entries().count(), 1);
 }
 
+// The chosen device's rights stand in four check boxes; a click writes that one right to its
+// entry (keeping the others and a later build's words), and the row shows what it may do.
+TEST(TrustedDevices, TheChosenDevicesRightsAreShownAndChangedInTheList) {
+  QTemporaryDir folder;
+  ClientListFile file(folder.path().toStdString() + "/clients");
+  ClientList list;
+  list.trust(*AddressRange::parse("192.168.1.20"), "Phone", 1000);
+  list.trust(*AddressRange::parse("192.168.1.30"), "Speaker", 1000).rights =
+      rightsFromText("listen,camera");
+  std::string error;
+  ASSERT_TRUE(file.save(list, error)) << error;
+  TrustedDevicesWindow window(nullptr, file);
+  window.show();
+  for (DeviceRights::Right right : kEveryRight)
+    EXPECT_FALSE(window.rightBox(right).isEnabled()) << "no device chosen";
+
+  const struct {
+    int row;
+    std::vector<bool> shown;  // listen, input, media, power
+  } rows[] = {{0, {true, true, true, true}}, {1, {true, false, false, false}}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.row);
+    window.entries().setCurrentRow(r.row);
+    for (size_t i = 0; i < std::size(kEveryRight); ++i) {
+      EXPECT_TRUE(window.rightBox(kEveryRight[i]).isEnabled());
+      EXPECT_EQ(window.rightBox(kEveryRight[i]).isChecked(), r.shown[i]) << i;
+    }
+  }
+
+  // The speaker is given the media programs, the phone loses its power and input.
+  window.entries().setCurrentRow(1);
+  QTest::mouseClick(&window.rightBox(DeviceRights::kMedia), Qt::LeftButton, {},
+                    QPoint(8, window.rightBox(DeviceRights::kMedia).height() / 2));
+  window.entries().setCurrentRow(0);
+  window.rightBox(DeviceRights::kPower).click();
+  window.rightBox(DeviceRights::kInput).click();
+
+  ClientList after;
+  ASSERT_TRUE(file.load(after, error)) << error;
+  ASSERT_EQ(after.entries().size(), 2u);
+  EXPECT_EQ(after.entries()[0].rights.granted, DeviceRights::kListen | DeviceRights::kMedia);
+  EXPECT_EQ(after.entries()[1].rights.granted, DeviceRights::kListen | DeviceRights::kMedia);
+  EXPECT_EQ(after.entries()[1].rights.unknown, std::vector<std::string>{"camera"});
+  EXPECT_EQ(window.entries().currentRow(), 0) << "the same device stays chosen";
+  EXPECT_FALSE(window.rightBox(DeviceRights::kPower).isChecked());
+  EXPECT_TRUE(window.entries().item(0)->text().contains("may listen,media"))
+      << window.entries().item(0)->text().toStdString();
+
+  // Ticked again, every right: the entry is as one made before devices had rights.
+  window.rightBox(DeviceRights::kPower).click();
+  window.rightBox(DeviceRights::kInput).click();
+  ASSERT_TRUE(file.load(after, error)) << error;
+  EXPECT_TRUE(after.entries()[0].rights.everything());
+  EXPECT_FALSE(window.entries().item(0)->text().contains("may"));
+}
+
 }  // namespace
 }  // namespace tw
 

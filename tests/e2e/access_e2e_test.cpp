@@ -241,6 +241,57 @@ TEST_F(AccessTest, UnknownClientWithNoWayToAskGetsItsBannerOnlyUntilTrusted) {
 
 // Names keep to one line, from --name as from a browser, and --forget takes a browser's id or
 // name as well as an address.
+// --trust's --allow: the rights given, every right without it (an entry already there keeps
+// its own), and a list with a word that is not a right refused with nothing written.
+TEST_F(AccessTest, TrustAllowSetsTheRightsAndRefusesWordsThatAreNone) {
+  ServerProcess commands;
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* entry;  // the entry's line in --clients holds this; null: no line for it
+    const char* lineHolds;
+  } steps[] = {
+      {{"--trust", "10.77.0.5", "--allow", "listen"}, 0, "10.77.0.5  ", "  may listen  added"},
+      {{"--trust", "10.77.0.5", "--name", "Phone"}, 0, "10.77.0.5  ", "\"Phone\"  may listen  "},
+      {{"--trust", "10.77.0.5", "--allow", "power,listen"}, 0, "10.77.0.5  ", "may listen,power"},
+      {{"--trust", "10.77.0.5", "--allow", "listen,input,media,power"},
+       0,
+       "10.77.0.5  ",
+       "\"Phone\"  added"},
+      {{"--trust", "10.77.0.6"}, 0, "10.77.0.6  ", "(first visit)  added"},
+      {{"--trust", "10.77.0.0/24", "--name", "Lab", "--allow", "media, power"},
+       0,
+       "10.77.0.0/24  ",
+       "\"Lab\"  may media,power  added"},
+      {{"--trust", "10.77.0.7", "--allow", "listen,camera"}, 2, nullptr, nullptr},
+      {{"--trust", "10.77.0.7", "--allow", ""}, 2, nullptr, nullptr},
+      {{"--trust", "10.77.0.7", "--allow"}, 2, nullptr, nullptr},
+      {{"--trust", "10.77.0.7", "--allow", "listen", "--allow", "input"}, 2, nullptr, nullptr},
+      {{"--trust", "10.77.0.7", "--rights", "listen"}, 2, nullptr, nullptr},
+  };
+  for (const auto& step : steps) {
+    std::string shown;
+    for (const std::string& a : step.args) shown += " " + a;
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(commands.runCommand(step.args), step.status);
+    std::string list;
+    ASSERT_EQ(commands.runCommand({"--clients"}, &list), 0);
+    if (step.entry == nullptr) {
+      EXPECT_EQ(list.find("10.77.0.7"), std::string::npos) << "nothing written\n" << list;
+      continue;
+    }
+    std::istringstream lines(list);
+    std::string line;
+    bool found = false;
+    while (std::getline(lines, line))
+      if (line.rfind(step.entry, 0) == 0) {
+        found = true;
+        EXPECT_NE(line.find(step.lineHolds), std::string::npos) << line;
+      }
+    EXPECT_TRUE(found) << list;
+  }
+}
+
 TEST_F(AccessTest, NamesAreOneLineAndForgetTakesABrowsersIdOrName) {
   server = startServer({});
   ASSERT_EQ(server->runCommand({"--trust", "10.77.0.5", "--name", "Phone\nLaptop"}), 0);
@@ -486,6 +537,43 @@ TEST_F(NotificationPromptTest, AllowServesAndTrustsWithTheStreamSwitchAnswered) 
   ClientConnection again = connectFrom("", banner);
   EXPECT_TRUE(answersStreamOff(again));
   EXPECT_EQ(notifyCalls("Notify"), shown);
+}
+
+TEST_F(NotificationPromptTest, AllowListeningOnlyTrustsWithTheListenRightAlone) {
+  bool served = false;
+  ClientConnection c = askAndAnswer("allow-listening", served);
+  EXPECT_TRUE(served) << server->stderrText();
+  EXPECT_NE(notifyLog().find("Allow listening only"), std::string::npos) << notifyLog();
+  EXPECT_TRUE(server->waitForStderr("Client 10.77.0.1 allowed to listen only", 5s))
+      << server->stderrText();
+  std::string list;
+  ASSERT_EQ(server->runCommand({"--clients"}, &list), 0);
+  EXPECT_NE(list.find("10.77.0.1"), std::string::npos) << list;
+  EXPECT_NE(list.find("may listen  added"), std::string::npos) << list;
+  // Served as a listener: a power record goes no further than the debug line.
+  ASSERT_TRUE(c.sendSystem(kSuspend));
+  EXPECT_TRUE(answersStreamOff(c));
+  EXPECT_TRUE(
+      server->waitForStderr("Record from 10.77.0.1 dropped: outside its rights (power)", 5s))
+      << server->stderrText();
+  c.close();
+  // On the list now: no second question, and still the one right.
+  size_t shown = notifyCalls("Notify");
+  bool banner = false;
+  ClientConnection again = connectFrom("", banner);
+  ASSERT_TRUE(banner);
+  ControlCommand key;
+  key.type = kKey;
+  again.send(key);
+  EXPECT_TRUE(answersStreamOff(again));
+  EXPECT_EQ(notifyCalls("Notify"), shown);
+  // Its line is folded with the power record's (one format): two lines' worth, once the count
+  // line for the second is out.
+  const std::string dropped = "Record from 10.77.0.1 dropped: outside its rights";
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (server->stderrCount(dropped) < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server->stderrCount(dropped), 2u) << server->stderrText();
 }
 
 TEST_F(NotificationPromptTest, AllowOnceServesThisConnectionOnly) {

@@ -490,9 +490,11 @@ TEST_F(ConsentWindowTest, AnswersThroughTheWindow) {
     const char* button;  // null: no answer
     const char* outcome;
     bool listed;
+    unsigned rights = DeviceRights::kAll;  // the listed entry's
   };
   const Case cases[] = {
       {"10.77.0.11", "&Allow", "reply", true},
+      {"10.77.0.15", "Allow &listening only", "reply", true, DeviceRights::kListen},
       {"10.77.0.12", "Allow &once", "reply", false},
       {"10.77.0.13", "&Deny", "closed", false},
       {"10.77.0.14", nullptr, "closed", false},
@@ -550,7 +552,11 @@ TEST_F(ConsentWindowTest, AnswersThroughTheWindow) {
     ClientList now;
     std::string error;
     ASSERT_TRUE(file->load(now, error));
-    EXPECT_EQ(now.device(AddressRange::parse(c.source)->address) != nullptr, c.listed);
+    const TrustedClient* listed = now.device(AddressRange::parse(c.source)->address);
+    EXPECT_EQ(listed != nullptr, c.listed);
+    if (listed != nullptr) {
+      EXPECT_EQ(listed->rights, DeviceRights::only(c.rights));
+    }
     ::shutdown(fd, SHUT_RDWR);
     (void)QTest::qWaitFor([] { return state->clientConnected.load() == 0; }, 3000);
   }

@@ -23,9 +23,10 @@ ConsentWindow::ConsentWindow() : window_(std::make_unique<QDialog>()) {
   auto* buttons = new QHBoxLayout();
   buttons->addStretch();
   auto* allow = new QPushButton(QStringLiteral("&Allow"), &w);
+  auto* listening = new QPushButton(QStringLiteral("Allow &listening only"), &w);
   auto* once = new QPushButton(QStringLiteral("Allow &once"), &w);
   auto* deny = new QPushButton(QStringLiteral("&Deny"), &w);
-  for (QPushButton* b : {allow, once, deny}) {
+  for (QPushButton* b : {allow, listening, once, deny}) {
     b->setAutoDefault(false);
     buttons->addWidget(b);
   }
@@ -43,6 +44,7 @@ ConsentWindow::ConsentWindow() : window_(std::make_unique<QDialog>()) {
     };
   };
   QObject::connect(allow, &QPushButton::clicked, &w, reply(ConsentAnswer::kAllow));
+  QObject::connect(listening, &QPushButton::clicked, &w, reply(ConsentAnswer::kAllowListening));
   QObject::connect(once, &QPushButton::clicked, &w, reply(ConsentAnswer::kAllowOnce));
   QObject::connect(deny, &QPushButton::clicked, &w, reply(ConsentAnswer::kDeny));
   // Escape and the close box reject the window.

@@ -21,6 +21,7 @@ TrustedDevicesWindow::TrustedDevicesWindow(QWidget* owner, ClientListFile file)
   entries_ = new QListWidget(this);
   entries_->setMinimumWidth(520);
   layout->addWidget(entries_);
+  addRightsSection(*layout);
   auto* buttons = new QHBoxLayout();
   forget_ = new QPushButton(QStringLiteral("&Forget"), this);
   auto* close = new QPushButton(QStringLiteral("Close"), this);
@@ -30,8 +31,10 @@ TrustedDevicesWindow::TrustedDevicesWindow(QWidget* owner, ClientListFile file)
   layout->addLayout(buttons);
   connect(forget_, &QPushButton::clicked, this, [this] { forgetChosen(); });
   connect(close, &QPushButton::clicked, this, &QDialog::accept);
-  connect(entries_, &QListWidget::currentRowChanged, this,
-          [this](int row) { forget_->setEnabled(row >= 0); });
+  connect(entries_, &QListWidget::currentRowChanged, this, [this](int row) {
+    forget_->setEnabled(row >= 0);
+    showChosenRights();
+  });
   reload();
 }
 
@@ -49,6 +52,7 @@ void TrustedDevicesWindow::reload() {
     row->setData(Qt::UserRole, QString::fromStdString(entry.id));
   }
   forget_->setEnabled(false);
+  showChosenRights();
 }
 
 void TrustedDevicesWindow::forgetChosen() {

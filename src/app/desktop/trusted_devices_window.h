@@ -4,6 +4,9 @@
 
 #include "access/client_list.h"
 
+class QBoxLayout;
+class QCheckBox;
+class QGroupBox;
 class QListWidget;
 class QPushButton;
 
@@ -20,13 +23,23 @@ class TrustedDevicesWindow : public QDialog {
   QListWidget& entries() { return *entries_; }
   void forgetChosen();  // the Forget button
 
+  // What the chosen device may do: one check box per right, written to its entry as soon as it
+  // is ticked or cleared (trusted_devices_rights.cpp).
+  QCheckBox& rightBox(DeviceRights::Right right);
+  void setChosenRight(DeviceRights::Right right, bool granted);
+
  private:
   void reload();
+  // The rights section below the list, and showing the chosen row's rights in it.
+  void addRightsSection(QBoxLayout& layout);
+  void showChosenRights();
 
   ClientListFile file_;
   ClientList list_;
   QListWidget* entries_ = nullptr;
   QPushButton* forget_ = nullptr;
+  QGroupBox* rights_ = nullptr;
+  QCheckBox* rightBoxes_[4] = {};  // in the order of kEveryRight
 };
 
 }  // namespace tw
