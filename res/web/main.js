@@ -4,7 +4,7 @@ import { deviceName, pairingKeyFrom } from "./signin.js";
 import { openStorage } from "./storage.js";
 import { attachTouchpad } from "./touchpad.js";
 import { attachKeyboard } from "./keyboard.js";
-import { attachControls } from "./controls.js";
+import { attachControls, outcomeText } from "./controls.js";
 import { Sound } from "./sound.js";
 
 const $ = (id) => document.getElementById(id);
@@ -53,6 +53,7 @@ volume.addEventListener("input", () => {
 const controls = document.querySelectorAll("main button, main input");
 const showState = (name, text) => {
   const live = name === "connected";
+  if (document.body.dataset.state !== name) $("notice").textContent = "";
   document.body.dataset.state = name;
   state.textContent = live && !remembers ? text + " (this browser will not remember it)" : text;
   for (const control of controls) control.disabled = !live || (control === listen && !sound.possible);
@@ -72,6 +73,12 @@ const showOffers = (offers) => {
     if (row.querySelector("button")) row.hidden = !row.querySelector("button:not([hidden])");
 };
 
+// What came of the last program or power action, until the next one or a change of state.
+const notice = $("notice");
+const tell = (text) => {
+  if (text) notice.textContent = text;
+};
+
 const connection = new Connection({
   onReady: (ready) => {
     showOffers(ready.offers);
@@ -80,6 +87,7 @@ const connection = new Connection({
   onBinary: (data) => sound.take(data),
   onText: (message) => {
     if (message.t === "sound") sound.format(message);
+    if (message.t === "outcome") tell(outcomeText(message.action, message.outcome));
   },
   url: "ws://" + location.host + "/ws",
   storage,

@@ -38,6 +38,12 @@ class CommandDispatch {
   // Without it the device is unnamed.
   void nameRequester(std::function<std::string()> name) { requester_ = std::move(name); }
 
+  // Told what came of each media or power code carried out, on the dispatching thread; for a
+  // client that can be told (the handheld's records have no reply for it). Set before the first
+  // record.
+  using OutcomeListener = std::function<void(uint16_t code, ActionOutcome outcome)>;
+  void onSystemOutcome(OutcomeListener listener) { outcome_ = std::move(listener); }
+
   // The connection whose records these were has ended.
   void connectionEnded() { input_.connectionEnded(); }
 
@@ -53,6 +59,7 @@ class CommandDispatch {
   InputInjection& input_;
   SystemActions& actions_;
   std::function<std::string()> requester_;
+  OutcomeListener outcome_;
 };
 
 }  // namespace tw

@@ -85,6 +85,12 @@ WebDoor::WebDoor(const DoorParts& parts, std::string folder, uint16_t port,
   connect(&checkTimer_, &QTimer::timeout, this, [this] { checkDevices(); });
   checkTimer_.start(kCheckMilliseconds);
   state_.pcmListener = &fanout_;
+  // From the lane's thread to ours; a report still on its way when the door goes is dropped.
+  lane_.onSystemOutcome([this](WebInputLane::Device device, uint16_t code, ActionOutcome outcome) {
+    QMetaObject::invokeMethod(
+        this, [this, device, code, outcome] { systemOutcome(device, code, outcome); },
+        Qt::QueuedConnection);
+  });
 }
 
 WebDoor::~WebDoor() {

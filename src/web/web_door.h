@@ -97,6 +97,12 @@ class WebDoor : public QObject, public FrontDoor {
   // Refuses a signed-in session whose device does not stand listed.
   void shutOut(Session* session, Standing standing);
   void setListening(Session* session, bool on);
+  // Tells the page what came of a media or power code it sent (`outcome`: "done", "notOffered",
+  // "running", "tooSoon", "failed", "refused", or "dropped" for one the PC did not take), so
+  // that it can say so to the person holding it.
+  void tellOutcome(Session* session, uint16_t code, const char* outcome);
+  // The lane's report of a code carried out, on the door's thread.
+  void systemOutcome(WebInputLane::Device device, uint16_t code, ActionOutcome outcome);
   // The rate of the capture's output now, and the "sound" message that tells a page its format.
   uint32_t captureRate() const;
   void tellFormat(Session* session);

@@ -140,8 +140,48 @@ void WebDoor::controlMessage(Session* session, const QJsonObject& message) {
   } else if (type == "listen") {
     setListening(session, message.value("on").toBool());
   } else if (type == "system") {
-    lane_.system(session->number, static_cast<uint16_t>(message.value("code").toInt()));
+    const auto code = static_cast<uint16_t>(message.value("code").toInt());
+    if (!lane_.system(session->number, code)) tellOutcome(session, code, "dropped");
   }
+}
+
+void WebDoor::tellOutcome(Session* session, uint16_t code, const char* outcome) {
+  const char* action = code == kLaunchMediaPlayer   ? "mediaPlayer"
+                       : code == kLaunchMediaCenter ? "mediaCenter"
+                       : code == kShutDown          ? "shutDown"
+                       : code == kSuspend           ? "suspend"
+                       : code == kHibernate         ? "hibernate"
+                                                    : nullptr;
+  if (action == nullptr || session->ended || session->refused) return;
+  QJsonObject told{{"t", "outcome"}, {"action", action}, {"outcome", outcome}};
+  sendJson(session->socket, told);
+}
+
+void WebDoor::systemOutcome(WebInputLane::Device device, uint16_t code, ActionOutcome outcome) {
+  const auto session = std::find_if(sessions_.begin(), sessions_.end(),
+                                    [&](const auto& s) { return s->number == device; });
+  if (session == sessions_.end()) return;
+  const char* word = "done";
+  switch (outcome) {
+    case ActionOutcome::kDone:
+      break;
+    case ActionOutcome::kNotOffered:
+      word = "notOffered";
+      break;
+    case ActionOutcome::kAlreadyRunning:
+      word = "running";
+      break;
+    case ActionOutcome::kTooSoon:
+      word = "tooSoon";
+      break;
+    case ActionOutcome::kFailed:
+      word = "failed";
+      break;
+    case ActionOutcome::kRefused:
+      word = "refused";
+      break;
+  }
+  tellOutcome(session->get(), code, word);
 }
 
 WebDoor::Standing WebDoor::standing(const std::string& deviceId) {

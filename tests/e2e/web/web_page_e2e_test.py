@@ -5,7 +5,8 @@ brought about for real, and in each the test checks what the page says, which co
 enabled, what the sound says, and runs the accessibility checker in the light and the dark theme.
 Also: a pairing address opened in the same tab pairs at once, a phone held sideways keeps the
 controls beside the pad, and the page shows only the programs and power actions the PC offers
-(here a media player but no media center, and a logind that answers "na" for hibernation).
+(here a media player but no media center, and a logind that answers "na" for hibernation); an
+action the PC cannot carry out (no such program, a refused suspend) is said on the page.
 
 Run by netns_run.sh, logind_mock.sh (with TW_LOGIND_PARAMETERS '{"CanHibernate": "na"}') and
 audio_server.sh; arguments: server binary, and the folder for the page's screenshots."""
@@ -199,6 +200,42 @@ class PageStatesTest(unittest.TestCase):
             "return document.getElementById('listen').getAttribute('aria-pressed')"), "true")
         self.wait_sound(r"^Live · \d+ ms$")
         self.check_state(self.phone, "live", shot="web-live")
+
+    def test_03a_actions_that_cannot_be_done_say_so(self):
+        # logind refuses to suspend from now on (as polkit would); the media center is asked
+        # for although this PC has none (the page hides its button: clicked from script, as an
+        # older page would).
+        subprocess.run(["gdbus", "call", "--system", "-d", "org.freedesktop.login1",
+                        "-o", "/org/freedesktop/login1", "-m",
+                        "org.freedesktop.DBus.Mock.AddMethod", "org.freedesktop.login1.Manager",
+                        "Suspend", "b", "", "raise dbus.exceptions.DBusException('not now', "
+                        "name='org.freedesktop.DBus.Error.AccessDenied')"],
+                       check=True, capture_output=True, timeout=10)
+        self.phone.execute_script("window.confirm = () => true")
+        cases = [
+            # the button, what the page says
+            ("[data-program=mediaCenter]", "This PC has no media center."),
+            ("[data-program=mediaPlayer]", "The media player is starting."),
+            ("[data-power=suspend]", "The PC refused to suspend."),
+        ]
+        for selector, text in cases:
+            with self.subTest(selector=selector, text=text):
+                self.phone.execute_script(
+                    "document.getElementById('notice').textContent = '';"
+                    "document.querySelector(arguments[0]).click()", selector)
+                self.wait_text("notice", text)
+        self.check_state(self.phone, "live", shot="web-refused-action")
+
+    def wait_text(self, element, wanted, timeout=15):
+        deadline = time.monotonic() + timeout
+        text = None
+        while time.monotonic() < deadline:
+            text = self.phone.execute_script(
+                "return document.getElementById(arguments[0]).textContent", element)
+            if text == wanted:
+                return
+            time.sleep(0.1)
+        raise AssertionError(f"{element} says {text!r}, wanted {wanted!r}")
 
     def test_04_sideways_phone_keeps_the_controls_beside_the_pad(self):
         self.phone.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
