@@ -1,6 +1,7 @@
 // Puts the page together: the connection, the touchpad, the keyboard and the controls.
 import { Connection } from "./connection.js";
-import { deviceName, pairingKeyFrom } from "./signin.js";
+import { deviceName, loadDevice, pairingKeyFrom } from "./signin.js";
+import { normalizeCode } from "./pairing_code.js";
 import { openStorage } from "./storage.js";
 import { attachTouchpad } from "./touchpad.js";
 import { attachKeyboard } from "./keyboard.js";
@@ -59,6 +60,8 @@ const showState = (name, text) => {
   for (const control of controls) control.disabled = !live || (control === listen && !sound.possible);
   $("touchpad").setAttribute("aria-disabled", String(!live));
   sound.setLinked(live);
+  // Without a key (or refused one), the pairing code can be typed instead of scanning the QR code.
+  $("pairing").hidden = !(name === "unpaired" || (name === "refused" && !loadDevice(storage)));
 };
 
 // The programs and power actions this PC offers, as it says at sign-in: the others are not
@@ -101,6 +104,18 @@ const send = (message) => connection.send(message);
 window.addEventListener("hashchange", () => {
   const key = takeKey();
   if (key) connection.pairWith(key);
+});
+
+$("pairing").addEventListener("submit", (event) => {
+  event.preventDefault();
+  const code = normalizeCode($("code").value);
+  if (!code) {
+    $("code-note").textContent = "A pairing code has 8 letters and digits, as in ABCD-EFGH.";
+    return;
+  }
+  $("code-note").textContent = "";
+  $("code").value = "";
+  connection.pairWithCode(code);
 });
 
 attachTouchpad($("touchpad"), send, () => Number(sensitivity.value), $("finger"));

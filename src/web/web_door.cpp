@@ -14,6 +14,7 @@
 #include "access/address_range.h"
 #include "platform/crypto.h"
 #include "platform/debug_log.h"
+#include "web/pairing_code.h"
 #include "web/web_door_session.h"
 
 namespace tw {
@@ -143,6 +144,12 @@ std::string WebDoor::pairingAddress(std::time_t expires) {
   if (!pairing) return {};
   pairingKeyHex_ = toHex(pairing->key);
   return address() + "#k=" + pairingKeyHex_;
+}
+
+std::string WebDoor::pairingCode() const {
+  WebKey key{};
+  if (pairingKeyHex_.empty() || !parseHex(pairingKeyHex_, key)) return {};
+  return pairing_code::shown(pairing_code::codeOf(key));
 }
 
 void WebDoor::endPairing() {

@@ -47,6 +47,9 @@ class WebDoor : public QObject, public FrontDoor {
   // The address with a fresh pairing key in its fragment, valid until `expires`; empty when no
   // key could be made.
   std::string pairingAddress(std::time_t expires);
+  // The short code of the pairing key this door made, as shown ("ABCD-EFGH"); empty when there
+  // is none.
+  std::string pairingCode() const;
   // Ends the pairing key this door made (the pairing window closed).
   void endPairing();
 
@@ -81,9 +84,12 @@ class WebDoor : public QObject, public FrontDoor {
   void onMessage(Session* session, const QString& text);
   void signInMessage(Session* session, const QJsonObject& message);
   void controlMessage(Session* session, const QJsonObject& message);
-  // Tells the page why, and what it should do (`then`: "pair" again, "wait" and retry, or
-  // "forget" its device key), then closes the socket.
-  void refuse(Session* session, const std::string& why, const char* then);
+  // The first step of a pairing by code (web_sign_in.h).
+  void codeMessage(Session* session, const QJsonObject& message);
+  // Tells the page why, and what it should do (`then`: "pair" again, "wait" and retry, "forget"
+  // its device key, or type a "code" again, which has `triesLeft` if not negative), then closes
+  // the socket.
+  void refuse(Session* session, const std::string& why, const char* then, int triesLeft = -1);
   void endSession(Session* session);
   // The session's device leaves the input lane (once): its waiting input is dropped.
   void leaveLane(Session* session);
