@@ -12,7 +12,7 @@ build_packages=(
   libpulse-dev
   libavahi-compat-libdnssd-dev
   libsystemd-dev libglib2.0-dev
-  qt6-base-dev qt6-svg-dev qt6-websockets-dev libqrencode-dev
+  qt6-base-dev qt6-svg-dev qt6-websockets-dev libqrencode-dev libgmp-dev
   libevdev-dev libxtst-dev libx11-dev
   help2man
 )

@@ -1,10 +1,11 @@
 // Puts the page together: the connection, the touchpad, the keyboard and the controls.
 import { Connection } from "./connection.js";
-import { deviceName, pairingKeyFrom } from "./signin.js";
+import { deviceName, loadDevice, pairingKeyFrom } from "./signin.js";
+import { normalizeCode } from "./pairing_code.js";
 import { openStorage } from "./storage.js";
 import { attachTouchpad } from "./touchpad.js";
 import { attachKeyboard } from "./keyboard.js";
-import { attachControls } from "./controls.js";
+import { attachControls, outcomeText } from "./controls.js";
 import { Sound } from "./sound.js";
 
 const $ = (id) => document.getElementById(id);
@@ -53,11 +54,14 @@ volume.addEventListener("input", () => {
 const controls = document.querySelectorAll("main button, main input");
 const showState = (name, text) => {
   const live = name === "connected";
+  if (document.body.dataset.state !== name) $("notice").textContent = "";
   document.body.dataset.state = name;
   state.textContent = live && !remembers ? text + " (this browser will not remember it)" : text;
   for (const control of controls) control.disabled = !live || (control === listen && !sound.possible);
   $("touchpad").setAttribute("aria-disabled", String(!live));
   sound.setLinked(live);
+  // Without a key (or refused one), the pairing code can be typed instead of scanning the QR code.
+  $("pairing").hidden = !(name === "unpaired" || (name === "refused" && !loadDevice(storage)));
 };
 
 // The programs and power actions this PC offers, as it says at sign-in: the others are not
@@ -72,6 +76,12 @@ const showOffers = (offers) => {
     if (row.querySelector("button")) row.hidden = !row.querySelector("button:not([hidden])");
 };
 
+// What came of the last program or power action, until the next one or a change of state.
+const notice = $("notice");
+const tell = (text) => {
+  if (text) notice.textContent = text;
+};
+
 const connection = new Connection({
   onReady: (ready) => {
     showOffers(ready.offers);
@@ -80,6 +90,7 @@ const connection = new Connection({
   onBinary: (data) => sound.take(data),
   onText: (message) => {
     if (message.t === "sound") sound.format(message);
+    if (message.t === "outcome") tell(outcomeText(message.action, message.outcome));
   },
   url: "ws://" + location.host + "/ws",
   storage,
@@ -93,6 +104,18 @@ const send = (message) => connection.send(message);
 window.addEventListener("hashchange", () => {
   const key = takeKey();
   if (key) connection.pairWith(key);
+});
+
+$("pairing").addEventListener("submit", (event) => {
+  event.preventDefault();
+  const code = normalizeCode($("code").value);
+  if (!code) {
+    $("code-note").textContent = "A pairing code has 8 letters and digits, as in ABCD-EFGH.";
+    return;
+  }
+  $("code-note").textContent = "";
+  $("code").value = "";
+  connection.pairWithCode(code);
 });
 
 attachTouchpad($("touchpad"), send, () => Number(sensitivity.value), $("finger"));

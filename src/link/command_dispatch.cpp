@@ -1,6 +1,7 @@
 #include "link/command_dispatch.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/debug_log.h"
 
@@ -61,21 +62,22 @@ ReadStatus CommandDispatch::dispatch(const ControlCommand& command, ConnectionRe
 }
 
 void CommandDispatch::system(uint16_t code) {
+  std::optional<ActionOutcome> outcome;
   switch (code) {
     case kLaunchMediaPlayer:
-      actions_.launchMediaPlayer();
+      outcome = actions_.launchMediaPlayer();
       break;
     case kLaunchMediaCenter:
-      actions_.launchMediaCenter();
+      outcome = actions_.launchMediaCenter();
       break;
     case kShutDown:
-      actions_.shutDown(requester_ ? requester_() : std::string());
+      outcome = actions_.shutDown(requester_ ? requester_() : std::string());
       break;
     case kSuspend:
-      actions_.suspend();
+      outcome = actions_.suspend();
       break;
     case kHibernate:
-      actions_.hibernate();
+      outcome = actions_.hibernate();
       break;
     case kStreamOn:
       streamOn();
@@ -92,6 +94,7 @@ void CommandDispatch::system(uint16_t code) {
     default:
       break;
   }
+  if (outcome && outcome_) outcome_(code, *outcome);
 }
 
 void CommandDispatch::streamOn() {

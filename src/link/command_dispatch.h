@@ -50,6 +50,12 @@ class CommandDispatch {
   // codes and types that do nothing).
   static std::optional<DeviceRights::Right> neededRight(const ControlCommand& command);
 
+  // Told what came of each media or power code carried out, on the dispatching thread; for a
+  // client that can be told (the handheld's records have no reply for it). Set before the first
+  // record.
+  using OutcomeListener = std::function<void(uint16_t code, ActionOutcome outcome)>;
+  void onSystemOutcome(OutcomeListener listener) { outcome_ = std::move(listener); }
+
   // The connection whose records these were has ended.
   void connectionEnded() {
     granted_ = DeviceRights::kAll;
@@ -69,6 +75,7 @@ class CommandDispatch {
   SystemActions& actions_;
   std::function<std::string()> requester_;
   unsigned granted_ = DeviceRights::kAll;
+  OutcomeListener outcome_;
 };
 
 }  // namespace tw

@@ -47,6 +47,9 @@ class WebDoor : public QObject, public FrontDoor {
   // The address with a fresh pairing key in its fragment, valid until `expires`; empty when no
   // key could be made.
   std::string pairingAddress(std::time_t expires);
+  // The short code of the pairing key this door made, as shown ("ABCD-EFGH"); empty when there
+  // is none.
+  std::string pairingCode() const;
   // Ends the pairing key this door made (the pairing window closed).
   void endPairing();
 
@@ -81,9 +84,12 @@ class WebDoor : public QObject, public FrontDoor {
   void onMessage(Session* session, const QString& text);
   void signInMessage(Session* session, const QJsonObject& message);
   void controlMessage(Session* session, const QJsonObject& message);
-  // Tells the page why, and what it should do (`then`: "pair" again, "wait" and retry, or
-  // "forget" its device key), then closes the socket.
-  void refuse(Session* session, const std::string& why, const char* then);
+  // The first step of a pairing by code (web_sign_in.h).
+  void codeMessage(Session* session, const QJsonObject& message);
+  // Tells the page why, and what it should do (`then`: "pair" again, "wait" and retry, "forget"
+  // its device key, or type a "code" again, which has `triesLeft` if not negative), then closes
+  // the socket.
+  void refuse(Session* session, const std::string& why, const char* then, int triesLeft = -1);
   void endSession(Session* session);
   // The session's device leaves the input lane (once): its waiting input is dropped.
   void leaveLane(Session* session);
@@ -103,6 +109,12 @@ class WebDoor : public QObject, public FrontDoor {
   // Refuses a signed-in session whose device does not stand listed.
   void shutOut(Session* session, Standing standing);
   void setListening(Session* session, bool on);
+  // Tells the page what came of a media or power code it sent (`outcome`: "done", "notOffered",
+  // "running", "tooSoon", "failed", "refused", or "dropped" for one the PC did not take), so
+  // that it can say so to the person holding it.
+  void tellOutcome(Session* session, uint16_t code, const char* outcome);
+  // The lane's report of a code carried out, on the door's thread.
+  void systemOutcome(WebInputLane::Device device, uint16_t code, ActionOutcome outcome);
   // The rate of the capture's output now, and the "sound" message that tells a page its format.
   uint32_t captureRate() const;
   void tellFormat(Session* session);

@@ -30,10 +30,11 @@ void WebDoor::onMessage(Session* session, const QString& text) {
     signInMessage(session, message);
 }
 
-void WebDoor::refuse(Session* session, const std::string& why, const char* then) {
+void WebDoor::refuse(Session* session, const std::string& why, const char* then, int triesLeft) {
   debugPrintf("Web door: %s from %s refused: %s\n", session->signedIn ? "device" : "sign-in",
               addressText(session->peer).c_str(), why.c_str());
   QJsonObject refused{{"t", "refused"}, {"why", QString::fromStdString(why)}, {"then", then}};
+  if (triesLeft >= 0) refused.insert("left", triesLeft);
   sendJson(session->socket, refused);
   session->refused = true;
   // Nothing it has waiting in the lane is carried out after this (a text still typing, a
@@ -48,22 +49,60 @@ void WebDoor::leaveLane(Session* session) {
   lane_.deviceLeft(session->number);
 }
 
-void WebDoor::signInMessage(Session* session, const QJsonObject& message) {
-  const QString type = message.value("t").toString();
-  if (type != "pair" && type != "signin") return;
-  // One challenge, one answer.
+void WebDoor::codeMessage(Session* session, const QJsonObject& message) {
+  // One exchange per challenge. Not counted per address: the door counts every exchange over a
+  // code, from wherever it comes (web_sign_in.h), and that count is the stricter.
+  if (session->nonce.empty() || session->codeKey) return;
   const std::string nonce = session->nonce;
   session->nonce.clear();
-  if (!limiter_.allow(session->peer, AttemptLimiter::Clock::now())) {
-    refuse(session, "too many attempts", "wait");
+  WebSignIn::CodeStep step =
+      signIn_.beginCode(nonce, message.value("a").toString().toStdString(), std::time(nullptr));
+  if (!step.ok) {
+    refuse(session, step.refused.reason, "code", step.refused.codeTriesLeft);
     return;
   }
+  session->codeNonce = nonce;
+  session->codeKey = step.key;
+  QJsonObject half{{"t", "code"}, {"b", QString::fromStdString(step.doorHalf)}};
+  sendJson(session->socket, half);
+}
+
+void WebDoor::signInMessage(Session* session, const QJsonObject& message) {
+  const QString type = message.value("t").toString();
+  if (type == "code") {
+    codeMessage(session, message);
+    return;
+  }
+  if (type != "pair" && type != "signin") return;
   const std::time_t now = std::time(nullptr);
   const std::string mac = message.value("mac").toString().toStdString();
-  WebSignIn::Result result =
-      type == "pair"
-          ? signIn_.pair(nonce, mac, message.value("name").toString().left(80).toStdString(), now)
-          : signIn_.signIn(nonce, message.value("id").toString().toStdString(), mac, now);
+  const std::string asked = message.value("name").toString().left(80).toStdString();
+  WebSignIn::Result result;
+  if (session->codeKey) {
+    // The exchange's second step: it proves the code, or is a wrong try (counted already).
+    const Sha256Digest key = *session->codeKey;
+    session->codeKey.reset();
+    if (type != "pair") {
+      refuse(session, "not a pairing", "code");
+      return;
+    }
+    result = signIn_.pairByCode(session->codeNonce, key, mac, asked, now);
+    if (result.outcome == WebSignIn::Outcome::kRefused) {
+      refuse(session, result.reason, "code", result.codeTriesLeft);
+      return;
+    }
+  } else {
+    // One challenge, one answer.
+    const std::string nonce = session->nonce;
+    session->nonce.clear();
+    if (!limiter_.allow(session->peer, AttemptLimiter::Clock::now())) {
+      refuse(session, "too many attempts", "wait");
+      return;
+    }
+    result = type == "pair"
+                 ? signIn_.pair(nonce, mac, asked, now)
+                 : signIn_.signIn(nonce, message.value("id").toString().toStdString(), mac, now);
+  }
   if (result.outcome == WebSignIn::Outcome::kRefused) {
     // A list that cannot be read says nothing of the device: the page keeps its key and retries.
     const char* then = result.unknownDevice ? "forget" : result.listUnreadable ? "wait" : "pair";
@@ -147,8 +186,48 @@ void WebDoor::controlMessage(Session* session, const QJsonObject& message) {
   } else if (type == "listen") {
     setListening(session, message.value("on").toBool());
   } else if (type == "system") {
-    lane_.system(session->number, static_cast<uint16_t>(message.value("code").toInt()));
+    const auto code = static_cast<uint16_t>(message.value("code").toInt());
+    if (!lane_.system(session->number, code)) tellOutcome(session, code, "dropped");
   }
+}
+
+void WebDoor::tellOutcome(Session* session, uint16_t code, const char* outcome) {
+  const char* action = code == kLaunchMediaPlayer   ? "mediaPlayer"
+                       : code == kLaunchMediaCenter ? "mediaCenter"
+                       : code == kShutDown          ? "shutDown"
+                       : code == kSuspend           ? "suspend"
+                       : code == kHibernate         ? "hibernate"
+                                                    : nullptr;
+  if (action == nullptr || session->ended || session->refused) return;
+  QJsonObject told{{"t", "outcome"}, {"action", action}, {"outcome", outcome}};
+  sendJson(session->socket, told);
+}
+
+void WebDoor::systemOutcome(WebInputLane::Device device, uint16_t code, ActionOutcome outcome) {
+  const auto session = std::find_if(sessions_.begin(), sessions_.end(),
+                                    [&](const auto& s) { return s->number == device; });
+  if (session == sessions_.end()) return;
+  const char* word = "done";
+  switch (outcome) {
+    case ActionOutcome::kDone:
+      break;
+    case ActionOutcome::kNotOffered:
+      word = "notOffered";
+      break;
+    case ActionOutcome::kAlreadyRunning:
+      word = "running";
+      break;
+    case ActionOutcome::kTooSoon:
+      word = "tooSoon";
+      break;
+    case ActionOutcome::kFailed:
+      word = "failed";
+      break;
+    case ActionOutcome::kRefused:
+      word = "refused";
+      break;
+  }
+  tellOutcome(session->get(), code, word);
 }
 
 WebDoor::Standing WebDoor::standing(const std::string& deviceId) {

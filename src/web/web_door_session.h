@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QWebSocket>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "web/web_audio_fanout.h"
@@ -45,6 +46,9 @@ struct WebDoor::Session {
   QWebSocket* socket = nullptr;
   uint32_t peer = 0;
   std::string nonce;
+  // A pairing by code under way: the challenge it answers and the key both sides derived.
+  std::string codeNonce;
+  std::optional<Sha256Digest> codeKey;
   std::string deviceId;
   bool signedIn = false;
   bool listening = false;

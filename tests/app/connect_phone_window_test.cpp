@@ -16,6 +16,7 @@
 #include "helpers/input_fakes.h"
 #include "helpers/system_fakes.h"
 #include "platform/crypto.h"
+#include "web/pairing_code.h"
 #include "web/web_door.h"
 #include "web/web_sign_in.h"
 
@@ -73,8 +74,12 @@ TEST_F(ConnectPhoneWindowTest, TheSwitchOpensTheDoorAndShowsAFreshPairingAddress
   EXPECT_EQ(window.address().text().toStdString(),
             "http://192.168.1.20:" + std::to_string(port_) + "/#k=" + toHex(pairing->key));
   EXPECT_FALSE(window.code().pixmap().isNull());
+  // The key's short code, to type where there is no camera.
+  EXPECT_EQ(window.pairingCode().text().toStdString(),
+            "Pairing code: " + pairing_code::shown(pairing_code::codeOf(pairing->key)));
 
   window.doorSwitch().setChecked(false);
+  EXPECT_EQ(window.pairingCode().text(), QString());
   EXPECT_FALSE(door_->isOpen());
   EXPECT_FALSE(WebDeviceStore(door_->store().folder()).doorEnabled(true));
   // The key of a door that is off is gone.

@@ -61,6 +61,10 @@ ConnectPhoneWindow::ConnectPhoneWindow(QWidget* owner, WebDoor& door)
   address_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   address_->setAlignment(Qt::AlignCenter);
   layout->addWidget(address_);
+  pairingCode_ = new QLabel(this);
+  pairingCode_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  pairingCode_->setAlignment(Qt::AlignCenter);
+  layout->addWidget(pairingCode_);
   layout->addWidget(new QLabel(QStringLiteral("Paired browsers:"), this));
   devices_ = new QListWidget(this);
   devices_->setMinimumHeight(90);
@@ -104,6 +108,7 @@ void ConnectPhoneWindow::setDoorOpen(bool open) {
 }
 
 void ConnectPhoneWindow::showPairing() {
+  pairingCode_->clear();
   if (!door_.isOpen()) {
     door_.endPairing();
     code_->setPixmap(QPixmap());
@@ -119,6 +124,8 @@ void ConnectPhoneWindow::showPairing() {
   }
   code_->setPixmap(drawCode(makeQrCode(address)));
   address_->setText(QString::fromStdString(address));
+  pairingCode_->setText(QStringLiteral("Pairing code: ") +
+                        QString::fromStdString(door_.pairingCode()));
 }
 
 void ConnectPhoneWindow::renewPairing() {

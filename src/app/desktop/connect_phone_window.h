@@ -25,6 +25,7 @@ class ConnectPhoneWindow : public QDialog {
   QCheckBox& doorSwitch() { return *switch_; }
   QLabel& address() { return *address_; }
   QLabel& code() { return *code_; }
+  QLabel& pairingCode() { return *pairingCode_; }
   QListWidget& devices() { return *devices_; }
   void forgetChosen();  // the Forget button
   void renewPairing();  // the renewal timer's tick
@@ -38,6 +39,7 @@ class ConnectPhoneWindow : public QDialog {
   QCheckBox* switch_ = nullptr;
   QLabel* code_ = nullptr;
   QLabel* address_ = nullptr;
+  QLabel* pairingCode_ = nullptr;  // the pairing key's short code, to type in
   QListWidget* devices_ = nullptr;
   QPushButton* forget_ = nullptr;
   std::vector<std::string> ids_;  // the list's rows
