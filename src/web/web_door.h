@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonArray>
 #include <QObject>
 #include <QPointer>
 #include <QTcpServer>
@@ -99,6 +100,11 @@ class WebDoor : public QObject, public FrontDoor {
   Standing standing(const std::string& deviceId);
   // What a listed device may do, as the list last read says; every right for one not found.
   DeviceRights rightsOf(const std::string& deviceId) const;
+  // The programs and power actions the page may show, and the device's rights, as the page is
+  // told them; tellRights tells a signed-in page its rights again when they have changed.
+  QJsonArray offeredTo(const DeviceRights& rights);
+  static QJsonArray rightsList(const DeviceRights& rights);
+  void tellRights(Session* session, const DeviceRights& rights);
   // Whether the page's message `type` (with its system `code`) lies within `rights`; a message
   // outside them is dropped with a debug line.
   bool permitted(const Session* session, const DeviceRights& rights, const QString& type,

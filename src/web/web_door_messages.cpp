@@ -124,26 +124,15 @@ void WebDoor::signInMessage(Session* session, const QJsonObject& message) {
   debugPrintf("Web door: device %s %s from %s\n", result.deviceId.c_str(),
               result.outcome == WebSignIn::Outcome::kPaired ? "paired" : "signed in",
               addressText(session->peer).c_str());
-  // What the page shows beyond the keys: the programs and power actions this PC offers, by the
-  // names the page gives its buttons, those outside the device's rights left out.
-  const SystemActions::Offers offers = actions_.offers();
   (void)standing(result.deviceId);
   const DeviceRights rights = rightsOf(result.deviceId);
-  const bool media = rights.has(DeviceRights::kMedia);
-  const bool power = rights.has(DeviceRights::kPower);
-  QJsonArray offered;
-  for (const auto& [offer, on] : {std::pair{"mediaPlayer", media && offers.mediaPlayer},
-                                  std::pair{"mediaCenter", media && offers.mediaCenter},
-                                  std::pair{"shutDown", power && offers.shutDown},
-                                  std::pair{"suspend", power && offers.suspend},
-                                  std::pair{"hibernate", power && offers.hibernate}}) {
-    if (on) offered.append(QString::fromLatin1(offer));
-  }
+  session->toldRights = rights.granted;
   QJsonObject ready{{"t", "ready"},
                     {"id", QString::fromStdString(result.deviceId)},
                     {"paired", result.outcome == WebSignIn::Outcome::kPaired},
                     {"host", QString::fromUtf8(state_.hostName.data())},
-                    {"offers", offered}};
+                    {"offers", offeredTo(rights)},
+                    {"rights", rightsList(rights)}};
   sendJson(session->socket, ready);
   if (devicesChanged) devicesChanged();
   // The key is used up: the window or the terminal shows a fresh one.
@@ -280,14 +269,48 @@ void WebDoor::shutOut(Session* session, Standing standing) {
     refuse(session, "the device list cannot be read", "wait");
 }
 
+QJsonArray WebDoor::offeredTo(const DeviceRights& rights) {
+  // What the page shows beyond the keys: the programs and power actions this PC offers, by the
+  // names the page gives its buttons, those outside the device's rights left out.
+  const SystemActions::Offers offers = actions_.offers();
+  const bool media = rights.has(DeviceRights::kMedia);
+  const bool power = rights.has(DeviceRights::kPower);
+  QJsonArray offered;
+  for (const auto& [offer, on] : {std::pair{"mediaPlayer", media && offers.mediaPlayer},
+                                  std::pair{"mediaCenter", media && offers.mediaCenter},
+                                  std::pair{"shutDown", power && offers.shutDown},
+                                  std::pair{"suspend", power && offers.suspend},
+                                  std::pair{"hibernate", power && offers.hibernate}}) {
+    if (on) offered.append(QString::fromLatin1(offer));
+  }
+  return offered;
+}
+
+QJsonArray WebDoor::rightsList(const DeviceRights& rights) {
+  // By their words in the list, so that the page disables the controls the device may not use.
+  QJsonArray words;
+  for (const DeviceRights::Right right : kEveryRight)
+    if (rights.has(right)) words.append(QString::fromLatin1(rightName(right)));
+  return words;
+}
+
+void WebDoor::tellRights(Session* session, const DeviceRights& rights) {
+  if (rights.granted == session->toldRights) return;
+  session->toldRights = rights.granted;
+  // Its right to listen was taken away: its sound stops with it.
+  if (session->listening && !rights.has(DeviceRights::kListen)) setListening(session, false);
+  QJsonObject told{{"t", "rights"}, {"offers", offeredTo(rights)}, {"rights", rightsList(rights)}};
+  sendJson(session->socket, told);
+}
+
 void WebDoor::checkDevices() {
   std::vector<std::pair<Session*, Standing>> out;
   for (auto& session : sessions_) {
     if (!session->signedIn || session->ended || session->refused) continue;
     if (const Standing now = standing(session->deviceId); now != Standing::kListed)
       out.emplace_back(session.get(), now);
-    else if (session->listening && !rightsOf(session->deviceId).has(DeviceRights::kListen))
-      setListening(session.get(), false);  // its right to listen was taken away
+    else
+      tellRights(session.get(), rightsOf(session->deviceId));
   }
   for (const auto& [session, now] : out) shutOut(session, now);
 }

@@ -53,8 +53,9 @@ struct WebDoor::Session {
   bool signedIn = false;
   bool listening = false;
   bool ended = false;
-  bool refused = false;   // told why and being closed: nothing more it sends is carried out
-  bool leftLane = false;  // its device has left the input lane
+  bool refused = false;     // told why and being closed: nothing more it sends is carried out
+  bool leftLane = false;    // its device has left the input lane
+  unsigned toldRights = 0;  // the rights the page was last told of (at sign-in, or since)
   ListenerQueue sound{door::bytesFor(door::kListenerQueueMs, door::kLoopbackRate)};
   uint64_t soundDropped = 0;
   QTimer deadline;

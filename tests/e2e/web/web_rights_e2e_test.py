@@ -64,8 +64,10 @@ def stand_in_desktop(root):
 
 
 def logind_calls():
+    """The power actions asked of logind (not its Can* questions, which every sign-in and every
+    change of a device's rights asks for the page's offers)."""
     with open(os.environ["TW_LOGIND_LOG"]) as log:
-        return log.read().splitlines()
+        return [call for call in log.read().splitlines() if " Can" not in call]
 
 
 def wait_until(condition, timeout=10):
@@ -126,18 +128,28 @@ class WebRightsTest(unittest.TestCase):
             for (const m of arguments[0]) window.twSocket.send(JSON.stringify(m));""", messages)
 
     def capture_socket(self):
-        """Keeps the page's socket at hand: its next message (a key it is given to send) names
-        it."""
+        """Keeps the page's socket at hand: its next message (the ping it sends every 5 s, a
+        control's message sooner) names it."""
         self.phone.execute_script("""
             const send = WebSocket.prototype.send;
             WebSocket.prototype.send = function (data) {
               window.twSocket = this;
               return send.call(this, data);
             };""")
-        self.phone.execute_script(
-            "document.querySelector('[data-key=Escape]').click()")
         self.assertTrue(wait_until(
-            lambda: self.phone.execute_script("return !!window.twSocket")))
+            lambda: self.phone.execute_script("return !!window.twSocket"), 20))
+
+    def controls(self):
+        """Which of the page's controls are enabled, by the right each needs."""
+        return self.phone.execute_script("""
+            const on = (selector) => [...document.querySelectorAll(selector)]
+                .filter((c) => !c.hidden).some((c) => !c.disabled);
+            return {
+              listen: on('#listen, #volume'),
+              input: on('#keyboard button, #keyboard input, [data-key^=Media], #sensitivity') ||
+                     document.getElementById('touchpad').getAttribute('aria-disabled') !== 'true',
+              notice: document.getElementById('notice').textContent,
+            };""")
 
     def test_a_listen_only_browser_is_heard_but_drives_nothing(self):
         address = self.out.wait_for(r"#k=[0-9a-f]{32}$", timeout=20).strip()
@@ -152,6 +164,9 @@ class WebRightsTest(unittest.TestCase):
             return [...document.querySelectorAll('[data-program],[data-power]')]
                 .map((b) => b.hidden);""")
         self.assertEqual(hidden, [True] * 5, "no media or power button for a listener")
+        controls = self.controls()
+        self.assertEqual((controls["listen"], controls["input"]), (True, False), controls)
+        self.assertEqual(controls["notice"], "The PC lets this browser listen only.")
 
         # Its sound plays.
         self.tone = subprocess.run(["pactl", "load-module", "module-sine", "sink=tw",
@@ -178,6 +193,8 @@ class WebRightsTest(unittest.TestCase):
         # motion, and the programs and logind get one call each, so nothing dropped before
         # reached them late.
         self.set_rights(None)
+        # The page is told, and its controls are usable again without a new sign-in.
+        self.assertTrue(wait_until(lambda: self.controls()["input"]), self.controls())
         self.send_raw([{"t": "move", "dx": 4, "dy": 4}, {"t": "system", "code": 130},
                        {"t": "system", "code": 145}])
         self.observed.wait_for("^motion ", mark)
@@ -206,6 +223,10 @@ class WebRightsTest(unittest.TestCase):
         self.set_rights("input,media,power")
         self.assertTrue(wait_until(lambda: "stopped listening (0 listening)" in self.errors()),
                         self.errors())
+        # The page shows that it no longer listens, and may not start again.
+        self.assertTrue(wait_until(lambda: not self.controls()["listen"]), self.controls())
+        self.assertEqual(self.phone.find_element(By.ID, "listen").get_attribute("aria-pressed"),
+                         "false")
         # Asked again, it is not given the sound; its input still acts.
         mark = self.observed.count()
         self.send_raw([{"t": "listen", "on": True}, {"t": "move", "dx": 4, "dy": 4}])
