@@ -152,14 +152,14 @@ Decision Admission::admit(const Peer& peer, const std::function<bool()>& canAsk)
   return {Verdict::kCannotAsk, "", "new client, no way to ask"};
 }
 
-void Admission::answered(const Peer& peer, ConsentAnswer answer) {
+void Admission::answered(const Peer& peer, ConsentAnswer answer, const std::string& name) {
   const int64_t now = clock_();
   switch (answer) {
     case ConsentAnswer::kAllow: {
       ClientList list;
       const KeyFileLock hold = file_.lock();
       if (!load(list)) return;
-      TrustedClient& entry = list.trust(AddressRange{peer.address, 32}, "", now, peer.mac,
+      TrustedClient& entry = list.trust(AddressRange{peer.address, 32}, name, now, peer.mac,
                                         peer.otherUser() ? peer.uid : std::nullopt);
       entry.lastSeen = now;
       save(list);

@@ -72,9 +72,9 @@ class Admission {
   // turns up elsewhere); a new client met while pairing is open is trusted and pairing closed.
   Decision admit(const Peer& peer, const std::function<bool()>& canAsk);
 
-  // The prompt's answer for `peer`: Allow adds it to the list, Deny and no answer refuse its
-  // address for kDeniedFor.
-  void answered(const Peer& peer, ConsentAnswer answer);
+  // The prompt's answer for `peer`: Allow adds it to the list under `name` (the name the prompt
+  // showed; empty: none), Deny and no answer refuse its address for kDeniedFor.
+  void answered(const Peer& peer, ConsentAnswer answer, const std::string& name = {});
   // `peer` left (or was closed for a trusted device) before its prompt was answered: its
   // address raises no new prompt for kQuietFor.
   void leftUnanswered(const Peer& peer);

@@ -8,6 +8,7 @@ namespace tw {
 // server (it reads the list afresh at each connection):
 //   --trust ADDRESS[/PREFIX] [--name NAME]   trust one device or a whole range
 //   --forget ADDRESS[/PREFIX]                remove it
+//   --name ADDRESS[/PREFIX]|ID|NAME NEW      rename an entry (a browser's too)
 //   --clients                                print the list
 //   --pair [SECONDS]                         trust the next new client within SECONDS (120)
 // Returns the process's exit code when the arguments are one of these commands, else none.

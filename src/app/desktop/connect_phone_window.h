@@ -25,6 +25,7 @@ class ConnectPhoneWindow : public QDialog {
   QCheckBox& doorSwitch() { return *switch_; }
   QLabel& address() { return *address_; }
   QLabel& code() { return *code_; }
+  QLabel& scanHint() { return *scanHint_; }
   QListWidget& devices() { return *devices_; }
   void forgetChosen();  // the Forget button
   void renewPairing();  // the renewal timer's tick
@@ -36,6 +37,7 @@ class ConnectPhoneWindow : public QDialog {
 
   WebDoor& door_;
   QCheckBox* switch_ = nullptr;
+  QLabel* scanHint_ = nullptr;
   QLabel* code_ = nullptr;
   QLabel* address_ = nullptr;
   QListWidget* devices_ = nullptr;
