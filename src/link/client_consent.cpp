@@ -70,11 +70,11 @@ std::optional<ConsentAnswer> ControlServer::awaitConsent(int socket, const Peer&
   box->fd = openWakeEvent();
   const Clock::time_point arrived = Clock::now();
   Clock::time_point deadline = arrived + kFirstBytesWait;
-  // A device's name is looked up from its arrival; the prompt waits for it a moment at most.
-  // Another user of this PC is named by the user's name.
+  // A device's name is looked up once its question is due (a connection of another protocol
+  // costs no lookup); the prompt waits for it a moment at most. Another user of this PC is
+  // named by the user's name.
   std::shared_ptr<DeviceNaming::Lookup> naming;
-  if (naming_ != nullptr && !peer.uid) naming = naming_->start(peer.address, peer.mac);
-  const Clock::time_point namedBy = arrived + DeviceNaming::kHostNameBound + kFirstBytesWait;
+  Clock::time_point namedBy{};
   bool asked = false;
   bool askWhenNamed = false;  // the question is due, its name still awaited
   auto ask = [&] {
@@ -90,10 +90,10 @@ std::optional<ConsentAnswer> ControlServer::awaitConsent(int socket, const Peer&
     });
   };
   auto askNow = [&] {
-    if (naming && !naming->done() && Clock::now() < namedBy)
-      askWhenNamed = true;
-    else
-      ask();
+    if (naming_ == nullptr || peer.uid) return ask();
+    naming = naming_->start(peer.address, peer.mac);
+    namedBy = Clock::now() + DeviceNaming::kHostNameBound + kFirstBytesWait;
+    askWhenNamed = true;
   };
   auto giveUp = [&] {
     if (asked) prompt_->withdraw();

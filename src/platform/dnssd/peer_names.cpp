@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -86,13 +87,34 @@ struct DnsAnswer {
   std::string name;
 };
 
+// Resolver threads still waiting for a slow DNS server: a few at most, so that a run of new
+// connections cannot pile them up.
+std::atomic<int> resolving{0};
+constexpr int kMostResolving = 4;
+
 class ResolverPeerNames : public PeerNames {
  public:
   FoundPeerNames lookUp(uint32_t address, std::chrono::milliseconds bound) override {
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    // The resolver's own timeouts are seconds long and cannot be cut short: it runs on a thread
-    // of its own, which is left to end by itself when it answers late.
     auto answer = std::make_shared<DnsAnswer>();
+    if (++resolving > kMostResolving) {
+      --resolving;
+      answer->answered = true;
+    } else {
+      resolveOnItsOwn(answer, address);
+    }
+    FoundPeerNames found;
+    found.link = linkName(address, deadline);
+    std::unique_lock<std::mutex> hold(answer->lock);
+    answer->done.wait_until(hold, deadline, [&] { return answer->answered; });
+    found.dns = answer->name;
+    return found;
+  }
+
+ private:
+  // The resolver's own timeouts are seconds long and cannot be cut short: it runs on a thread
+  // of its own, which is left to end by itself when it answers late.
+  static void resolveOnItsOwn(const std::shared_ptr<DnsAnswer>& answer, uint32_t address) {
     std::thread([answer, address] {
       sockaddr_in where{};
       where.sin_family = AF_INET;
@@ -104,13 +126,8 @@ class ResolverPeerNames : public PeerNames {
       if (found) answer->name = host;
       answer->answered = true;
       answer->done.notify_all();
+      --resolving;
     }).detach();
-    FoundPeerNames found;
-    found.link = linkName(address, deadline);
-    std::unique_lock<std::mutex> hold(answer->lock);
-    answer->done.wait_until(hold, deadline, [&] { return answer->answered; });
-    found.dns = answer->name;
-    return found;
   }
 };
 

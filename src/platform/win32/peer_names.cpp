@@ -5,6 +5,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -20,9 +21,19 @@ struct DnsAnswer {
   std::string name;
 };
 
+// Resolver threads still waiting for a slow DNS server: a few at most, so that a run of new
+// connections cannot pile them up.
+std::atomic<int> resolving{0};
+constexpr int kMostResolving = 4;
+
 class ResolverPeerNames : public PeerNames {
  public:
   FoundPeerNames lookUp(uint32_t address, std::chrono::milliseconds bound) override {
+    FoundPeerNames found;
+    if (++resolving > kMostResolving) {
+      --resolving;
+      return found;
+    }
     auto answer = std::make_shared<DnsAnswer>();
     // The resolver cannot be cut short: it runs on a thread of its own, left to end by itself.
     std::thread([answer, address] {
@@ -30,14 +41,14 @@ class ResolverPeerNames : public PeerNames {
       where.sin_family = AF_INET;
       where.sin_addr.s_addr = address;
       char host[NI_MAXHOST] = "";
-      const bool found = ::getnameinfo(reinterpret_cast<const sockaddr*>(&where), sizeof(where),
+      const bool named = ::getnameinfo(reinterpret_cast<const sockaddr*>(&where), sizeof(where),
                                        host, sizeof(host), nullptr, 0, NI_NAMEREQD) == 0;
       std::lock_guard<std::mutex> hold(answer->lock);
-      if (found) answer->name = host;
+      if (named) answer->name = host;
       answer->answered = true;
       answer->done.notify_all();
+      --resolving;
     }).detach();
-    FoundPeerNames found;
     std::unique_lock<std::mutex> hold(answer->lock);
     answer->done.wait_for(hold, bound, [&] { return answer->answered; });
     found.dns = answer->name;
