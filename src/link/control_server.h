@@ -51,8 +51,8 @@ class ControlServer {
   // before run().
   void nameDevicesWith(const DeviceNaming& naming) { naming_ = &naming; }
 
-  // The client being served: its name on the trusted-client list, else its address; empty
-  // while there is none. Any thread.
+  // The client being served: its name on the trusted-client list (or, allowed from its prompt,
+  // the name the prompt showed), else its address; empty while there is none. Any thread.
   std::string clientName() const;
 
   // Makes run() return at its next wait for a client. A connected client is ended by closing its

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/sockets.h"
+
 namespace tw {
 namespace {
 
@@ -57,8 +59,24 @@ void DNSSD_API onRecord(DNSServiceRef, DNSServiceFlags flags, uint32_t, DNSServi
   query->name = wireName(static_cast<const uint8_t*>(data), length);
 }
 
-// The multicast DNS answer for `address`, awaited until `deadline`.
-std::string linkName(uint32_t address, std::chrono::steady_clock::time_point deadline) {
+// What the resolver's thread hands back; shared, as that thread may outlive the call. Its wake
+// handle is signalled once the resolver has found a name, which makes the link's answer moot.
+struct DnsAnswer {
+  DnsAnswer() : named(openWakeEvent()) {}
+  ~DnsAnswer() {
+    if (named >= 0) closeWakeEvent(named);
+  }
+  std::mutex lock;
+  std::condition_variable done;
+  bool answered = false;
+  std::string name;
+  const int named;
+};
+
+// The multicast DNS answer for `address`, awaited until `deadline` or until the resolver has
+// found a name (the one preferred).
+std::string linkName(uint32_t address, std::chrono::steady_clock::time_point deadline,
+                     const DnsAnswer& dns) {
   ::setenv("AVAHI_COMPAT_NOWARN", "1", 0);
   LinkQuery query;
   DNSServiceRef ref = nullptr;
@@ -70,22 +88,17 @@ std::string linkName(uint32_t address, std::chrono::steady_clock::time_point dea
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !query.name.empty()) break;
-    pollfd wait{DNSServiceRefSockFD(ref), POLLIN, 0};
-    const int ready = ::poll(&wait, 1, static_cast<int>(left.count()) + 1);
+    pollfd waits[2] = {{DNSServiceRefSockFD(ref), POLLIN, 0}, {dns.named, POLLIN, 0}};
+    const int ready = ::poll(waits, dns.named >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);
     if (ready < 0 && errno != EINTR) break;
-    if (ready > 0 && DNSServiceProcessResult(ref) != kDNSServiceErr_NoError) break;
+    if (ready > 0 && (waits[1].revents & POLLIN)) break;
+    if (ready > 0 && (waits[0].revents & POLLIN) &&
+        DNSServiceProcessResult(ref) != kDNSServiceErr_NoError)
+      break;
   }
   DNSServiceRefDeallocate(ref);
   return query.name;
 }
-
-// What the resolver's thread hands back; shared, as that thread may outlive the call.
-struct DnsAnswer {
-  std::mutex lock;
-  std::condition_variable done;
-  bool answered = false;
-  std::string name;
-};
 
 // Resolver threads still waiting for a slow DNS server: a few at most, so that a run of new
 // connections cannot pile them up.
@@ -104,7 +117,7 @@ class ResolverPeerNames : public PeerNames {
       resolveOnItsOwn(answer, address);
     }
     FoundPeerNames found;
-    found.link = linkName(address, deadline);
+    found.link = linkName(address, deadline, *answer);
     std::unique_lock<std::mutex> hold(answer->lock);
     answer->done.wait_until(hold, deadline, [&] { return answer->answered; });
     found.dns = answer->name;
@@ -122,10 +135,13 @@ class ResolverPeerNames : public PeerNames {
       char host[NI_MAXHOST] = "";
       const bool found = ::getnameinfo(reinterpret_cast<const sockaddr*>(&where), sizeof(where),
                                        host, sizeof(host), nullptr, 0, NI_NAMEREQD) == 0;
-      std::lock_guard<std::mutex> hold(answer->lock);
-      if (found) answer->name = host;
-      answer->answered = true;
-      answer->done.notify_all();
+      {
+        std::lock_guard<std::mutex> hold(answer->lock);
+        if (found) answer->name = host;
+        answer->answered = true;
+        answer->done.notify_all();
+      }
+      if (found && answer->named >= 0) signalWakeEvent(answer->named);
       --resolving;
     }).detach();
   }
