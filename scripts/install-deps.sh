@@ -19,6 +19,7 @@ build_packages=(
 run_packages=(
   iproute2
   qt6-qpa-plugins fonts-dejavu-core
+  ieee-data  # the MAC makers that name a new device in its prompt
 )
 test_packages=(
   iproute2 dbus clang-format clang-tidy

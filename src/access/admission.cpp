@@ -154,7 +154,7 @@ Decision Admission::admit(const Peer& peer, const std::function<bool()>& canAsk)
   return {Verdict::kCannotAsk, "", "new client, no way to ask"};
 }
 
-void Admission::answered(const Peer& peer, ConsentAnswer answer) {
+void Admission::answered(const Peer& peer, ConsentAnswer answer, const std::string& name) {
   const int64_t now = clock_();
   switch (answer) {
     case ConsentAnswer::kAllow:
@@ -162,7 +162,7 @@ void Admission::answered(const Peer& peer, ConsentAnswer answer) {
       ClientList list;
       const KeyFileLock hold = file_.lock();
       if (!load(list)) return;
-      TrustedClient& entry = list.trust(AddressRange{peer.address, 32}, "", now, peer.mac,
+      TrustedClient& entry = list.trust(AddressRange{peer.address, 32}, name, now, peer.mac,
                                         peer.otherUser() ? peer.uid : std::nullopt);
       entry.lastSeen = now;
       entry.rights = rightsFor(answer);

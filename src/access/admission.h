@@ -80,9 +80,10 @@ class Admission {
   // turns up elsewhere); a new client met while pairing is open is trusted and pairing closed.
   Decision admit(const Peer& peer, const std::function<bool()>& canAsk);
 
-  // The prompt's answer for `peer`: Allow adds it to the list (Allow listening only with the
-  // right to listen alone), Deny and no answer refuse its address for kDeniedFor.
-  void answered(const Peer& peer, ConsentAnswer answer);
+  // The prompt's answer for `peer`: Allow adds it to the list under `name` (the name the prompt
+  // showed; empty: none), Allow listening only the same with the right to listen alone; Deny and
+  // no answer refuse its address for kDeniedFor.
+  void answered(const Peer& peer, ConsentAnswer answer, const std::string& name = {});
   // What a connection given `answer` may do.
   static DeviceRights rightsFor(ConsentAnswer answer);
   // `peer` left (or was closed for a trusted device) before its prompt was answered: its

@@ -40,7 +40,7 @@ std::optional<int> runClientCommand(int argc, char** argv) {
   if (argc < 2) return std::nullopt;
   std::string_view command = argv[1];
   if (command != "--trust" && command != "--forget" && command != "--clients" &&
-      command != "--pair")
+      command != "--pair" && command != "--name")
     return std::nullopt;
 
   ClientListFile file(ClientListFile::defaultPath());
@@ -90,6 +90,28 @@ std::optional<int> runClientCommand(int argc, char** argv) {
     list.forgetId(ids[0]);
     if (int status = saveList(file, list); status != 0) return status;
     std::printf("Forgot %s.\n", shown.c_str());
+    return 0;
+  }
+  // --name renames an entry named as --forget names it: a handheld, a range or a browser.
+  if (command == "--name") {
+    if (argc != 4) return usageError("usage: --name ADDRESS[/PREFIX]|ID|NAME NEW-NAME");
+    const std::vector<std::string> ids = list.named(argv[2]);
+    if (ids.empty()) {
+      std::fprintf(stderr, "tidewhisper: %s is not on the list\n", argv[2]);
+      return 1;
+    }
+    if (ids.size() > 1) {
+      std::string all;
+      for (const std::string& id : ids) all += " " + id;
+      std::fprintf(stderr, "tidewhisper: '%s' names %zu entries; name one by its id:%s\n", argv[2],
+                   ids.size(), all.c_str());
+      return 2;
+    }
+    const std::string name = oneLineName(argv[3]);
+    for (TrustedClient& entry : list.entries())
+      if (entry.id == ids[0]) entry.name = name;
+    if (int status = saveList(file, list); status != 0) return status;
+    std::printf("%s is now named \"%s\".\n", argv[2], name.c_str());
     return 0;
   }
   // --trust names an address or a range.

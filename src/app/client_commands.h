@@ -10,6 +10,7 @@ namespace tw {
 //                                            trust one device or a whole range, to do what
 //                                            RIGHTS says (listen,input,media,power; default all)
 //   --forget ADDRESS[/PREFIX]                remove it
+//   --name ADDRESS[/PREFIX]|ID|NAME NEW      rename an entry (a browser's too)
 //   --clients                                print the list
 //   --pair [SECONDS]                         trust the next new client within SECONDS (120)
 // Returns the process's exit code when the arguments are one of these commands, else none.

@@ -36,7 +36,7 @@ void printUsage(FILE* out) {
       "  --pin N         use input N of that device (default: the first)\n"
       "  --record FILE   write the captured audio to the WAV file FILE\n"
       "  --trust ADDR    trust a device (ADDR/PREFIX: a whole range) to connect, and exit\n"
-      "  --name NAME     with --trust: the name shown for the device\n"
+      "  --name NAME     with --trust: the device's name; --name WHICH NAME renames an entry\n"
       "  --allow RIGHTS  with --trust: what it may do, of listen,input,media,power (default all)\n"
       "  --forget WHICH  take a device, range or browser (address, id, name) off the list, and "
       "exit\n"

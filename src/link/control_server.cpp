@@ -339,9 +339,10 @@ std::optional<ControlServer::Accepted> ControlServer::serveClient(int socket, co
   }
   HeldRecords held;
   std::optional<Accepted> trustedArrival;
-  std::optional<ConsentAnswer> answer = awaitConsent(socket, peer, held, trustedArrival);
+  std::string shownName;
+  std::optional<ConsentAnswer> answer = awaitConsent(socket, peer, held, trustedArrival, shownName);
   if (!answer) return trustedArrival;
-  admission_->answered(peer, *answer);
+  admission_->answered(peer, *answer, shownName);
   const bool listed = *answer == ConsentAnswer::kAllow || *answer == ConsentAnswer::kAllowListening;
   if (!listed && *answer != ConsentAnswer::kAllowOnce) {
     debugPrintf("Client %s not allowed: closed\n", address.c_str());
@@ -355,7 +356,7 @@ std::optional<ControlServer::Accepted> ControlServer::serveClient(int socket, co
               held.dropped());
   const DeviceRights rights = Admission::rightsFor(*answer);
   dispatch_.limitTo(rights);
-  setClientName(address);
+  setClientName(shownName.empty() ? address : shownName);
   HeldRecords::Continuation rest(held, reader);
   // The stream switch the client asked for while it waited, with its reply, before anything else.
   if (held.streamSwitch()) (void)dispatch_.dispatch(*held.streamSwitch(), rest);

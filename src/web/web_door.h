@@ -42,6 +42,7 @@ class WebDoor : public QObject, public FrontDoor {
   // Opens or closes the port. True when it is listening (or closed, for false).
   bool setOpen(bool open);
   bool isOpen() const { return http_.isListening(); }
+  uint16_t port() const { return port_; }
 
   // http://<announced address>:<port>/
   std::string address() const;

@@ -321,6 +321,45 @@ TEST_F(AccessTest, NamesAreOneLineAndForgetTakesABrowsersIdOrName) {
   EXPECT_EQ(list.find("10.77.0.5"), std::string::npos) << list;
 }
 
+// --name renames an existing entry (a handheld by its address, a browser by its name or id) and
+// --trust with --name on an entry that exists renames it too; nothing else about it changes.
+TEST_F(AccessTest, NameRenamesAnExistingEntry) {
+  server = startServer({});
+  ASSERT_EQ(server->runCommand({"--trust", "10.77.0.5", "--name", "Phone"}), 0);
+  const std::string listFile = server->configFolder() + "/tidewhisper/clients";
+  std::ofstream(listFile, std::ios::app)
+      << "\n[web-0123456789abcdef]\nkind=web\nname=iPhone\nadded=1700000000\nkey="
+      << std::string(64, 'a') << "\n";
+  std::string before;
+  ASSERT_EQ(server->runCommand({"--clients"}, &before), 0);
+  struct Rename {
+    std::vector<std::string> command;
+    const char* shown;
+  };
+  const Rename renames[] = {
+      {{"--name", "10.77.0.5", "Kitchen\ntablet"},
+       "10.77.0.5  mac (first visit)  \"Kitchen tablet\""},
+      {{"--trust", "10.77.0.5", "--name", "Hall tablet"},
+       "10.77.0.5  mac (first visit)  \"Hall tablet\""},
+      {{"--name", "iPhone", "Anna's iPhone"}, "web-0123456789abcdef  (web)  \"Anna's iPhone\""},
+      {{"--name", "0123456789abcdef", "Bob's iPhone"},
+       "web-0123456789abcdef  (web)  \"Bob's iPhone\""},
+  };
+  for (const Rename& r : renames) {
+    SCOPED_TRACE(r.shown);
+    ASSERT_EQ(server->runCommand(r.command), 0);
+    std::string list;
+    ASSERT_EQ(server->runCommand({"--clients"}, &list), 0);
+    EXPECT_NE(list.find(r.shown), std::string::npos) << list;
+    EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 2) << "renamed, not added: " << list;
+  }
+  // What is not on the list, or names two entries, is not renamed.
+  EXPECT_EQ(server->runCommand({"--name", "10.77.0.6", "Nobody"}), 1);
+  ASSERT_EQ(server->runCommand({"--trust", "10.77.0.7", "--name", "Bob's iPhone"}), 0);
+  EXPECT_EQ(server->runCommand({"--name", "Bob's iPhone", "Twin"}), 2);
+  EXPECT_EQ(server->runCommand({"--name", "10.77.0.5"}), 2) << "a name is wanted";
+}
+
 std::string peerMac() {
   std::string path = "/tmp/tw-access-mac-" + std::to_string(::getpid());
   shell("ip -n " + env("TW_E2E_PEER_NS") +
@@ -481,8 +520,8 @@ class NotificationPromptTest : public AccessTest {
     ClientConnection c = connectFrom("", banner);
     EXPECT_TRUE(banner);
     EXPECT_TRUE(waitForNotify(shown + 1, 5s)) << server->stderrText();
-    EXPECT_NE(notifyLog().find("A device at 10.77.0.1 asks to use this PC: listen to its sound "
-                               "and control the pointer, keyboard and power."),
+    EXPECT_NE(notifyLog().find("A device at 10.77.0.1 asks to use this PC. Allow lets it hear "
+                               "what this PC plays, and control its pointer, keyboard and power."),
               std::string::npos)
         << notifyLog();
     // Held while it waits: dropped input, the stream switch kept.
@@ -754,6 +793,43 @@ TEST_F(NotificationPromptTest, AnotherUserOfThisPcIsTrustedOnlyAsThatUser) {
 }
 
 // A shutdown a client asks for shows who asked, and Cancel at the PC calls it off through logind.
+// A new device is named in its prompt by the name it answers to on the link (multicast DNS,
+// through the Avahi daemons of avahi_pair.sh), and allowed, it is kept under that name.
+class DeviceNameTest : public NotificationPromptTest {
+ protected:
+  void SetUp() override {
+    if (env("TW_PEER_LINK_NAME").empty()) GTEST_SKIP() << "needs avahi_pair.sh";
+    NotificationPromptTest::SetUp();
+  }
+};
+
+TEST_F(DeviceNameTest, ANewDeviceIsNamedByItsHostNameAndKeptUnderIt) {
+  const std::string name = env("TW_PEER_LINK_NAME");
+  const size_t shown = notifyCalls("Notify");
+  bool banner = false;
+  const auto connected = std::chrono::steady_clock::now();
+  ClientConnection c = connectFrom(env("TW_E2E_PEER_NS"), banner);
+  ASSERT_TRUE(banner);
+  ASSERT_TRUE(waitForNotify(shown + 1, 10s)) << server->stderrText();
+  std::printf("prompt shown %lld ms after the connection\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - connected)
+                                         .count()));
+  const std::string expected = name + " (" + env("TW_E2E_PEER_ADDR") + ", MAC " + peerMac() +
+                               ") asks to use this PC. Allow lets it hear what this PC plays, "
+                               "and control its pointer, keyboard and power.";
+  EXPECT_NE(notifyLog().find(expected), std::string::npos) << expected << "\n" << notifyLog();
+  EXPECT_NE(notifyLog().find("Denied in 30 seconds if no one answers."), std::string::npos)
+      << notifyLog();
+  answerNotification(shown + 1, "allow");
+  EXPECT_TRUE(answersStreamOff(c)) << server->stderrText();
+  std::string list;
+  ASSERT_EQ(server->runCommand({"--clients"}, &list), 0);
+  EXPECT_NE(list.find(env("TW_E2E_PEER_ADDR") + "  mac " + peerMac() + "  \"" + name + "\""),
+            std::string::npos)
+      << list;
+}
+
 TEST_F(AccessTest, ShutdownNoticeNamesTheClientAndCancelCallsItOff) {
   if (env("TW_NOTIFY_LOG").empty() || env("TW_LOGIND_LOG").empty())
     GTEST_SKIP() << "needs notification_mock.sh and logind_mock.sh";

@@ -48,11 +48,14 @@ ConnectPhoneWindow::ConnectPhoneWindow(QWidget* owner, WebDoor& door)
   setWindowTitle(QStringLiteral("Connect a phone's browser"));
   setWindowIcon(appIcon());
   auto* layout = new QVBoxLayout(this);
-  switch_ = new QCheckBox(QStringLiteral("&Web door on (port 17770)"), this);
+  switch_ = new QCheckBox(
+      QStringLiteral("&Let phones connect through their browser (port %1)").arg(door_.port()),
+      this);
   layout->addWidget(switch_);
-  layout->addWidget(new QLabel(
-      QStringLiteral("Scan the code with a phone on the same network, or open the address:"),
-      this));
+  // Shown only while the door is open: with the door off there is nothing to scan.
+  scanHint_ = new QLabel(
+      QStringLiteral("Scan the code with a phone on the same network, or open the address:"), this);
+  layout->addWidget(scanHint_);
   code_ = new QLabel(this);
   code_->setAlignment(Qt::AlignCenter);
   code_->setMinimumSize(300, 300);
@@ -109,11 +112,12 @@ void ConnectPhoneWindow::setDoorOpen(bool open) {
 
 void ConnectPhoneWindow::showPairing() {
   pairingCode_->clear();
+  scanHint_->setVisible(door_.isOpen());
   if (!door_.isOpen()) {
     door_.endPairing();
     code_->setPixmap(QPixmap());
     code_->setText(QStringLiteral("The web door is off."));
-    address_->setText(QString::fromStdString(door_.address()));
+    address_->clear();
     return;
   }
   const std::string address = door_.pairingAddress(std::time(nullptr) + kWindowPairingSeconds);

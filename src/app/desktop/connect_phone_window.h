@@ -26,6 +26,7 @@ class ConnectPhoneWindow : public QDialog {
   QLabel& address() { return *address_; }
   QLabel& code() { return *code_; }
   QLabel& pairingCode() { return *pairingCode_; }
+  QLabel& scanHint() { return *scanHint_; }
   QListWidget& devices() { return *devices_; }
   void forgetChosen();  // the Forget button
   void renewPairing();  // the renewal timer's tick
@@ -37,6 +38,7 @@ class ConnectPhoneWindow : public QDialog {
 
   WebDoor& door_;
   QCheckBox* switch_ = nullptr;
+  QLabel* scanHint_ = nullptr;
   QLabel* code_ = nullptr;
   QLabel* address_ = nullptr;
   QLabel* pairingCode_ = nullptr;  // the pairing key's short code, to type in
