@@ -171,9 +171,11 @@ class Win32SessionWatch : public SessionWatch {
  private:
   static constexpr UINT kQuitMessage = WM_APP + 1;
   enum class Outcome { kPending, kStarted, kFailed };
+  // The watch whose thread this is: the window procedure runs on that thread only.
+  static thread_local Win32SessionWatch* current;
 
   static LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    auto* self = reinterpret_cast<Win32SessionWatch*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+    Win32SessionWatch* self = current;
     switch (message) {
       case WM_WTSSESSION_CHANGE:
         if (self != nullptr) self->sessionChanged(wParam);
@@ -192,6 +194,7 @@ class Win32SessionWatch : public SessionWatch {
   }
 
   void run() {
+    current = this;
     WNDCLASSW windowClass{};
     windowClass.lpfnWndProc = windowProcedure;
     windowClass.hInstance = ::GetModuleHandleW(nullptr);
@@ -205,7 +208,6 @@ class Win32SessionWatch : public SessionWatch {
       finishStart(Outcome::kFailed);
       return;
     }
-    ::SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     if (!::WTSRegisterSessionNotification(window_, NOTIFY_FOR_THIS_SESSION)) {
       debugPrintf("The session is not followed: the session service refused (error %lu)\n",
                   ::GetLastError());
@@ -246,6 +248,8 @@ class Win32SessionWatch : public SessionWatch {
   SessionState state_;  // the watch's thread only
   std::thread thread_;
 };
+
+thread_local Win32SessionWatch* Win32SessionWatch::current = nullptr;
 
 // No notification service that a program without a window of its own can answer through: the
 // notice goes to the debug output, and no action is ever chosen.
