@@ -65,6 +65,7 @@ int runHeadless(const InstanceGuard& guard, const AppOptions& options,
   }
   window->onDestroy();
   window.reset();
+  CloseSignals::closeFinished();
   return startupStopped ? kStartupStopped : 0;
 }
 
