@@ -1,7 +1,9 @@
 // A window of the test's own for the end-to-end test: a multi-line EDIT control that takes the
 // focus and writes to stdout, one line each, what reaches it: "ready" once it has the focus,
-// "key down|up vk=0xNN scan=0xNN" and "char U+NNNN" for its keyboard messages, and
-// "text: ..." with its whole content after every change (printable ASCII as it is, every other
+// "key down|up vk=0xNN scan=0xNN" and "char U+NNNN" for its keyboard messages,
+// "mouse 0xNNNN at X,Y" for its pointer messages (WM_MOUSEMOVE, the left and right buttons; X,Y
+// in its client area, where "cursor at X,Y" says the pointer starts), "wheel N" for WM_MOUSEWHEEL,
+// and "text: ..." with its whole content after every change (printable ASCII as it is, every other
 // UTF-16 unit as \uNNNN). It ends on WM_CLOSE, or by itself after the seconds its one argument
 // gives (default 120).
 #include <windows.h>
@@ -50,6 +52,21 @@ LRESULT CALLBACK watchedEdit(HWND window, UINT message, WPARAM wParam, LPARAM lP
       break;
     case WM_CHAR:
       std::snprintf(line, sizeof(line), "char U+%04X", static_cast<unsigned>(wParam));
+      writeLine(line);
+      break;
+    case WM_MOUSEWHEEL:
+      std::snprintf(line, sizeof(line), "wheel %d",
+                    static_cast<int>(GET_WHEEL_DELTA_WPARAM(wParam)));
+      writeLine(line);
+      break;
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONUP:
+    case WM_RBUTTONDOWN:
+    case WM_RBUTTONUP:
+    case WM_MOUSEMOVE:
+      std::snprintf(line, sizeof(line), "mouse 0x%04X at %d,%d", message,
+                    static_cast<int>(static_cast<short>(LOWORD(lParam))),
+                    static_cast<int>(static_cast<short>(HIWORD(lParam))));
       writeLine(line);
       break;
     default:
@@ -103,6 +120,17 @@ int main(int argc, char** argv) {
   ::SetForegroundWindow(window);
   ::SetFocus(edit);
   ::SetTimer(window, 1, static_cast<UINT>(seconds) * 1000, nullptr);
+  // The pointer over the middle of the control, where the client's motion starts.
+  POINT middle{200, 150};
+  ::ClientToScreen(edit, &middle);
+  ::SetCursorPos(middle.x, middle.y);
+  POINT cursor{};
+  ::GetCursorPos(&cursor);
+  ::ScreenToClient(edit, &cursor);
+  char line[64];
+  std::snprintf(line, sizeof(line), "cursor at %d,%d", static_cast<int>(cursor.x),
+                static_cast<int>(cursor.y));
+  writeLine(line);
   writeLine(::GetFocus() == edit ? "ready" : "no focus");
   MSG message;
   while (::GetMessageW(&message, nullptr, 0, 0) > 0) {

@@ -142,15 +142,16 @@ wait_for_line() {
   return 1
 }
 
-# Input: the probe's EDIT control has the focus; a client sends a text record (pasted through the
-# clipboard and Ctrl+V) and key records (a virtual key pressed and released, a Unicode
-# character), and the control shows what the desktop's keyboard would have given it.
+# Input: the probe's EDIT control has the focus and the pointer; a client sends a text record
+# (pasted through the clipboard and Ctrl+V), key records (a virtual key pressed and released, a
+# Unicode character) and pointer records (motion, the left button, the wheel), and the control
+# shows what the desktop's keyboard and mouse would have given it.
 input_checks() {
   local log=$root/probe.log
   wine "$probe" 90 >"$log" 2>&1 &
   probe_pid=$!
   wait_for_line "$log" '^(ready|no focus|no window)' 30 && grep -q '^ready' "$log"
-  check "the probe's EDIT control has the focus ($(head -c 200 "$log"))" $?
+  check "the probe's EDIT control has the focus ($(grep -E '^(ready|no focus|no window)' "$log"))" $?
 
   ip netns exec "$TW_E2E_PEER_NS" python3 - "$TW_E2E_SERVER_ADDR" <<'PY'
 import socket, struct, sys
@@ -170,6 +171,10 @@ record(2, 0x41, 0x1E, 0x0000)  # A down, by virtual key
 record(2, 0x41, 0x1E, 0x0002)  # A up
 record(2, 0, 0xE9, 0x0004)  # é down, as a Unicode unit
 record(2, 0, 0xE9, 0x0006)  # é up
+record(1, 4, 3, 0, 0)  # pointer: motion alone (below wine's acceleration threshold)
+record(1, 0, 0, 0, 1)  # left button down
+record(1, 0, 0, 0, 0)  # and up
+record(1, 0, 0, -120, 0)  # one notch towards the user
 client.close()
 PY
   [[ $? -eq 0 ]]
@@ -178,10 +183,19 @@ PY
   check "the text record is pasted into the EDIT control with CR LF" $?
   wait_for_line "$log" '^key down vk=0x56' 1
   check "the paste came by Ctrl+V" $?
-  wait_for_line "$log" '^key down vk=0x41 scan=0x1E$' 20 && wait_for_line "$log" '^key up vk=0x41 scan=0x1E$' 20
+  wait_for_line "$log" '^key down vk=0x41 scan=0x1E$' 10 && wait_for_line "$log" '^key up vk=0x41 scan=0x1E$' 10
   check "the key record's virtual key and scan code reach the control, pressed and released" $?
-  wait_for_line "$log" "^text: ${text}a\\\\u00E9\$" 20
+  wait_for_line "$log" "^text: ${text}a\\\\u00E9\$" 10
   check "the keys are typed after the paste: an 'a', then the Unicode character" $?
+  local x y
+  IFS=, read -r x y < <(sed -n 's/^cursor at \(-\?[0-9]*,-\?[0-9]*\)$/\1/p' "$log")
+  local at="at $((x + 4)),$((y + 3))\$"
+  wait_for_line "$log" "^mouse 0x0200 $at" 10
+  check "a pointer record's relative motion moves the pointer by (4, 3) from $x,$y" $?
+  wait_for_line "$log" "^mouse 0x0201 $at" 10 && wait_for_line "$log" "^mouse 0x0202 $at" 10
+  check "the left button goes down and up where the pointer is" $?
+  wait_for_line "$log" '^wheel -120$' 10
+  check "the wheel turns one notch towards the user" $?
   if [[ $failures -ne 0 ]]; then
     echo "--- the probe's lines"
     cat "$log"
