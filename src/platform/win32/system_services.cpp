@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "platform/debug_log.h"
@@ -123,27 +122,24 @@ struct SessionInfoExHead {
   alignas(8) SessionInfoExLevel1Head data;  // the union after the level holds a LARGE_INTEGER
 };
 
-// Our session's state as the session service tells it now; nullopt where it cannot.
-std::optional<SessionState> querySession() {
-  std::optional<SessionState> state;
+// Our session's state as the session service tells it now: `known` with what the service can
+// tell put in (whether the session is in front; whether it is locked, from Windows 8 on).
+SessionState querySession(SessionState known) {
   WTS_CONNECTSTATE_CLASS* connect = nullptr;
   DWORD bytes = 0;
   if (::WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, WTS_CURRENT_SESSION, WTSConnectState,
                                     reinterpret_cast<LPWSTR*>(&connect), &bytes) &&
-      connect != nullptr) {
-    state = SessionState{};
-    state->active = *connect == WTSActive;
-  }
+      connect != nullptr && bytes >= sizeof(*connect))
+    known.active = *connect == WTSActive;
   if (connect != nullptr) ::WTSFreeMemory(connect);
-  if (!state) return state;
   SessionInfoExHead* info = nullptr;
   if (::WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, WTS_CURRENT_SESSION,
                                     static_cast<WTS_INFO_CLASS>(kSessionInfoEx),
                                     reinterpret_cast<LPWSTR*>(&info), &bytes) &&
       info != nullptr && bytes >= sizeof(SessionInfoExHead) && info->level == 1)
-    state->locked = info->data.sessionFlags == kSessionStateLock;
+    known.locked = info->data.sessionFlags == kSessionStateLock;
   if (info != nullptr) ::WTSFreeMemory(info);
-  return state;
+  return known;
 }
 
 // The session's lock state and whether it is in front, from the session service's
@@ -215,8 +211,8 @@ class Win32SessionWatch : public SessionWatch {
       finishStart(Outcome::kFailed);
       return;
     }
-    // Where the service cannot tell, the session counts as in front and unlocked.
-    state_ = querySession().value_or(SessionState{});
+    // What the service cannot tell counts as in front and unlocked.
+    state_ = querySession(SessionState{});
     changed_(state_);
     finishStart(Outcome::kStarted);
     MSG message;
@@ -230,11 +226,10 @@ class Win32SessionWatch : public SessionWatch {
   }
 
   void sessionChanged(WPARAM event) {
-    // The service's own answer where it gives one: an event may have been missed meanwhile.
+    // The event's news, and for a connection's change the service's own answer where it gives
+    // one (an event may have been missed meanwhile). A lock or unlock is the news itself.
     SessionState next = sessionAfter(state_, event);
-    if (std::optional<SessionState> told = querySession();
-        told && event != WTS_SESSION_LOCK && event != WTS_SESSION_UNLOCK)
-      next = *told;
+    if (event != WTS_SESSION_LOCK && event != WTS_SESSION_UNLOCK) next = querySession(next);
     if (next == state_) return;
     state_ = next;
     changed_(state_);
