@@ -3,20 +3,24 @@
 # client in the peer namespace: the trusted list written by --trust, SSDP announcements on the
 # veth, the banner and a stream switch answered over Winsock, silent frames from the watchdog's
 # timer, a second copy refused by the named mutex, and taskkill (without /f) ending the program
-# through its close path. Run as
-#   netns_run.sh headless_e2e.sh PATH/tidewhisper.exe
+# through its close path. With the EDIT probe (edit_probe.cpp) as the second argument, also a text
+# record and keys from the client, pasted and typed into the probe's window by SendInput. Run as
+#   netns_run.sh headless_e2e.sh PATH/tidewhisper.exe [PATH/edit_probe.exe]
 # Wine gets a prefix of this run's own, ended with the run, with its null graphics driver: the
 # program's hidden window exists without a display. There is no audio backend in the Windows
 # build yet, so the program serves without sound (it says so on stderr).
 set -uo pipefail
-exe=${1:?usage: headless_e2e.sh PATH/tidewhisper.exe}
+exe=${1:?usage: headless_e2e.sh PATH/tidewhisper.exe [PATH/edit_probe.exe]}
+probe=${2:-}
 
 root=$(mktemp -d)
 export WINEPREFIX=$root/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 server=
+probe_pid=
 cleanup() {
   [[ -n $server ]] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  [[ -n $probe_pid ]] && kill "$probe_pid" 2>/dev/null && wait "$probe_pid" 2>/dev/null
   wineserver -k 2>/dev/null
   wineserver -w 2>/dev/null
   rm -rf "$root"
@@ -45,7 +49,8 @@ out=$(wine "$exe" --trust "$TW_E2E_PEER_RANGE" --name Peer 2>&1)
 [[ $out == *"Trusted $TW_E2E_PEER_RANGE."* ]]
 check "--trust writes the list under %APPDATA% ($out)" $?
 
-wine "$exe" --headless >"$root/server.log" 2>&1 &
+# The debugger's channel too: wine writes what OutputDebugStringA is given to stderr.
+WINEDEBUG=-all,+debugstr wine "$exe" --headless >"$root/server.log" 2>&1 &
 server=$!
 
 # In the peer namespace: the announcements first (they stop while a client is connected), then
@@ -125,6 +130,89 @@ client.close()
 sys.exit(1 if failures else 0)
 PY
 check "the client's side (lines above)" $?
+
+# wait_for_line FILE PATTERN SECONDS: whether a line of FILE matches the extended regular
+# expression PATTERN within SECONDS.
+wait_for_line() {
+  local tries=$(($3 * 20))
+  for ((i = 0; i < tries; i++)); do
+    grep -qE -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# Input: the probe's EDIT control has the focus and the pointer; a client sends a text record
+# (pasted through the clipboard and Ctrl+V), key records (a virtual key pressed and released, a
+# Unicode character) and pointer records (motion, the left button, the wheel), and the control
+# shows what the desktop's keyboard and mouse would have given it.
+input_checks() {
+  local log=$root/probe.log
+  wine "$probe" 90 >"$log" 2>&1 &
+  probe_pid=$!
+  wait_for_line "$log" '^(ready|no focus|no window)' 30 && grep -q '^ready' "$log"
+  check "the probe's EDIT control has the focus ($(grep -E '^(ready|no focus|no window)' "$log"))" $?
+
+  ip netns exec "$TW_E2E_PEER_NS" python3 - "$TW_E2E_SERVER_ADDR" <<'PY'
+import socket, struct, sys
+client = socket.create_connection((sys.argv[1], 17769), timeout=30)
+banner = b""
+while len(banner) < 20:
+    chunk = client.recv(20 - len(banner))
+    if not chunk:
+        sys.exit(1)
+    banner += chunk
+def record(kind, a0=0, a1=0, a2=0, a3=0):
+    client.sendall(struct.pack("<HHhhhh", 0, kind, a0, a1, a2, a3))
+body = "Grüße\nzwei".encode("utf-16-le")
+record(3, len(body))  # text
+client.sendall(body)
+record(2, 0x41, 0x1E, 0x0000)  # A down, by virtual key
+record(2, 0x41, 0x1E, 0x0002)  # A up
+record(2, 0, 0xE9, 0x0004)  # é down, as a Unicode unit
+record(2, 0, 0xE9, 0x0006)  # é up
+record(1, 4, 3, 0, 0)  # pointer: motion alone (below wine's acceleration threshold)
+record(1, 0, 0, 0, 1)  # left button down
+record(1, 0, 0, 0, 0)  # and up
+record(1, 0, 0, -120, 0)  # one notch towards the user
+client.close()
+PY
+  [[ $? -eq 0 ]]
+  local text='Gr\\u00FC\\u00DFe\\u000D\\u000Azwei'
+  wait_for_line "$log" "^text: ${text}\$" 20
+  check "the text record is pasted into the EDIT control with CR LF" $?
+  wait_for_line "$log" '^key down vk=0x56' 1
+  check "the paste came by Ctrl+V" $?
+  wait_for_line "$log" '^key down vk=0x41 scan=0x1E$' 10 && wait_for_line "$log" '^key up vk=0x41 scan=0x1E$' 10
+  check "the key record's virtual key and scan code reach the control, pressed and released" $?
+  wait_for_line "$log" "^text: ${text}a\\\\u00E9\$" 10
+  check "the keys are typed after the paste: an 'a', then the Unicode character" $?
+  local x y
+  IFS=, read -r x y < <(sed -n 's/^cursor at \(-\?[0-9]*,-\?[0-9]*\)$/\1/p' "$log")
+  local at="at $((x + 4)),$((y + 3))\$"
+  wait_for_line "$log" "^mouse 0x0200 $at" 10
+  check "a pointer record's relative motion moves the pointer by (4, 3) from $x,$y" $?
+  wait_for_line "$log" "^mouse 0x0201 $at" 10 && wait_for_line "$log" "^mouse 0x0202 $at" 10
+  check "the left button goes down and up where the pointer is" $?
+  wait_for_line "$log" '^wheel -120$' 10
+  check "the wheel turns one notch towards the user" $?
+  if [[ $failures -ne 0 ]]; then
+    echo "--- the probe's lines"
+    cat "$log"
+  fi
+  kill "$probe_pid" 2>/dev/null
+  wait "$probe_pid" 2>/dev/null
+  probe_pid=
+}
+[[ -n $probe ]] && input_checks </dev/null
+
+# Presence: this wine has no DnsServiceRegister; the program, which looks it up when it runs,
+# starts all the same and says so in one line.
+[[ $(grep -c '^DNS-SD: the system has no service registration' "$root/server.log") -eq 1 ]]
+check "DNS-SD absent: one debug line" $?
+# Debug output: the lines go to the debugger's channel as well as to stderr.
+grep -q 'Input: SendInput' "$root/server.log" && grep -qi 'OutputDebugString.*Input: SendInput' "$root/server.log"
+check "debug lines reach stderr and OutputDebugStringA" $?
 
 out=$(timeout 60 wine "$exe" --headless 2>&1)
 status=$?
