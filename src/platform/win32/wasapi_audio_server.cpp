@@ -298,7 +298,7 @@ bool WasapiAudioServer::startLoop() {
 }
 
 bool WasapiAudioServer::onLoopThread() const {
-  return loop_.joinable() && ::GetCurrentThreadId() == loopThreadId_;
+  return ::GetCurrentThreadId() == loopThreadId_.load();  // thread ids are never 0
 }
 
 bool WasapiAudioServer::runOnLoop(const std::function<void()>& job) {

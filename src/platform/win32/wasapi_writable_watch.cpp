@@ -64,12 +64,13 @@ void WasapiWritableWatch::unwatch() {
 void WasapiWritableWatch::run() {
   for (;;) {
     int socket = -1;
+    uint64_t request = 0;
     {
       std::lock_guard<std::mutex> hold(lock_);
       if (quit_) return;
       socket = wanted_;
-      watching_ = socket;
-      seen_ = requests_;
+      request = requests_;
+      seen_ = request;
     }
     changed_.notify_all();
     WSAPOLLFD polls[2] = {{handle(wake_), POLLRDNORM, 0}, {INVALID_SOCKET, POLLWRNORM, 0}};
@@ -79,9 +80,11 @@ void WasapiWritableWatch::run() {
       count = 2;
     }
     if (::WSAPoll(polls, count, -1) < 0) {
+      // The wake-up itself failed: the writer's next send drains from now on.
+      if (count == 1) return;
       // The watched socket was closed under the wait: nothing to drain until the next watch().
       std::lock_guard<std::mutex> hold(lock_);
-      if (wanted_ == socket) wanted_ = -1;
+      if (wanted_ == socket && requests_ == request) wanted_ = -1;
       continue;
     }
     if ((polls[0].revents & POLLRDNORM) != 0) {
@@ -99,7 +102,8 @@ void WasapiWritableWatch::run() {
       if ((polls[1].revents & (POLLWRNORM | POLLHUP | POLLERR)) != 0 && drain_) more = drain_();
       if (!more) {
         std::lock_guard<std::mutex> hold(lock_);
-        if (wanted_ == socket) wanted_ = -1;  // quiet until the next watch()
+        // Quiet until the next watch(), unless one came while the drain ran.
+        if (wanted_ == socket && requests_ == request) wanted_ = -1;
       }
     }
   }

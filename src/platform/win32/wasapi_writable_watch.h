@@ -34,7 +34,6 @@ class WasapiWritableWatch : public WritableWatch {
   std::mutex lock_;
   std::condition_variable changed_;
   int wanted_ = -1;        // the socket to watch; -1: none
-  int watching_ = -1;      // the one the thread looks at now
   uint64_t requests_ = 0;  // unwatch() waits until the thread has seen its request
   uint64_t seen_ = 0;
   bool quit_ = false;
