@@ -223,7 +223,8 @@ class EndpointNotifications : public IMMNotificationClient {
 // ---------------------------------------------------------------------------------------------
 // The loop thread and its jobs
 
-WasapiAudioServer::WasapiAudioServer() = default;
+WasapiAudioServer::WasapiAudioServer(std::function<IMMDeviceEnumerator*()> makeEnumerator)
+    : makeEnumerator_(std::move(makeEnumerator)) {}
 
 WasapiAudioServer::~WasapiAudioServer() {
   if (delivery_.joinable()) {
@@ -263,10 +264,14 @@ bool WasapiAudioServer::startLoop() {
       HRESULT com = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
       {
         std::lock_guard<std::mutex> hold(lock_);
-        if (SUCCEEDED(com) &&
-            SUCCEEDED(::CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
-                                         __uuidof(IMMDeviceEnumerator),
-                                         reinterpret_cast<void**>(&enumerator_)))) {
+        if (makeEnumerator_)
+          enumerator_ = makeEnumerator_();
+        else if (SUCCEEDED(com) &&
+                 FAILED(::CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
+                                           __uuidof(IMMDeviceEnumerator),
+                                           reinterpret_cast<void**>(&enumerator_))))
+          enumerator_ = nullptr;
+        if (enumerator_ != nullptr) {
           notifications_ = new EndpointNotifications(*this);
           if (FAILED(enumerator_->RegisterEndpointNotificationCallback(notifications_)))
             debugOutput("Audio: the default output is not followed (no endpoint news)\n");

@@ -39,7 +39,9 @@ class EndpointNotifications;
 // hands it over holding no lock, so that a stop never waits for a slow client.
 class WasapiAudioServer : public AudioServer {
  public:
-  WasapiAudioServer();
+  // Endpoints from `makeEnumerator`, called once on the loop thread (tests give fakes); empty:
+  // the system's device enumerator.
+  explicit WasapiAudioServer(std::function<IMMDeviceEnumerator*()> makeEnumerator = {});
   ~WasapiAudioServer() override;
   WasapiAudioServer(const WasapiAudioServer&) = delete;
   WasapiAudioServer& operator=(const WasapiAudioServer&) = delete;
@@ -101,6 +103,7 @@ class WasapiAudioServer : public AudioServer {
   size_t takePacket();
   void deviceEnded();
 
+  std::function<IMMDeviceEnumerator*()> makeEnumerator_;
   WasapiWritableWatch watch_;
   std::thread loop_;
   std::atomic<DWORD> loopThreadId_{0};
