@@ -455,12 +455,13 @@ TEST_F(WasapiLayer, TheLoopbackRecordsTheDefaultOutputInTheLinkFormatAndResumesL
   deliver(stream, 441, AUDCLNT_BUFFERFLAGS_SILENT, 0x22);
   {
     std::unique_lock<std::mutex> hold(rig.lock);
-    ASSERT_TRUE(rig.waitFor(hold, [&] { return pass.reads.size() == 2; }));
+    // Each read is recorded before its packet is given back: both are waited for.
+    ASSERT_TRUE(
+        rig.waitFor(hold, [&] { return pass.reads.size() == 2 && stream->packets.empty(); }));
     EXPECT_EQ(pass.reads[0].frames, 441u);
     EXPECT_EQ(pass.reads[0].flags, 0u);
     EXPECT_EQ(pass.reads[0].first, 0x11);
     EXPECT_EQ(pass.reads[1].flags, kPacketSilent);
-    EXPECT_TRUE(stream->packets.empty());
   }
 
   // Nobody listens: the stream stops; when someone does again, what it held is dropped first.
