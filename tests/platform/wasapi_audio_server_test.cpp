@@ -3,6 +3,7 @@
 // devices ask of their endpoints.
 #include "platform/win32/wasapi_audio_server.h"
 
+#include <devicetopology.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -82,6 +83,9 @@ struct Rig {
   IMMNotificationClient* notifications = nullptr;
   HRESULT loopbackService = S_OK;  // what a loopback client's capture service answers
   uint32_t mixRate = 48000;
+  // The inputs ahead of an endpoint's input selector (local id, name); none: no topology.
+  std::map<std::string, std::vector<std::pair<UINT, std::string>>> inputs;
+  std::vector<std::pair<std::string, UINT>> selections;  // (endpoint, input) as selected
 
   void note() { changed.notify_all(); }
   // Waits until `done` holds (10 s at most), lock held by the caller's `hold`.
@@ -231,12 +235,186 @@ class FakeStore : public Com<IPropertyStore> {
   std::string name_;
 };
 
+// The adapter's topology ahead of a capture endpoint: the endpoint's connector meets a pin of the
+// adapter, fed by an input selector, fed by the inputs.
+class FakePart : public Com<IPart> {
+ public:
+  FakePart(Rig& rig, std::string endpoint, UINT id, std::string name, bool selector,
+           std::vector<IPart*> incoming)
+      : rig_(rig),
+        endpoint_(std::move(endpoint)),
+        id_(id),
+        name_(std::move(name)),
+        selector_(selector),
+        incoming_(std::move(incoming)) {}
+  ~FakePart() override {
+    for (IPart* part : incoming_) part->Release();
+  }
+  HRESULT STDMETHODCALLTYPE GetName(LPWSTR* name) override {
+    *name = taskText(name_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetLocalId(UINT* id) override {
+    *id = id_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetGlobalId(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetPartType(PartType*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetSubType(GUID*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetControlInterfaceCount(UINT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetControlInterface(UINT, IControlInterface**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE EnumPartsIncoming(IPartsList** parts) override;
+  HRESULT STDMETHODCALLTYPE EnumPartsOutgoing(IPartsList**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetTopologyObjects(IDeviceTopology**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Activate(DWORD, REFIID iid, void** object) override;
+  HRESULT STDMETHODCALLTYPE RegisterControlChangeCallback(REFGUID, IControlChangeNotify*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE UnregisterControlChangeCallback(IControlChangeNotify*) override {
+    return E_NOTIMPL;
+  }
+
+ private:
+  Rig& rig_;
+  std::string endpoint_;
+  UINT id_;
+  std::string name_;
+  bool selector_;
+  std::vector<IPart*> incoming_;
+};
+
+class FakePartsList : public Com<IPartsList> {
+ public:
+  explicit FakePartsList(std::vector<IPart*> parts) : parts_(std::move(parts)) {
+    for (IPart* part : parts_) part->AddRef();
+  }
+  ~FakePartsList() override {
+    for (IPart* part : parts_) part->Release();
+  }
+  HRESULT STDMETHODCALLTYPE GetCount(UINT* count) override {
+    *count = static_cast<UINT>(parts_.size());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetPart(UINT index, IPart** part) override {
+    if (index >= parts_.size()) return E_INVALIDARG;
+    *part = parts_[index];
+    (*part)->AddRef();
+    return S_OK;
+  }
+
+ private:
+  std::vector<IPart*> parts_;
+};
+
+class FakeSelector : public Com<IAudioInputSelector> {
+ public:
+  FakeSelector(Rig& rig, std::string endpoint) : rig_(rig), endpoint_(std::move(endpoint)) {}
+  HRESULT STDMETHODCALLTYPE GetSelection(UINT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetSelection(UINT id, LPCGUID) override {
+    std::lock_guard<std::mutex> hold(rig_.lock);
+    for (const auto& input : rig_.inputs[endpoint_])
+      if (input.first == id) {
+        rig_.selections.emplace_back(endpoint_, id);
+        return S_OK;
+      }
+    return E_INVALIDARG;
+  }
+
+ private:
+  Rig& rig_;
+  std::string endpoint_;
+};
+
+HRESULT FakePart::EnumPartsIncoming(IPartsList** parts) {
+  *parts = new FakePartsList(incoming_);
+  return S_OK;
+}
+
+HRESULT FakePart::Activate(DWORD, REFIID iid, void** object) {
+  *object = nullptr;
+  if (!selector_ || iid != __uuidof(IAudioInputSelector)) return E_NOINTERFACE;
+  *object = static_cast<IAudioInputSelector*>(new FakeSelector(rig_, endpoint_));
+  return S_OK;
+}
+
+class FakeConnector : public Com<IConnector> {
+ public:
+  // The endpoint's own connector (`across` set) or the adapter's pin it meets (`pin` set).
+  FakeConnector(IConnector* across, IPart* pin) : across_(across), pin_(pin) {}
+  ~FakeConnector() override {
+    if (across_ != nullptr) across_->Release();
+    if (pin_ != nullptr) pin_->Release();
+  }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+    if (pin_ != nullptr && iid == __uuidof(IPart)) return pin_->QueryInterface(iid, object);
+    return Com<IConnector>::QueryInterface(iid, object);
+  }
+  HRESULT STDMETHODCALLTYPE GetType(ConnectorType*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetDataFlow(DataFlow*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ConnectTo(IConnector*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Disconnect() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE IsConnected(WINBOOL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetConnectedTo(IConnector** other) override {
+    if (across_ == nullptr) return E_NOTFOUND;
+    *other = across_;
+    across_->AddRef();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetConnectorIdConnectedTo(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetDeviceIdConnectedTo(LPWSTR*) override { return E_NOTIMPL; }
+
+ private:
+  IConnector* across_;
+  IPart* pin_;
+};
+
+class FakeTopology : public Com<IDeviceTopology> {
+ public:
+  FakeTopology(Rig& rig, const std::string& endpoint) {
+    std::vector<IPart*> inputs;
+    for (const auto& [id, name] : rig.inputs[endpoint])
+      inputs.push_back(new FakePart(rig, endpoint, id, name, false, {}));
+    IPart* selector = new FakePart(rig, endpoint, 100, "Mux", true, std::move(inputs));
+    IPart* pin = new FakePart(rig, endpoint, 101, "Pin", false, {selector});
+    connector_ = new FakeConnector(new FakeConnector(nullptr, pin), nullptr);
+  }
+  ~FakeTopology() override { connector_->Release(); }
+  HRESULT STDMETHODCALLTYPE GetConnectorCount(UINT* count) override {
+    *count = 1;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetConnector(UINT index, IConnector** connector) override {
+    if (index != 0) return E_INVALIDARG;
+    *connector = connector_;
+    connector_->AddRef();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetSubunitCount(UINT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetSubunit(UINT, ISubUnit**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetPartById(UINT, IPart**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetDeviceId(LPWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetSignalPath(IPart*, IPart*, WINBOOL, IPartsList**) override {
+    return E_NOTIMPL;
+  }
+
+ private:
+  IConnector* connector_;
+};
+
 class FakeEndpoint : public Com<IMMDevice> {
  public:
   FakeEndpoint(Rig& rig, std::string id) : rig_(rig), id_(std::move(id)) {}
   HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD, PROPVARIANT*, void** object) override {
     *object = nullptr;
-    if (iid != __uuidof(IAudioClient)) return E_NOINTERFACE;  // no topology either
+    if (iid == __uuidof(IDeviceTopology)) {
+      std::lock_guard<std::mutex> hold(rig_.lock);
+      if (rig_.inputs.count(id_) == 0) return E_NOINTERFACE;
+      *object = static_cast<IDeviceTopology*>(new FakeTopology(rig_, id_));
+      return S_OK;
+    }
+    if (iid != __uuidof(IAudioClient)) return E_NOINTERFACE;
     auto stream = std::make_shared<Stream>();
     stream->endpoint = id_;
     {
@@ -573,6 +751,31 @@ TEST_F(WasapiLayer, CaptureEndpointsAreListedDefaultFirstWithOnePinEach) {
     EXPECT_EQ(source.ports[0].description, source.description);
   }
   EXPECT_EQ(layer->setActivePort("mic", ""), kAudioOk);
+}
+
+TEST_F(WasapiLayer, TheInputsOfAnEndpointsSelectorAreItsPinsAndSelectable) {
+  rig.inputs["mic"] = {{5, "Microphone"}, {7, "Line In"}, {2, "CD"}};
+  auto layer = makeLayer();
+  std::vector<AudioSourceInfo> sources;
+  ASSERT_TRUE(layer->listSources(sources));
+  ASSERT_EQ(sources.size(), 2u);
+  ASSERT_EQ(sources[1].name, "mic");
+  const auto& pins = sources[1].ports;
+  ASSERT_EQ(pins.size(), 3u) << "in the order the endpoint offers them";
+  EXPECT_EQ(pins[0].name, "5");
+  EXPECT_EQ(pins[0].description, "Microphone");
+  EXPECT_EQ(pins[1].name, "7");
+  EXPECT_EQ(pins[1].description, "Line In");
+  EXPECT_EQ(pins[2].name, "2");
+  EXPECT_EQ(pins[2].description, "CD");
+  EXPECT_EQ(sources[0].ports.size(), 1u) << "the other endpoint offers none";
+
+  EXPECT_EQ(layer->setActivePort("mic", "7"), kAudioOk);
+  EXPECT_NE(layer->setActivePort("mic", "9"), kAudioOk) << "an input the selector lacks";
+  EXPECT_NE(layer->setActivePort("mic", "seven"), kAudioOk);
+  EXPECT_NE(layer->setActivePort("line", "5"), kAudioOk) << "an endpoint without a selector";
+  std::lock_guard<std::mutex> hold(rig.lock);
+  EXPECT_EQ(rig.selections, (std::vector<std::pair<std::string, UINT>>{{"mic", 7}}));
 }
 
 class RecordingSink : public AudioBufferSink {
