@@ -40,6 +40,7 @@ windows_packages=(
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
   wine wine64
   iproute2 python3 clang-tidy
+  pulseaudio pulseaudio-utils  # the end-to-end test's audio server and player
 )
 
 case "${1:-}" in

@@ -7,8 +7,8 @@
 # record and keys from the client, pasted and typed into the probe's window by SendInput. Run as
 #   netns_run.sh headless_e2e.sh PATH/tidewhisper.exe [PATH/edit_probe.exe]
 # Wine gets a prefix of this run's own, ended with the run, with its null graphics driver: the
-# program's hidden window exists without a display. There is no audio backend in the Windows
-# build yet, so the program serves without sound (it says so on stderr).
+# program's hidden window exists without a display. The first copy has no audio server to talk
+# to, so it serves without sound; the audio block at the end gives a copy of its own one.
 set -uo pipefail
 exe=${1:?usage: headless_e2e.sh PATH/tidewhisper.exe [PATH/edit_probe.exe]}
 probe=${2:-}
@@ -16,6 +16,8 @@ probe=${2:-}
 root=$(mktemp -d)
 export WINEPREFIX=$root/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
+# No audio server for the first copy, whatever the machine runs: its Core Audio has no endpoints.
+export PULSE_SERVER=unix:$root/no-audio-server
 server=
 probe_pid=
 cleanup() {
@@ -237,6 +239,166 @@ else
   server=
   check "taskkill ends the program within 5 s, with status 0 (status $status)" $status
 fi
+# --- Audio: a tone played into a PulseAudio null sink reaches the Linux client as audio frames.
+# Wine's Core Audio has no loopback (the loopback client's capture service is refused with
+# AUDCLNT_E_WRONG_ENDPOINT_TYPE), so the program falls back to capture-device mode on the default
+# capture endpoint, which here is the null sink's monitor: the tone goes through the
+# capture-endpoint path. The sink runs at 48000 Hz float, so the engine's conversion to 16-bit
+# stereo is on the way too. A second copy of the program of its own, with a private PulseAudio.
+audio_through_capture_endpoint() {
+  if ! command -v pulseaudio >/dev/null || ! command -v pacat >/dev/null; then
+    check "audio: pulseaudio and pacat are installed" 1
+    return
+  fi
+  local pulse=$root/pulse daemon player program status
+  mkdir -p "$pulse"
+  cat >"$pulse/tw.pa" <<PA
+load-module module-native-protocol-unix auth-anonymous=1 socket=$pulse/native
+load-module module-null-sink sink_name=twwin rate=48000 format=float32le channels=2 norewinds=1
+set-default-sink twwin
+set-default-source twwin.monitor
+PA
+  (
+    export XDG_RUNTIME_DIR=$pulse PULSE_RUNTIME_PATH=$pulse PULSE_STATE_PATH=$pulse \
+      PULSE_CONFIG_PATH=$pulse
+    exec pulseaudio -n -F "$pulse/tw.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+      --log-target="file:$pulse/daemon.log"
+  ) &
+  daemon=$!
+  local quiet=$PULSE_SERVER
+  export PULSE_SERVER=unix:$pulse/native
+  for _ in $(seq 200); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+  pactl info >/dev/null 2>&1
+  check "audio: a private PulseAudio with the null sink twwin" $?
+
+  # 997 Hz at half scale, s16 stereo at the sink's rate, for as long as the player runs.
+  python3 -c '
+import math, struct, sys
+rate, step = 48000, 2 * math.pi * 997 / 48000
+out = sys.stdout.buffer
+n = 0
+while True:
+    block = bytearray()
+    for i in range(n, n + 4800):
+        v = int(16383 * math.sin(step * i))
+        block += struct.pack("<hh", v, v)
+    n += 4800
+    out.write(block)
+    out.flush()
+' 2>/dev/null | pacat --playback -d twwin --rate=48000 --format=s16le --channels=2 \
+    --latency-msec=40 2>/dev/null &
+  player=$!
+
+  wine "$exe" --headless >"$root/audio-server.log" 2>&1 &
+  program=$!
+  ip netns exec "$TW_E2E_PEER_NS" python3 - "$TW_E2E_SERVER_ADDR" <<'PY'
+import math, socket, struct, sys, time
+server = sys.argv[1]
+failures = 0
+def check(what, ok):
+    global failures
+    print(("ok: audio: " if ok else "FAILED: audio: ") + what)
+    failures += 0 if ok else 1
+
+deadline = time.time() + 30
+client = None
+while client is None:
+    try:
+        client = socket.create_connection((server, 17769), timeout=5)
+    except OSError:
+        if time.time() > deadline:
+            break
+        time.sleep(0.2)
+check("the control port takes a connection", client is not None)
+if client is None:
+    sys.exit(1)
+client.settimeout(30)
+
+def read(n):
+    data = b""
+    while len(data) < n:
+        chunk = client.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+check("the banner", read(20) == b"Tidewhisper Win 1000")
+client.sendall(struct.pack("<HHHHHH", 0, 4, 256, 0, 0, 0))  # stream on
+started = None
+samples = []  # the left channel of the data frames, once the tone is in them
+sequences = []
+bound = time.time() + 30
+while time.time() < bound and len(samples) < 48000:
+    head = read(4)
+    if len(head) < 4:
+        break
+    (marker,) = struct.unpack("<I", head)
+    if marker == 0x3FFC0:
+        reply = struct.unpack("<IIII", read(16))
+        if reply[0] == 2:
+            started = reply
+    elif marker == 0x2FFC0:
+        rest = read(1040)
+        if len(rest) < 1040:
+            break
+        _, sequence, _, size = struct.unpack("<IIII", rest[:16])
+        left = struct.unpack("<512h", rest[16:])[0::2]
+        if started and (samples or max(abs(v) for v in left) > 8000):
+            samples.extend(left)
+            sequences.append(sequence)
+    else:
+        break
+check("stream on is answered: started, 16-bit stereo (%r)" % (started,),
+      started is not None and started[2] == 2 and started[3] == 16)
+check("a second of the tone in data frames (%d samples)" % len(samples), len(samples) >= 48000)
+if started and len(samples) >= 48000:
+    rate = started[1]
+    check("the rate the client is told is the sink's: %d Hz" % rate, rate == 48000)
+    gaps = [(a, b) for a, b in zip(sequences, sequences[1:]) if b != a + 1]
+    check("contiguous frame sequence numbers (gaps: %r)" % gaps[:5], not gaps)
+    # Zero crossings, upward, placed between samples by linear interpolation.
+    crossings = [i + samples[i] / (samples[i] - samples[i + 1])
+                 for i in range(len(samples) - 1) if samples[i] < 0 <= samples[i + 1]]
+    frequency = (len(crossings) - 1) * rate / (crossings[-1] - crossings[0])
+    peak = max(abs(v) for v in samples)
+    check("the tone's frequency: %.3f Hz (997 played)" % frequency, abs(frequency - 997) < 0.5)
+    check("the tone's level: peak %d (16383 played)" % peak, 15500 < peak < 17300)
+client.sendall(struct.pack("<HHHHHH", 0, 4, 257, 0, 0, 0))  # stream off
+client.close()
+sys.exit(1 if failures else 0)
+PY
+  check "audio: the client's side (lines above)" $?
+  grep -q "Audio: no loopback of the default output (AUDCLNT_E_WRONG_ENDPOINT_TYPE)" \
+    "$root/audio-server.log"
+  check "audio: the program says once that there is no loopback, and why" $?
+  [[ $(grep -c "Audio: no loopback" "$root/audio-server.log") -eq 1 ]]
+  check "audio: ... in one line" $?
+
+  wine taskkill /im tidewhisper.exe >/dev/null 2>&1
+  for _ in $(seq 100); do
+    kill -0 "$program" 2>/dev/null || break
+    sleep 0.05
+  done
+  if kill -0 "$program" 2>/dev/null; then
+    check "audio: taskkill ends the program within 5 s" 1
+    kill "$program" 2>/dev/null
+  fi
+  wait "$program"
+  status=$?
+  check "audio: the program ends with status 0 (status $status)" $status
+  kill "$player" 2>/dev/null
+  wait "$player" 2>/dev/null
+  export PULSE_SERVER=$quiet
+  kill "$daemon" 2>/dev/null
+  wait "$daemon" 2>/dev/null
+  if [[ $failures -ne 0 ]]; then
+    echo "--- the audio program's stderr"
+    cat "$root/audio-server.log"
+  fi
+}
+audio_through_capture_endpoint
+
 if [[ $failures -ne 0 ]]; then
   echo "--- the server's stderr"
   cat "$root/server.log"
