@@ -142,9 +142,16 @@ class PulseLoopback : public PulseContextListener {
   pa_defer_event* wakeEvent_ = nullptr;
   bool inPass_ = false;
 
-  // The fragment peeked by nextPacketSize() until its release (inside a pass).
+  // The fragment peeked by nextPacketSize() until its release (inside a pass): its whole
+  // frames, and all its bytes, which the release drops.
   const void* peeked_ = nullptr;
   size_t peekedBytes_ = 0;
+  size_t peekedLength_ = 0;
+  // What the stream holds for us: the length its read callback last gave, less what was dropped
+  // since. Audio only arrives on the loop, which then calls the read callback, so once this is
+  // spent nothing is there, and the pass ends without asking the library again (a peek costs it
+  // a system call).
+  size_t readable_ = 0;
 };
 
 }  // namespace tw
