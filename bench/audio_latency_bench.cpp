@@ -110,9 +110,13 @@ struct Figures {
   double daemonWakeups = NAN;
   double daemonSyscalls = NAN;
   int rounds = 0;
+  // Each round's own figures, for the spread between rounds.
+  std::vector<Figures> each = {};
 
   // Adds another round's figures: the latencies pooled, the CPU averaged.
   void add(const Figures& round) {
+    each.push_back(round);
+    each.back().each.clear();
     latencies.insert(latencies.end(), round.latencies.begin(), round.latencies.end());
     auto mean = [&](double total, double next) {
       if (std::isnan(next)) return total;
@@ -577,30 +581,42 @@ int main() {
   const double daemonBaseWakeups = base.daemonWakeups;
   const double daemonBaseSyscalls = base.daemonSyscalls;
 
-  Figures floor = runFloor();
+  Figures floor{"floor (in-process, 1 ms fragments)", {}, NAN, NAN, NAN, NAN};
   Figures module{"module-simple-protocol-tcp", {}, NAN, NAN, NAN, NAN};
   Figures before{"tidewhisper before", {}, NAN, NAN, NAN, NAN};
   Figures after{"tidewhisper after", {}, NAN, NAN, NAN, NAN};
   const bool onlyFragments = envNumber("TW_BENCH_FRAGMENTS", 0) == 2;
-  for (long round = 0; round < (onlyFragments ? 0 : rounds); ++round) {
+  for (long round = 0; round < std::max(rounds, 1L); ++round) {
     // Each round in another order, so that neither the load nor the sink's state favours one.
-    for (long turn = 0; turn < 3; ++turn) {
-      switch ((round + turn) % 3) {
+    // The floor too: where the player's writes fall against the sink's blocks is settled anew
+    // each time the sink's latency changes, and moves the floor by milliseconds.
+    for (long turn = 0; turn < 4; ++turn) {
+      switch ((round + turn) % 4) {
         case 0:
-          module.add(runModule());
+          floor.add(runFloor());
           break;
         case 1:
-          if (haveBefore) before.add(runServer("tidewhisper before", beforeBinary));
+          if (!onlyFragments) module.add(runModule());
+          break;
+        case 2:
+          if (!onlyFragments && haveBefore)
+            before.add(runServer("tidewhisper before", beforeBinary));
           break;
         default:
-          after.add(runServer("tidewhisper after", TW_SERVER_BINARY));
+          if (!onlyFragments) after.add(runServer("tidewhisper after", TW_SERVER_BINARY));
           break;
       }
     }
   }
   std::vector<Figures> pipelines;
   if (envNumber("TW_BENCH_FRAGMENTS", 0) != 0) {
-    const std::vector<uint32_t> sizes = {128, 256, 441, 1024};
+    std::vector<uint32_t> sizes;
+    std::istringstream list(std::getenv("TW_BENCH_FRAGMENT_SIZES")
+                                ? std::getenv("TW_BENCH_FRAGMENT_SIZES")
+                                : "128,256,441,1024");
+    for (std::string size; std::getline(list, size, ',');)
+      if (std::strtoul(size.c_str(), nullptr, 10) > 0)
+        sizes.push_back(static_cast<uint32_t>(std::strtoul(size.c_str(), nullptr, 10)));
     for (uint32_t frames : sizes)
       pipelines.push_back({"pipeline in-process, " + std::to_string(frames) + "-frame fragments",
                            {},
@@ -681,6 +697,48 @@ int main() {
                 cell(f->ownSyscalls), cell(f->ownWakeups / framesPerSecond),
                 cell(f->ownSyscalls / framesPerSecond), cell(dw), cell(dc),
                 cell(dw / framesPerSecond), cell(dc / framesPerSecond));
+  }
+
+  // The spread between rounds: each round's own figure, the least, the middle one and the most.
+  auto spread = [](const Figures& f, auto figure) {
+    std::vector<double> values;
+    for (const Figures& round : f.each) {
+      double v = figure(round);
+      if (!std::isnan(v)) values.push_back(v);
+    }
+    static char text[32][32];
+    static int next = 0;
+    char* out = text[next++ % 32];
+    if (values.empty()) {
+      std::snprintf(out, 32, "-");
+    } else {
+      std::sort(values.begin(), values.end());
+      std::snprintf(out, 32, "%.1f/%.1f/%.1f", values.front(), values[(values.size() - 1) / 2],
+                    values.back());
+    }
+    return out;
+  };
+  std::printf(
+      "\nspread between the rounds (min/median/max of each round's figure): latency median and "
+      "p95 in ms, CPU in %% of one core, wake-ups and system calls per frame\n\n");
+  std::printf("%-44s %16s %16s %14s %14s %14s %14s %16s %14s %16s\n", "streamer", "median", "p95",
+              "own", "+daemon", "total", "wake/fr", "call/fr", "dwk/fr", "dcl/fr");
+  for (const Figures* f : rows) {
+    std::printf("%-44s %16s %16s %14s %14s %14s %14s %16s %14s %16s\n", f->name.c_str(),
+                spread(*f, [](const Figures& r) { return percentile(r.latencies, 0.5); }),
+                spread(*f, [](const Figures& r) { return percentile(r.latencies, 0.95); }),
+                spread(*f, [](const Figures& r) { return r.cpuStreaming; }),
+                spread(*f, [&](const Figures& r) { return r.daemonStreaming - daemonBase; }),
+                spread(*f, [&](const Figures& r) { return total(r); }),
+                spread(*f, [&](const Figures& r) { return r.ownWakeups / framesPerSecond; }),
+                spread(*f, [&](const Figures& r) { return r.ownSyscalls / framesPerSecond; }),
+                spread(*f,
+                       [&](const Figures& r) {
+                         return (r.daemonWakeups - daemonBaseWakeups) / framesPerSecond;
+                       }),
+                spread(*f, [&](const Figures& r) {
+                  return (r.daemonSyscalls - daemonBaseSyscalls) / framesPerSecond;
+                }));
   }
   return 0;
 }

@@ -291,7 +291,9 @@ void PulseLoopback::discardPendingLocked() {
   size_t bytes = 0;
   while (pa_stream_peek(stream_, &data, &bytes) == 0 && bytes > 0) pa_stream_drop(stream_);
   peekedBytes_ = 0;
+  peekedLength_ = 0;
   peeked_ = nullptr;
+  readable_ = 0;
 }
 
 void PulseLoopback::dropStreamLocked() {
@@ -303,7 +305,9 @@ void PulseLoopback::dropStreamLocked() {
   corked_ = true;
   stale_ = false;
   peekedBytes_ = 0;
+  peekedLength_ = 0;
   peeked_ = nullptr;
+  readable_ = 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -353,9 +357,10 @@ void PulseLoopback::onWake(pa_mainloop_api* api, pa_defer_event* event, void* se
   static_cast<PulseLoopback*>(self)->runPassesLocked();
 }
 
-void PulseLoopback::onRead(pa_stream* stream, size_t, void* self) {
+void PulseLoopback::onRead(pa_stream* stream, size_t bytes, void* self) {
   auto* owner = static_cast<PulseLoopback*>(self);
   if (stream != owner->stream_) return;
+  owner->readable_ = bytes;  // all the stream holds, not only what has just come
   owner->runPassesLocked();
 }
 
@@ -374,6 +379,7 @@ void PulseLoopback::runPassesLocked() {
 AudioResult PulseLoopback::nextPacketSize(uint32_t& frames) {
   frames = 0;
   peekedBytes_ = 0;
+  peekedLength_ = 0;
   peeked_ = nullptr;
   // The stream's readiness as its state callback last reported it: asking the library (or how
   // much is readable) for every fragment costs it a system call each time.
@@ -383,16 +389,22 @@ AudioResult PulseLoopback::nextPacketSize(uint32_t& frames) {
     return kAudioOk;  // nothing live pending yet
   }
   for (;;) {
+    if (readable_ == 0) return kAudioOk;  // nothing pending
     const void* data = nullptr;
     size_t bytes = 0;
     if (pa_stream_peek(stream_, &data, &bytes) < 0) return kAudioFailed;
-    if (bytes == 0) return kAudioOk;  // nothing pending
+    if (bytes == 0) {
+      readable_ = 0;
+      return kAudioOk;
+    }
     if (bytes >= kFrameBytes) {
       peeked_ = data;  // null: a hole, which stands for silence
       peekedBytes_ = bytes - bytes % kFrameBytes;
+      peekedLength_ = bytes;
       break;
     }
     if (pa_stream_drop(stream_) < 0) return kAudioFailed;  // less than a frame: nothing in it
+    readable_ -= std::min(readable_, bytes);
   }
   frames = static_cast<uint32_t>(peekedBytes_ / kFrameBytes);
   return kAudioOk;
@@ -410,6 +422,8 @@ AudioResult PulseLoopback::releasePacket(uint32_t) {
   if (peekedBytes_ == 0 || stream_ == nullptr) return kAudioFailed;
   peekedBytes_ = 0;
   peeked_ = nullptr;
+  readable_ -= std::min(readable_, peekedLength_);
+  peekedLength_ = 0;
   return pa_stream_drop(stream_) < 0 ? kAudioFailed : kAudioOk;
 }
 

@@ -32,25 +32,28 @@ namespace tw {
 class PulseLoopback : public PulseContextListener {
  public:
   // The fragment the server hands over, chosen per audio server from bench/audio_latency.sh
-  // (TW_BENCH_FRAGMENTS=1: the loopback path in-process, no TCP, 48 kHz float null sink, clicks
-  // from a 50 ms player, three 8 s sessions per size, in turn; CPU in % of one core, the loop
-  // thread that runs the passes + the daemon's share beyond the player's), on a loaded machine
-  // shared with other work. The module is the server's own TCP streamer in the same run.
+  // (TW_BENCH_FRAGMENTS=2: the loopback path in-process, no TCP, 48 kHz float null sink, clicks
+  // from a 50 ms player, four 8 s sessions per size, in turn with the floor; latency pooled, CPU
+  // in % of one core as the median of the sessions, the loop thread that runs the passes + the
+  // daemon's share beyond the player's), on a machine shared with other work.
   //   fragment      PulseAudio median / p95 ms, CPU     PipeWire median / p95 ms, CPU
-  //   (floor)       25.1 / 26.1                         32.0 / 42.6
-  //   (module)      37.4 / 37.7         0.0 + 0.9       42.4 / 43.4         0.0 + 0.1
-  //   128 frames    26.1 / 29.1         1.0 + 2.4       37.2 / 47.9         0.7 + 1.4
-  //   256 frames    23.3 / 29.2         0.6 + 1.1       37.2 / 42.6         0.7 + 1.3
-  //   441 (10 ms)   29.9 / 30.0         0.4 + 0.6       42.5 / 48.0         0.5 + 1.3
-  //   1024 frames   25.1 / 37.6         0.5 + 0.6       53.2 / 63.9         0.4 + 0.0
-  // A session's latency is settled by where its clicks fall against the fragments, so three
-  // sessions give a coarse median (the floor itself moved by 8 ms between runs); the p95 follows
-  // the fragment. PulseAudio's daemon charges each fragment: 441 frames halve its share and ours
-  // against 256 for under a millisecond of p95, still well below the module's. PipeWire's
-  // charges much the same whatever the fragment, while its latency follows the fragment: 441
-  // frames would cost 5 ms for 0.2 points, so it keeps a link frame's 256. Smaller fragments
-  // than a link frame gain nothing and cost more on both.
-  static constexpr uint32_t kPulseAudioFragmentFrames = 441;
+  //   (floor)       30.2 / 31.3                         32.0 / 37.3
+  //   256 frames    35.0 / 35.2         0.7 + 0.8       37.2 / 42.7         1.2 + 1.9
+  //   441 (10 ms)   39.9 / 40.0         0.5 + 0.0       42.5 / 53.2         0.8 + 2.2
+  //   512 frames    34.9 / 35.1         0.5 + 0.0       42.6 / 53.3         0.7 + 0.7
+  // (A daemon's share of 0.0 is at or below what the player alone costs it.) A fragment that is
+  // not a whole number of link frames (256 sample frames) leaves a part frame in the packetizer
+  // after each pass, which waits for the next fragment: audio that falls there goes out a whole
+  // fragment late, so that 441 frames gave PulseAudio sessions at the floor and sessions 10 ms
+  // above it (p95 40.0 against the module's 37.7). With whole link frames the part frame is only
+  // the few frames a pace adjustment leaves. Where a session's latency falls between the floor and
+  // a fragment above it is settled by where the player's writes fall against the sink's blocks,
+  // anew for each stream (the floor itself moved between 23 and 33 ms from session to session).
+  // PulseAudio's daemon charges each fragment: 512 frames cost it and us the least, with the
+  // latency of 256. PipeWire's latency follows the fragment: 512 frames would add 5 ms to the
+  // median and 10 ms to the p95 (as far as the module's 42.5 / 53.1), so it keeps a link frame's
+  // 256.
+  static constexpr uint32_t kPulseAudioFragmentFrames = 512;
   static constexpr uint32_t kPipeWireFragmentFrames = 256;
 
   explicit PulseLoopback(PulseContext& context) : context_(context) {}
@@ -142,9 +145,16 @@ class PulseLoopback : public PulseContextListener {
   pa_defer_event* wakeEvent_ = nullptr;
   bool inPass_ = false;
 
-  // The fragment peeked by nextPacketSize() until its release (inside a pass).
+  // The fragment peeked by nextPacketSize() until its release (inside a pass): its whole
+  // frames, and all its bytes, which the release drops.
   const void* peeked_ = nullptr;
   size_t peekedBytes_ = 0;
+  size_t peekedLength_ = 0;
+  // What the stream holds for us: the length its read callback last gave, less what was dropped
+  // since. Audio only arrives on the loop, which then calls the read callback, so once this is
+  // spent nothing is there, and the pass ends without asking the library again (a peek costs it
+  // a system call).
+  size_t readable_ = 0;
 };
 
 }  // namespace tw
