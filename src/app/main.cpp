@@ -15,6 +15,9 @@
 #include "app/desktop/desktop_front_end.h"
 #include "web/web_commands.h"
 #endif
+#ifdef TW_HAVE_WIN32_SHELL
+#include "app/win32/win32_front_end.h"
+#endif
 
 namespace {
 
@@ -44,6 +47,8 @@ void printUsage(FILE* out) {
 #ifdef TW_HAVE_DESKTOP
       "  --web           open the web door for phone browsers on port 17770 (address, QR code)\n"
       "  --web-pair      a fresh pairing key for the running server's web door, and exit\n"
+#elif defined(TW_HAVE_WIN32_SHELL)
+      "  (the web door for phone browsers is only in the Linux build for now)\n"
 #else
       "  (this build has no web door: it was built without Qt)\n"
 #endif
@@ -136,6 +141,9 @@ int main(int argc, char** argv) {
   // (the user unit on a PC without a screen, after --web-pair).
   if (webAlways || tw::webDoorRemembered())
     return tw::runHeadless(guard, options, tw::qtCoreHeadlessHost(argc, argv));
+#endif
+#ifdef TW_HAVE_WIN32_SHELL
+  if (!options.headless) return tw::runWin32Desktop(guard, options);
 #endif
   return tw::runHeadless(guard, options);
 }

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# The windowed Windows program under wine on an X server of this run's own (Xvfb), inside the
+# network namespace that netns_run.sh made: the main window exists with its caption and the
+# template's controls, the tray's Status command opens the Status window with the announced
+# address and "Waiting...", and the Exit button ends the program with status 0. A probe program
+# (window_probe.exe) looks at the windows from another wine process. Run as
+#   netns_run.sh windowed_e2e.sh PATH/tidewhisper.exe PATH/window_probe.exe
+# Skipped (77) without Xvfb.
+set -uo pipefail
+exe=${1:?usage: windowed_e2e.sh PATH/tidewhisper.exe PATH/window_probe.exe}
+probe=${2:?usage: windowed_e2e.sh PATH/tidewhisper.exe PATH/window_probe.exe}
+command -v Xvfb >/dev/null || { echo "windowed_e2e: no Xvfb; skipped" >&2; exit 77; }
+
+root=$(mktemp -d)
+export WINEPREFIX=$root/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset WAYLAND_DISPLAY
+server=
+xserver=
+cleanup() {
+  [[ -n $server ]] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  wineserver -k 2>/dev/null
+  wineserver -w 2>/dev/null
+  [[ -n $xserver ]] && kill "$xserver" 2>/dev/null && wait "$xserver" 2>/dev/null
+  rm -rf "$root"
+}
+trap cleanup EXIT
+passed=0
+failures=0
+check() {  # check WHAT STATUS
+  if [[ $2 -eq 0 ]]; then
+    echo "ok: $1"
+    passed=$((passed + 1))
+  else
+    echo "FAILED: $1"
+    failures=$((failures + 1))
+  fi
+}
+
+# An X server of our own: it writes its display number once it takes connections.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$root/display" 2>"$root/xvfb.log" &
+xserver=$!
+for _ in $(seq 200); do
+  [[ -s $root/display ]] && break
+  sleep 0.05
+done
+[[ -s $root/display ]] || { echo "FAILED: Xvfb did not start"; cat "$root/xvfb.log"; exit 1; }
+export DISPLAY=:$(cat "$root/display")
+
+wineboot -i >/dev/null 2>&1
+wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null
+
+wine "$exe" >"$root/server.log" 2>&1 &
+server=$!
+
+main='Tidewhisper#1002'
+# The window is shown once the start-up sequence is through; under wine its automatic Start
+# finds no audio device, and the boxes it raises meanwhile are answered.
+boxes=$(wine "$probe" settle "$main" 60 | tr -d '\r')
+check "start-up settles (its boxes answered: ${boxes//$'\n'/; })" $?
+controls=$(wine "$probe" find "$main" 60 | tr -d '\r')
+check "the main window 'Tidewhisper' is shown" $?
+# Every control of dialog 102 the program addresses, with its class and its template's text.
+for want in "1 Button Exit" "1002 Button" "1003 ListBox" "1004 ListBox" "1006 Edit" \
+            "1007 Button Browse..." \
+            "1009 Button Record to file (for testing the audio capture only)" \
+            "1010 Button Core audio API (default)" "1011 Button System record device"; do
+  grep -qxF -- "$want" <<<"$(sed -E -e 's/ $//' -e 's/^(1002 Button) (Start|Stop)$/\1/' <<<"$controls")"
+  check "control: $want" $?
+done
+grep -qx -- "-1 Button Audio capture mode" <<<"$controls"
+check "the group box 'Audio capture mode'" $?
+
+# The tray menu's Status (command 32866) as the menu sends it.
+wine "$probe" command "$main" 32866
+status=$(wine "$probe" find Status 30 | tr -d '\r')
+check "the tray's Status opens the Status window" $?
+grep -qxF "1004 Static $TW_E2E_SERVER_ADDR" <<<"$status"
+check "Status shows the announced address ($(grep '^1004' <<<"$status"))" $?
+grep -qxF "1005 Static Waiting..." <<<"$status"
+check "Status shows 'Waiting...' with no client" $?
+wine "$probe" click Status 1
+wine "$probe" gone Status 30
+check "OK closes the Status window" $?
+
+# Exit (control 1) ends the program through the window's Exit.
+wine "$probe" click "$main" 1
+for _ in $(seq 200); do
+  kill -0 "$server" 2>/dev/null || break
+  sleep 0.05
+done
+if kill -0 "$server" 2>/dev/null; then
+  check "Exit ends the program within 10 s" 1
+else
+  wait "$server"
+  code=$?
+  server=
+  check "Exit ends the program, with status 0 (status $code)" $code
+fi
+if [[ $failures -ne 0 ]]; then
+  echo "--- the program's stderr"
+  cat "$root/server.log"
+fi
+echo "$passed passed, $failures failed"
+[[ $failures -eq 0 ]]
