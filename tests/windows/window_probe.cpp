@@ -4,7 +4,7 @@
 //   window_probe find WHICH SECONDS      waits for the dialog; prints "id class text" lines
 //   window_probe command WHICH ID        posts WM_COMMAND ID to it
 //   window_probe click WHICH ID          clicks its control ID (BM_CLICK, posted)
-//   window_probe gone WHICH SECONDS      waits until no such dialog is left
+//   window_probe gone WHICH SECONDS      waits until no such dialog is on screen
 //   window_probe settle WHICH SECONDS    answers the message boxes that come up (OK) until
 //                                        dialog WHICH is on screen; prints each box's text
 //
@@ -122,7 +122,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (what == "gone" && argc == 4)
-    return waitFor(std::atof(argv[3]), [&] { return findDialog(caption) == nullptr; }) ? 0 : 1;
+    return waitFor(std::atof(argv[3]),
+                   [&] {
+                     HWND dialog = findDialog(caption);
+                     return dialog == nullptr || !::IsWindowVisible(dialog);
+                   })
+               ? 0
+               : 1;
   if (what == "settle" && argc == 4) {
     // Until the dialog is on screen (its initialisation is through), every box that comes up
     // meanwhile is answered.

@@ -2,7 +2,8 @@
 # The windowed Windows program under wine on an X server of this run's own (Xvfb), inside the
 # network namespace that netns_run.sh made: the main window exists with its caption and the
 # template's controls, the tray's Status command opens the Status window with the announced
-# address and "Waiting...", and the Exit button ends the program with status 0. A probe program
+# address and "Waiting...", a client that is not trusted raises the consent prompt, whose "Allow
+# once" lets it in, and the Exit button ends the program with status 0. A probe program
 # (window_probe.exe) looks at the windows from another wine process. Run as
 #   netns_run.sh windowed_e2e.sh PATH/tidewhisper.exe PATH/window_probe.exe
 # Skipped (77) without Xvfb.
@@ -81,6 +82,44 @@ check "Status shows 'Waiting...' with no client" $?
 wine "$probe" click Status 1
 wine "$probe" gone Status 30
 check "OK closes the Status window" $?
+
+# A client that is not on the trusted list: the consent prompt asks, with a button per answer,
+# while the client's records wait; "Allow once" lets it in, and its stream switch is answered.
+ip netns exec "$TW_E2E_PEER_NS" python3 - "$TW_E2E_SERVER_ADDR" >"$root/client.log" 2>&1 <<'PY' &
+import socket, struct, sys
+client = socket.create_connection((sys.argv[1], 17769), timeout=60)
+client.settimeout(90)
+def read(n):
+    data = b""
+    while len(data) < n:
+        chunk = client.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+print("banner: %r" % read(20))
+# Stream off (type 4: system, code 257), held until the answer, then answered with "stopped".
+client.sendall(struct.pack("<HHHHHH", 0, 4, 257, 0, 0, 0))
+head = read(4)
+reply = struct.unpack("<IIII", read(16)) if head == struct.pack("<I", 0x3FFC0) else None
+print("reply: %r" % (reply[0] if reply else None,))
+client.close()
+PY
+client=$!
+prompt=$(wine "$probe" find "New device - Tidewhisper" 60 | tr -d '\r')
+check "a new client raises the consent prompt" $?
+grep -q "^1020 Static A device at $TW_E2E_PEER_ADDR.* asks to use this PC" <<<"$prompt"
+check "the prompt names the client's address ($(grep '^1020' <<<"$prompt"))" $?
+answers=$(grep -E '^110[0-9] Button' <<<"$prompt" | cut -d' ' -f3- | paste -sd,)
+[[ $answers == "&Allow,Allow &once,&Deny" ]]
+check "its answers: Allow, Allow once, Deny ($answers)" $?
+once=$(grep -E '^110[0-9] Button Allow &once$' <<<"$prompt" | cut -d' ' -f1)
+wine "$probe" click "New device - Tidewhisper" "${once:-0}"
+wait "$client"
+grep -qxF "reply: 10" "$root/client.log"
+check "Allow once lets the client in: its stream switch is answered ($(paste -sd' ' "$root/client.log"))" $?
+wine "$probe" gone "New device - Tidewhisper" 10
+check "the prompt goes once answered" $?
 
 # Exit (control 1) ends the program through the window's Exit.
 wine "$probe" click "$main" 1
