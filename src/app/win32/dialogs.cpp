@@ -20,6 +20,14 @@ HINSTANCE module() {
   return ::GetModuleHandleW(nullptr);
 }
 
+// Icon 128 in the caption of a dialog of ours (shared: the system keeps one copy).
+void setCaptionIcon(HWND dialog) {
+  auto icon =
+      ::LoadImageW(module(), MAKEINTRESOURCEW(TW_ICON_APP), IMAGE_ICON,
+                   ::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON), LR_SHARED);
+  ::SendMessageW(dialog, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
+}
+
 // Closes a modal dialog on OK, Escape and the close box.
 bool endsDialog(HWND dialog, UINT message, WPARAM wParam) {
   if ((message == WM_COMMAND && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL)) ||
@@ -31,7 +39,10 @@ bool endsDialog(HWND dialog, UINT message, WPARAM wParam) {
 }
 
 INT_PTR CALLBACK aboutProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
-  if (message == WM_INITDIALOG) return TRUE;
+  if (message == WM_INITDIALOG) {
+    setCaptionIcon(dialog);
+    return TRUE;
+  }
   return endsDialog(dialog, message, wParam) ? TRUE : FALSE;
 }
 
@@ -41,6 +52,7 @@ struct StatusTexts {
 
 INT_PTR CALLBACK statusProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_INITDIALOG) {
+    setCaptionIcon(dialog);
     const auto* texts = fromInteger<const StatusTexts*>(lParam);
     ::SetDlgItemTextW(dialog, TW_CONTROL_STATUS_HOST, texts->host.c_str());
     ::SetDlgItemTextW(dialog, TW_CONTROL_STATUS_CLIENT, texts->client.c_str());
@@ -52,6 +64,7 @@ INT_PTR CALLBACK statusProcedure(HWND dialog, UINT message, WPARAM wParam, LPARA
 INT_PTR CALLBACK adapterProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_INITDIALOG) {
     ::SetWindowLongPtrW(dialog, DWLP_USER, lParam);
+    setCaptionIcon(dialog);
     auto* logic = fromInteger<SelIP*>(lParam);
     HWND list = ::GetDlgItem(dialog, TW_CONTROL_ADAPTER_LIST);
     for (const std::string& line : logic->lines()) {
@@ -130,6 +143,7 @@ void forgetChosen(HWND dialog, TrustedDevices& state) {
 INT_PTR CALLBACK trustedProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_INITDIALOG) {
     ::SetWindowLongPtrW(dialog, DWLP_USER, lParam);
+    setCaptionIcon(dialog);
     reloadTrusted(dialog, *fromInteger<TrustedDevices*>(lParam));
     return TRUE;
   }
@@ -280,6 +294,7 @@ INT_PTR Win32ConsentPrompt::handle(UINT message, WPARAM wParam, LPARAM /*lParam*
   };
   switch (message) {
     case WM_INITDIALOG: {
+      setCaptionIcon(window_);
       HFONT font = fromInteger<HFONT>(::SendMessageW(window_, WM_GETFONT, 0, 0));
       for (size_t i = 0; i < kChoiceCount; ++i) {
         int fromRight = static_cast<int>(kChoiceCount - 1 - i);
