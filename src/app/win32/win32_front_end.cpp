@@ -156,6 +156,13 @@ int runWin32Desktop(const InstanceGuard& guard, const AppOptions& options) {
   INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_STANDARD_CLASSES | ICC_WIN95_CLASSES};
   ::InitCommonControlsEx(&controls);
 
+  // Started from the Explorer, the program has a console of its own that nobody reads: it is
+  // hidden. One shared with a command prompt stays, with the program's messages.
+  DWORD consoleProcesses[2] = {};
+  if (::GetConsoleProcessList(consoleProcesses, 2) == 1) {
+    if (HWND console = ::GetConsoleWindow()) ::ShowWindow(console, SW_HIDE);
+  }
+
   static ServerState state;  // process-wide, outlives every worker
   Win32Shell shell(state, guard, options);
   debugPrintf("Windows front end\n");
