@@ -3,7 +3,8 @@
 # network namespace that netns_run.sh made: the main window exists with its caption and the
 # template's controls, the tray's Status command opens the Status window with the announced
 # address and "Waiting...", a client that is not trusted raises the consent prompt, whose "Allow
-# once" lets it in, and the Exit button ends the program with status 0. A probe program
+# once" lets it in, and the Exit button ends the program with status 0; in a second run taskkill
+# ends it while a start-up box is up. A probe program
 # (window_probe.exe) looks at the windows from another wine process. Run as
 #   netns_run.sh windowed_e2e.sh PATH/tidewhisper.exe PATH/window_probe.exe
 # Skipped (77) without Xvfb.
@@ -135,6 +136,28 @@ else
   server=
   check "Exit ends the program, with status 0 (status $code)" $code
 fi
+# A close asked for while start-up shows its first box (taskkill without /f: WM_CLOSE to the
+# program's top-level windows) ends the run then, without the boxes still to come waiting for
+# an answer.
+wine "$exe" >"$root/second.log" 2>&1 &
+server=$!
+wine "$probe" find 'Tidewhisper!1002' 60 >/dev/null
+check "a second run shows its first start-up box" $?
+wine taskkill /im tidewhisper.exe >/dev/null 2>&1
+for _ in $(seq 200); do
+  kill -0 "$server" 2>/dev/null || break
+  sleep 0.05
+done
+if kill -0 "$server" 2>/dev/null; then
+  check "taskkill during a start-up box ends the program within 10 s" 1
+  cat "$root/second.log"
+else
+  wait "$server"
+  code=$?
+  server=
+  check "taskkill during a start-up box ends the program, with status 0 (status $code)" $code
+fi
+
 if [[ $failures -ne 0 ]]; then
   echo "--- the program's stderr"
   cat "$root/server.log"

@@ -12,7 +12,7 @@ constexpr const wchar_t* kClassName = L"TidewhisperLoop";
 
 }  // namespace
 
-Win32Loop::Win32Loop() {
+Win32Loop::Win32Loop() : thread_(::GetCurrentThreadId()) {
   WNDCLASSW windowClass{};
   windowClass.lpfnWndProc = procedure;
   windowClass.hInstance = ::GetModuleHandleW(nullptr);
@@ -47,7 +47,9 @@ void Win32Loop::startTimer(std::chrono::milliseconds period, std::function<void(
 
 void Win32Loop::quit() {
   quitting_ = true;
-  ::PostMessageW(window_, WM_NULL, 0, 0);  // wakes the loop to see the flag
+  // WM_QUIT also ends a modal box or dialog running its own loop meanwhile (each passes it on to
+  // the loop beneath), so a close asked for while one is up still ends the run.
+  ::PostThreadMessageW(thread_, WM_QUIT, 0, 0);
 }
 
 void Win32Loop::run(const std::function<bool(MSG&)>& isDialogMessage) {

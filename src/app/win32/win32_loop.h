@@ -27,14 +27,15 @@ class Win32Loop : public UiLoop {
   void startTimer(std::chrono::milliseconds period, std::function<void()> onTick) override;
   void quit() override;
 
-  // Dispatches messages until quit(). `isDialogMessage` sees each message first and says whether
-  // a modeless dialog took it (keyboard navigation).
+  // Dispatches messages until quit() (or a WM_QUIT). `isDialogMessage` sees each message first and
+  // says whether a modeless dialog took it (keyboard navigation).
   void run(const std::function<bool(MSG&)>& isDialogMessage);
 
  private:
   static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   void runTasks();
 
+  DWORD thread_;  // the loop's thread
   HWND window_ = nullptr;
   std::mutex lock_;
   std::deque<std::function<void()>> tasks_;
