@@ -5,6 +5,9 @@
 //   window_probe command WHICH ID        posts WM_COMMAND ID to it
 //   window_probe click WHICH ID          clicks its control ID (BM_CLICK, posted)
 //   window_probe gone WHICH SECONDS      waits until no such dialog is on screen
+//   window_probe syscommand WHICH ID     posts WM_SYSCOMMAND ID to it (a system menu item)
+//   window_probe list WHICH ID           prints the lines of its list box ID
+//   window_probe select WHICH ID LINE    makes LINE current in list box ID, as a click would
 //   window_probe settle WHICH SECONDS    answers the message boxes that come up (OK) until
 //                                        dialog WHICH is on screen; prints each box's text
 //
@@ -151,6 +154,31 @@ int main(int argc, char** argv) {
   if (dialog == nullptr) return 1;
   if (what == "command" && argc == 4) {
     ::PostMessageW(dialog, WM_COMMAND, static_cast<WPARAM>(std::atoi(argv[3])), 0);
+    return 0;
+  }
+  if (what == "syscommand" && argc == 4) {
+    ::PostMessageW(dialog, WM_SYSCOMMAND, static_cast<WPARAM>(std::atoi(argv[3])), 0);
+    return 0;
+  }
+  if (what == "list" && argc == 4) {
+    HWND list = ::GetDlgItem(dialog, std::atoi(argv[3]));
+    if (list == nullptr) return 1;
+    LRESULT count = ::SendMessageW(list, LB_GETCOUNT, 0, 0);
+    for (LRESULT i = 0; i < count; ++i) {
+      wchar_t text[512] = {};
+      if (::SendMessageW(list, LB_GETTEXTLEN, static_cast<WPARAM>(i), 0) >= 512) continue;
+      ::SendMessageW(list, LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text));
+      std::printf("%s\n", utf8(text).c_str());
+    }
+    return 0;
+  }
+  if (what == "select" && argc == 5) {
+    int id = std::atoi(argv[3]);
+    HWND list = ::GetDlgItem(dialog, id);
+    if (list == nullptr) return 1;
+    ::SendMessageW(list, LB_SETCURSEL, static_cast<WPARAM>(std::atoi(argv[4])), 0);
+    ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, LBN_SELCHANGE),
+                   reinterpret_cast<LPARAM>(list));
     return 0;
   }
   if (what == "click" && argc == 4) {

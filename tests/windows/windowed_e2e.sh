@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The windowed Windows program under wine on an X server of this run's own (Xvfb), inside the
-# network namespace that netns_run.sh made: the main window exists with its caption and the
-# template's controls, the tray's Status command opens the Status window with the announced
-# address and "Waiting...", a client that is not trusted raises the consent prompt, whose "Allow
-# once" lets it in, and the Exit button ends the program with status 0; in a second run taskkill
-# ends it while a start-up box is up. A probe program
-# (window_probe.exe) looks at the windows from another wine process. Run as
+# network namespace that netns_run.sh made: the main window with its caption and the template's
+# controls; the system menu's About; the tray's Trusted devices with Forget; the tray's Status
+# with the announced address and "Waiting..."; a client that is not trusted raising the consent
+# prompt, whose "Allow once" lets it in; the Exit button ending the program with status 0; and in
+# a second run taskkill ending it while a start-up box is up. A probe program (window_probe.exe)
+# looks at the windows from another wine process. Run as
 #   netns_run.sh windowed_e2e.sh PATH/tidewhisper.exe PATH/window_probe.exe
 # Skipped (77) without Xvfb.
 set -uo pipefail
@@ -28,6 +28,7 @@ cleanup() {
 trap cleanup EXIT
 passed=0
 failures=0
+# The status is taken before a message that runs commands of its own: `ok=$?` first.
 check() {  # check WHAT STATUS
   if [[ $2 -eq 0 ]]; then
     echo "ok: $1"
@@ -51,6 +52,9 @@ export DISPLAY=:$(cat "$root/display")
 wineboot -i >/dev/null 2>&1
 wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null
 
+# An entry for the Trusted devices window: an address the test never connects from.
+wine "$exe" --trust 10.77.0.99 --name Shelf >/dev/null 2>&1
+
 wine "$exe" >"$root/server.log" 2>&1 &
 server=$!
 
@@ -72,12 +76,42 @@ done
 grep -qx -- "-1 Button Audio capture mode" <<<"$controls"
 check "the group box 'Audio capture mode'" $?
 
+# The system menu's About item (command 16) opens the About box; OK closes it.
+wine "$probe" syscommand "$main" 16
+about=$(wine "$probe" find "About Tidewhisper" 30 | tr -d '\r')
+grep -qx -- "-1 Static Tidewhisper Version 1.1.1" <<<"$about"
+check "About shows 'Tidewhisper Version 1.1.1'" $?
+wine "$probe" click "About Tidewhisper" 1
+wine "$probe" gone "About Tidewhisper" 30
+check "OK closes the About box" $?
+
+# The tray's Trusted devices... (command 32868): the entry that --trust made, and Forget takes
+# it off the list file.
+wine "$probe" command "$main" 32868
+wine "$probe" find "Trusted devices" 30 >/dev/null
+check "the tray's Trusted devices... opens its window" $?
+lines=$(wine "$probe" list "Trusted devices" 1031 | tr -d '\r')
+grep -q "Shelf" <<<"$lines"
+check "it lists the trusted entry ($lines)" $?
+wine "$probe" select "Trusted devices" 1031 0
+wine "$probe" click "Trusted devices" 1032
+for _ in $(seq 100); do
+  [[ -z $(wine "$probe" list "Trusted devices" 1031 | tr -d '\r') ]] && break
+  sleep 0.1
+done
+[[ $(wine "$exe" --clients 2>&1 | tr -d '\r') != *Shelf* ]]
+check "Forget takes it off the list" $?
+wine "$probe" click "Trusted devices" 2
+wine "$probe" gone "Trusted devices" 30
+check "Close closes the Trusted devices window" $?
+
 # The tray menu's Status (command 32866) as the menu sends it.
 wine "$probe" command "$main" 32866
 status=$(wine "$probe" find Status 30 | tr -d '\r')
 check "the tray's Status opens the Status window" $?
 grep -qxF "1004 Static $TW_E2E_SERVER_ADDR" <<<"$status"
-check "Status shows the announced address ($(grep '^1004' <<<"$status"))" $?
+ok=$?
+check "Status shows the announced address ($(grep '^1004' <<<"$status"))" $ok
 grep -qxF "1005 Static Waiting..." <<<"$status"
 check "Status shows 'Waiting...' with no client" $?
 wine "$probe" click Status 1
@@ -110,7 +144,8 @@ client=$!
 prompt=$(wine "$probe" find "New device - Tidewhisper" 60 | tr -d '\r')
 check "a new client raises the consent prompt" $?
 grep -q "^1020 Static A device at $TW_E2E_PEER_ADDR.* asks to use this PC" <<<"$prompt"
-check "the prompt names the client's address ($(grep '^1020' <<<"$prompt"))" $?
+ok=$?
+check "the prompt names the client's address ($(grep '^1020' <<<"$prompt"))" $ok
 answers=$(grep -E '^110[0-9] Button' <<<"$prompt" | cut -d' ' -f3- | paste -sd,)
 [[ $answers == "&Allow,Allow &once,&Deny" ]]
 check "its answers: Allow, Allow once, Deny ($answers)" $?
@@ -118,7 +153,8 @@ once=$(grep -E '^110[0-9] Button Allow &once$' <<<"$prompt" | cut -d' ' -f1)
 wine "$probe" click "New device - Tidewhisper" "${once:-0}"
 wait "$client"
 grep -qxF "reply: 10" "$root/client.log"
-check "Allow once lets the client in: its stream switch is answered ($(paste -sd' ' "$root/client.log"))" $?
+ok=$?
+check "Allow once lets the client in: its stream switch is answered ($(paste -sd' ' "$root/client.log"))" $ok
 wine "$probe" gone "New device - Tidewhisper" 10
 check "the prompt goes once answered" $?
 
