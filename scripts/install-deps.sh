@@ -13,13 +13,14 @@ build_packages=(
   libpulse-dev
   libavahi-compat-libdnssd-dev
   libsystemd-dev libglib2.0-dev
-  qt6-base-dev qt6-svg-dev qt6-websockets-dev libqrencode-dev
+  qt6-base-dev qt6-svg-dev qt6-websockets-dev libqrencode-dev libgmp-dev
   libevdev-dev libxtst-dev libx11-dev
   help2man
 )
 run_packages=(
   iproute2
   qt6-qpa-plugins fonts-dejavu-core
+  ieee-data  # the MAC makers that name a new device in its prompt
 )
 test_packages=(
   iproute2 dbus clang-format clang-tidy
@@ -41,6 +42,7 @@ windows_packages=(
   librsvg2-bin icoutils
   wine wine64
   iproute2 python3 clang-tidy
+  pulseaudio pulseaudio-utils  # the end-to-end test's audio server and player
   xvfb openbox trayer xdotool scrot zip
 )
 

@@ -38,6 +38,11 @@ build() {
 echo "== Windows: a wine prefix of this run's own"
 wineboot -i >/dev/null 2>&1
 wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null
+# Wine's null graphics driver: the hidden windows of the tests have a desktop without a display.
+# The prefix's desktop was made with the default driver, so its wineserver starts again.
+wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null
+wineserver -k
+wineserver -w
 
 echo "== Windows: the 64-bit build"
 build "$top/build-win64" mingw-w64-x86_64.cmake

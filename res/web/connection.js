@@ -6,10 +6,26 @@
 // one with a new pairing key), "unpaired" (no key at all), "refused", "waiting" (lost, or too
 // many attempts: the attempts that follow stay "waiting" until one succeeds) and "connected".
 import { answerChallenge, deviceKey, forgetDevice, loadDevice, saveDevice } from "./signin.js";
+import { makeHalf, sharedKey } from "./pairing_code.js";
 import { Refusal, toServer } from "./messages.js";
 
 const PING_MS = 5000; // a signed-in page asks the PC this often whether it is there
 const SILENCE_MS = 15000; // and gives the connection up after this long without a word
+
+export const UNPAIRED = "Scan the code shown on the PC to pair this browser.";
+
+/** What the page says when the PC refused a pairing code. */
+export function codeRefusal(refusal) {
+  if (refusal.why === "wrong pairing code") {
+    const left = refusal.left;
+    if (left > 0) return `Wrong pairing code; ${left} ${left === 1 ? "try" : "tries"} left.`;
+  }
+  if (refusal.why === "wrong pairing code" || refusal.why === "too many wrong pairing codes")
+    return "Too many wrong pairing codes: this code no longer pairs. Make a new one on the PC, or scan its QR code.";
+  if (refusal.why === "no pairing code is valid now")
+    return "The PC has no pairing code now. Open Connect a phone's browser on the PC, or scan its QR code.";
+  return "The PC refused the pairing code (" + refusal.why + ").";
+}
 
 export class Connection {
   constructor({ url, storage, pairingKey, name, onState, onReady = () => {}, onBinary = () => {},
@@ -21,6 +37,7 @@ export class Connection {
     this.url = url;
     this.storage = storage;
     this.pairingKey = pairingKey;
+    this.pairingCode = null;
     this.name = name;
     this.onState = onState;
     this.socket = null;
@@ -40,7 +57,7 @@ export class Connection {
     });
     if (!this.pairingKey && !loadDevice(this.storage)) {
       this.stopped = true;
-      this.onState("unpaired", "Scan the code shown on the PC to pair this browser.");
+      this.onState("unpaired", UNPAIRED);
       return;
     }
     this.open();
@@ -48,7 +65,7 @@ export class Connection {
 
   /** A new pairing key (a pairing address opened in this tab): pair with it at once, whatever
    *  the page was doing. */
-  pairWith(key) {
+  pairWith(key, code = null) {
     clearTimeout(this.timer);
     this.timer = 0;
     const socket = this.socket;
@@ -61,10 +78,16 @@ export class Connection {
     this.ready = false;
     this.refusal = null;
     this.pairingKey = key;
+    this.pairingCode = code;
     this.stopped = false;
     this.waiting = false;
     this.retry = 500;
     this.open();
+  }
+
+  /** A pairing code typed in (normalized): an exchange over it, then pairing with its key. */
+  pairWithCode(code) {
+    this.pairWith(null, code);
   }
 
   later(ms) {
@@ -82,6 +105,7 @@ export class Connection {
     this.socket = socket;
     this.heard = this.now();
     let nonce = null;
+    let half = null; // the page's half of an exchange over a pairing code
     socket.onmessage = (event) => {
       this.heard = this.now();
       if (typeof event.data !== "string") {
@@ -91,8 +115,24 @@ export class Connection {
       const message = JSON.parse(event.data);
       if (message.t === "challenge") {
         nonce = message.nonce;
+        if (this.pairingCode) {
+          half = makeHalf(this.pairingCode);
+          socket.send(JSON.stringify(toServer.code(half.shared)));
+          return;
+        }
         const answer = answerChallenge(nonce, this.pairingKey, loadDevice(this.storage), this.name);
         socket.send(JSON.stringify(answer));
+      } else if (message.t === "code" && half) {
+        // The exchange's key stands in for a pairing key from here on.
+        const key = sharedKey(half, message.b, nonce);
+        half = null;
+        this.pairingCode = null;
+        if (!key) {
+          socket.close();
+          return;
+        }
+        this.pairingKey = key;
+        socket.send(JSON.stringify(answerChallenge(nonce, key, null, this.name)));
       } else if (message.t === "ready") {
         if (message.paired) {
           saveDevice(this.storage, { id: message.id, key: deviceKey(this.pairingKey, nonce) });
@@ -145,6 +185,14 @@ export class Connection {
     if (refusal && refusal.then === Refusal.pair && this.pairingKey && loadDevice(this.storage)) {
       this.pairingKey = null;
       this.open();
+      return;
+    }
+    if (refusal && refusal.then === Refusal.code) {
+      this.stopped = true;
+      this.waiting = false;
+      this.pairingKey = null;
+      this.pairingCode = null;
+      this.onState("refused", codeRefusal(refusal));
       return;
     }
     if (refusal) {

@@ -4,6 +4,7 @@
 export const toServer = {
   pair: (mac, name) => ({ t: "pair", mac, name }),
   signIn: (id, mac) => ({ t: "signin", id, mac }),
+  code: (a) => ({ t: "code", a }),
   move: (dx, dy) => ({ t: "move", dx, dy }),
   button: (b, down) => ({ t: "button", b, down }),
   wheel: (n) => ({ t: "wheel", n }),
@@ -27,5 +28,6 @@ export const SystemCode = {
 };
 
 // What a "refused" message from the PC asks of the page: pair again (the key was wrong or
-// unknown), wait a minute before the next attempt, or forget its device key (Forget on the PC).
-export const Refusal = { pair: "pair", wait: "wait", forget: "forget" };
+// unknown), wait a minute before the next attempt, forget its device key (Forget on the PC), or
+// type a pairing code again (a wrong one: "left" says how many tries the code has left).
+export const Refusal = { pair: "pair", wait: "wait", forget: "forget", code: "code" };

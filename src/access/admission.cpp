@@ -87,10 +87,11 @@ std::optional<bool> Admission::fromNearby(uint32_t address) {
   return false;
 }
 
-bool Admission::trusted(ClientList& list, const Peer& peer, std::string& name, bool& changed,
+bool Admission::trusted(ClientList& list, const Peer& peer, Decision& decision, bool& changed,
                         int64_t now) {
   if (const TrustedClient* range = rangeFor(list, peer)) {
-    name = range->name;
+    decision.name = range->name;
+    decision.rights = range->rights;
     return true;
   }
   TrustedClient* entry = deviceFor(list, peer);
@@ -109,7 +110,8 @@ bool Admission::trusted(ClientList& list, const Peer& peer, std::string& name, b
   if (entry->mac.empty() && !peer.mac.empty()) entry->mac = peer.mac;
   entry->lastSeen = now;
   changed = true;
-  name = entry->name;
+  decision.name = entry->name;
+  decision.rights = entry->rights;
   return true;
 }
 
@@ -126,11 +128,11 @@ Decision Admission::admit(const Peer& peer, const std::function<bool()>& canAsk)
     ClientList list;
     const KeyFileLock hold = file_.lock();
     if (!load(list)) return {Verdict::kRefuse, "", "the trusted-client list cannot be read"};
-    std::string name;
+    Decision served{Verdict::kServe, "", "trusted"};
     bool changed = false;
-    if (trusted(list, peer, name, changed, now)) {
+    if (trusted(list, peer, served, changed, now)) {
       if (changed) save(list);
-      return {Verdict::kServe, name, "trusted"};
+      return served;
     }
     const std::optional<bool> nearby = fromNearby(peer.address);
     if (!nearby) return {Verdict::kRefuse, "", "this host's networks cannot be listed"};
@@ -152,16 +154,18 @@ Decision Admission::admit(const Peer& peer, const std::function<bool()>& canAsk)
   return {Verdict::kCannotAsk, "", "new client, no way to ask"};
 }
 
-void Admission::answered(const Peer& peer, ConsentAnswer answer) {
+void Admission::answered(const Peer& peer, ConsentAnswer answer, const std::string& name) {
   const int64_t now = clock_();
   switch (answer) {
-    case ConsentAnswer::kAllow: {
+    case ConsentAnswer::kAllow:
+    case ConsentAnswer::kAllowListening: {
       ClientList list;
       const KeyFileLock hold = file_.lock();
       if (!load(list)) return;
-      TrustedClient& entry = list.trust(AddressRange{peer.address, 32}, "", now, peer.mac,
+      TrustedClient& entry = list.trust(AddressRange{peer.address, 32}, name, now, peer.mac,
                                         peer.otherUser() ? peer.uid : std::nullopt);
       entry.lastSeen = now;
+      entry.rights = rightsFor(answer);
       save(list);
       break;
     }
@@ -174,11 +178,16 @@ void Admission::answered(const Peer& peer, ConsentAnswer answer) {
   }
 }
 
+DeviceRights Admission::rightsFor(ConsentAnswer answer) {
+  return answer == ConsentAnswer::kAllowListening ? DeviceRights::only(DeviceRights::kListen)
+                                                  : DeviceRights{};
+}
+
 void Admission::leftUnanswered(const Peer& peer) {
   quietUntil_[sourceOf(peer)] = clock_() + kQuietFor.count();
 }
 
-bool Admission::stillTrusted(const Peer& peer) {
+bool Admission::stillTrusted(const Peer& peer, DeviceRights* rights) {
   int64_t stamp = file_.stamp();
   if (stamp != readStamp_) {
     // A list that cannot be read now leaves the last reading standing, and is read again at the
@@ -190,7 +199,10 @@ bool Admission::stillTrusted(const Peer& peer) {
       lastRead_ = std::move(read);
     }
   }
-  return rangeFor(lastRead_, peer) != nullptr || deviceFor(lastRead_, peer) != nullptr;
+  const TrustedClient* entry = rangeFor(lastRead_, peer);
+  if (entry == nullptr) entry = deviceFor(lastRead_, peer);
+  if (entry != nullptr && rights != nullptr) *rights = entry->rights;
+  return entry != nullptr;
 }
 
 }  // namespace tw

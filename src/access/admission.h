@@ -36,9 +36,17 @@ enum class Verdict {
 };
 
 struct Decision {
+  Decision(Verdict verdict_ = Verdict::kRefuse, std::string name_ = {}, std::string reason_ = {},
+           DeviceRights rights_ = {})
+      : verdict(verdict_),
+        name(std::move(name_)),
+        reason(std::move(reason_)),
+        rights(std::move(rights_)) {}
+
   Verdict verdict = Verdict::kRefuse;
-  std::string name;    // the trusted entry's name (kServe), else empty
-  std::string reason;  // for the debug line
+  std::string name;     // the trusted entry's name (kServe), else empty
+  std::string reason;   // for the debug line
+  DeviceRights rights;  // what the trusted entry allows (kServe)
 };
 
 // Who may connect: the where-from rule, the trusted-client list (read afresh for every decision)
@@ -72,23 +80,27 @@ class Admission {
   // turns up elsewhere); a new client met while pairing is open is trusted and pairing closed.
   Decision admit(const Peer& peer, const std::function<bool()>& canAsk);
 
-  // The prompt's answer for `peer`: Allow adds it to the list, Deny and no answer refuse its
-  // address for kDeniedFor.
-  void answered(const Peer& peer, ConsentAnswer answer);
+  // The prompt's answer for `peer`: Allow adds it to the list under `name` (the name the prompt
+  // showed; empty: none), Allow listening only the same with the right to listen alone; Deny and
+  // no answer refuse its address for kDeniedFor.
+  void answered(const Peer& peer, ConsentAnswer answer, const std::string& name = {});
+  // What a connection given `answer` may do.
+  static DeviceRights rightsFor(ConsentAnswer answer);
   // `peer` left (or was closed for a trusted device) before its prompt was answered: its
   // address raises no new prompt for kQuietFor.
   void leftUnanswered(const Peer& peer);
 
   // Whether a client admitted from the list is still on it (a --forget meanwhile ends it).
-  // Reads the file only when it changed since the last read.
-  bool stillTrusted(const Peer& peer);
+  // Reads the file only when it changed since the last read. While it is, `rights` (when given)
+  // is set to what its entry allows now.
+  bool stillTrusted(const Peer& peer, DeviceRights* rights = nullptr);
 
  private:
   bool load(ClientList& list);
   void save(const ClientList& list);
   // Whether `address` is on one of this host's networks; none when they cannot be listed.
   std::optional<bool> fromNearby(uint32_t address);
-  bool trusted(ClientList& list, const Peer& peer, std::string& name, bool& changed, int64_t now);
+  bool trusted(ClientList& list, const Peer& peer, Decision& decision, bool& changed, int64_t now);
 
   ClientListFile file_;
   Networks networks_;

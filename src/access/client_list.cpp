@@ -45,6 +45,8 @@ TrustedClient fromGroup(const KeyFileGroup& group) {
       entry.added = number(value);
     } else if (key == "last-seen") {
       entry.lastSeen = number(value);
+    } else if (key == DeviceRights::kKey) {
+      entry.rights = rightsFromText(value);
     } else {
       entry.extra.emplace_back(key, value);
     }
@@ -84,6 +86,9 @@ KeyFileGroup toGroup(const TrustedClient& entry) {
     if (entry.added != 0) group.values.emplace_back("added", std::to_string(entry.added));
     if (entry.lastSeen != 0) group.values.emplace_back("last-seen", std::to_string(entry.lastSeen));
   }
+  // An entry with every right has no key: as every entry written before devices had rights.
+  if (!entry.malformed && !entry.rights.everything())
+    group.values.emplace_back(DeviceRights::kKey, rightsText(entry.rights));
   for (const auto& kv : entry.extra) group.values.push_back(kv);
   return group;
 }
@@ -252,6 +257,10 @@ std::string describeClient(const TrustedClient& entry) {
     out += "  (" + oneLineName(entry.kind) + ")";
   // A name written by hand into the file may still hold a line break: shown on one line.
   if (!entry.name.empty()) out += "  \"" + oneLineName(entry.name) + "\"";
+  if (!entry.malformed && !entry.rights.everything()) {
+    const std::string rights = rightsText(entry.rights);
+    out += "  may " + (rights.empty() ? std::string("do nothing") : oneLineName(rights));
+  }
   out += "  added " + timeText(entry.added) + ", last seen " + timeText(entry.lastSeen);
   return out;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "access/address_range.h"
+#include "access/device_rights.h"
 #include "platform/key_file.h"
 
 namespace tw {
@@ -29,6 +30,8 @@ struct TrustedClient {
   std::string name;
   int64_t added = 0;     // seconds since the epoch
   int64_t lastSeen = 0;  // seconds since the epoch; 0: never served
+  // What the device may do; every right unless the entry says otherwise.
+  DeviceRights rights;
   // Keys that this build does not read, kept so that a rewrite loses nothing.
   std::vector<std::pair<std::string, std::string>> extra;
   // An entry of a known kind that could not be read (no valid address): it matches nothing and

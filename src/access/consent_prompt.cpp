@@ -2,12 +2,22 @@
 
 namespace tw {
 
+std::string ConsentRequest::heading() const {
+  if (!user.empty()) return "Another user of this PC (" + user + ")";
+  if (!name.empty()) return name;
+  return "A device at " + address;
+}
+
+std::string ConsentRequest::details() const {
+  if (!user.empty()) return {};
+  if (name.empty()) return mac.empty() ? std::string() : "MAC " + mac;
+  return mac.empty() ? address : address + ", MAC " + mac;
+}
+
 std::string ConsentRequest::text() const {
-  std::string who = "A device at " + address;
-  if (!user.empty()) who = "Another user of this PC (" + user + ")";
-  if (!mac.empty()) who += " (" + mac + ")";
-  return who +
-         " asks to use this PC: listen to its sound and control the pointer, keyboard and power.";
+  std::string who = heading();
+  if (const std::string where = details(); !where.empty()) who += " (" + where + ")";
+  return who + " asks to use this PC. " + kWhatAllowGives;
 }
 
 }  // namespace tw

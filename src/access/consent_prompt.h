@@ -6,19 +6,34 @@
 namespace tw {
 
 enum class ConsentAnswer {
-  kAllow,      // serve it and add it to the trusted-client list
-  kAllowOnce,  // serve this connection only
-  kDeny,       // close it
-  kNoAnswer,   // the prompt went away or was never seen: as Deny
+  kAllow,           // serve it and add it to the trusted-client list
+  kAllowListening,  // the same, with the right to listen only
+  kAllowOnce,       // serve this connection only
+  kDeny,            // close it
+  kNoAnswer,        // the prompt went away or was never seen: as Deny
 };
 
 // The question put to the person at the PC.
 struct ConsentRequest {
-  std::string address;       // "192.168.1.23"
-  std::string mac;           // "aa:bb:cc:dd:ee:ff", empty when unknown
-  std::string user;          // another user of this PC, by name; empty for a device
-  std::string text() const;  // the whole sentence shown
+  std::string address;  // "192.168.1.23"
+  std::string mac;      // "aa:bb:cc:dd:ee:ff", empty when unknown
+  std::string user;     // another user of this PC, by name; empty for a device
+  // The device's name as well as this PC can tell (its host name, else its maker), the name it
+  // is kept under when allowed; empty when nothing is known of it.
+  std::string name;
+
+  // Who asks: the name, else "A device at <address>", else the other user.
+  std::string heading() const;
+  // Where it is, shown below the heading: the address and the MAC as far as the heading does
+  // not already hold them; empty when there is nothing more to say.
+  std::string details() const;
+  // The whole question in one text: the heading, the details, what Allow gives.
+  std::string text() const;
 };
+
+// What Allow gives a device, in the prompt's words.
+constexpr const char* kWhatAllowGives =
+    "Allow lets it hear what this PC plays, and control its pointer, keyboard and power.";
 
 // The prompt that asks whether a new client may use this PC: a window of its own, a desktop
 // notification with actions, or nothing. The admission logic never knows which.

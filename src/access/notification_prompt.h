@@ -8,7 +8,8 @@
 
 namespace tw {
 
-// The consent prompt as a desktop notification with the actions Allow, Allow once and Deny:
+// The consent prompt as a desktop notification with the actions Allow, Allow listening only,
+// Allow once and Deny:
 // the program without a window, on a desktop session. Clicking the notification itself, or
 // dismissing it, is Deny.
 class NotificationPrompt : public ConsentPrompt {

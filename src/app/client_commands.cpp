@@ -40,7 +40,7 @@ std::optional<int> runClientCommand(int argc, char** argv) {
   if (argc < 2) return std::nullopt;
   std::string_view command = argv[1];
   if (command != "--trust" && command != "--forget" && command != "--clients" &&
-      command != "--pair")
+      command != "--pair" && command != "--name")
     return std::nullopt;
 
   ClientListFile file(ClientListFile::defaultPath());
@@ -92,6 +92,28 @@ std::optional<int> runClientCommand(int argc, char** argv) {
     std::printf("Forgot %s.\n", shown.c_str());
     return 0;
   }
+  // --name renames an entry named as --forget names it: a handheld, a range or a browser.
+  if (command == "--name") {
+    if (argc != 4) return usageError("usage: --name ADDRESS[/PREFIX]|ID|NAME NEW-NAME");
+    const std::vector<std::string> ids = list.named(argv[2]);
+    if (ids.empty()) {
+      std::fprintf(stderr, "tidewhisper: %s is not on the list\n", argv[2]);
+      return 1;
+    }
+    if (ids.size() > 1) {
+      std::string all;
+      for (const std::string& id : ids) all += " " + id;
+      std::fprintf(stderr, "tidewhisper: '%s' names %zu entries; name one by its id:%s\n", argv[2],
+                   ids.size(), all.c_str());
+      return 2;
+    }
+    const std::string name = oneLineName(argv[3]);
+    for (TrustedClient& entry : list.entries())
+      if (entry.id == ids[0]) entry.name = name;
+    if (int status = saveList(file, list); status != 0) return status;
+    std::printf("%s is now named \"%s\".\n", argv[2], name.c_str());
+    return 0;
+  }
   // --trust names an address or a range.
   if (argc < 3) return usageError("--trust wants ADDRESS[/PREFIX]");
   std::optional<AddressRange> where = AddressRange::parse(argv[2]);
@@ -99,15 +121,36 @@ std::optional<int> runClientCommand(int argc, char** argv) {
     std::fprintf(stderr, "tidewhisper: '%s' is not an IPv4 address or ADDRESS/PREFIX\n", argv[2]);
     return 2;
   }
-  std::string name;
-  if (argc == 5 && std::string_view(argv[3]) == "--name") {
-    name = argv[4];
-  } else if (argc != 3) {
-    return usageError("usage: --trust ADDRESS[/PREFIX] [--name NAME]");
+  // Then --name and --allow, each at most once, in either order.
+  std::optional<std::string> name;
+  std::optional<DeviceRights> rights;
+  for (int i = 3; i < argc; i += 2) {
+    const std::string_view option = argv[i];
+    if (i + 1 >= argc || (option != "--name" && option != "--allow") ||
+        (option == "--name" ? name.has_value() : rights.has_value()))
+      return usageError("usage: --trust ADDRESS[/PREFIX] [--name NAME] [--allow RIGHTS]");
+    if (option == "--name") {
+      name = argv[i + 1];
+      continue;
+    }
+    std::string error;
+    rights = parseAllowed(argv[i + 1], error);
+    if (!rights) return usageError(("--allow: " + error).c_str());
   }
-  list.trust(*where, name, now);
+  const size_t before = list.entries().size();
+  TrustedClient& entry = list.trust(*where, name.value_or(""), now);
+  // A new entry may do everything unless --allow says otherwise; an entry already there keeps
+  // its rights unless --allow gives new ones.
+  if (rights)
+    entry.rights = *rights;
+  else if (list.entries().size() != before)
+    entry.rights = DeviceRights{};
   if (int status = saveList(file, list); status != 0) return status;
-  std::printf("Trusted %s.\n", where->text().c_str());
+  if (entry.rights.everything())
+    std::printf("Trusted %s.\n", where->text().c_str());
+  else
+    std::printf("Trusted %s (rights: %s).\n", where->text().c_str(),
+                rightsText(entry.rights).c_str());
   return 0;
 }
 

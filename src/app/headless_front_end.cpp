@@ -9,6 +9,7 @@
 #include "platform/close_signals.h"
 #include "platform/headless/headless_dialog.h"
 #include "platform/headless/headless_loop.h"
+#include "platform/system_clipboard.h"
 
 namespace tw {
 namespace {
@@ -20,12 +21,13 @@ constexpr int kStartupStopped = 1;
 class PlainHost : public HeadlessHost {
  public:
   UiLoop& loop() override { return loop_; }
-  Clipboard& clipboard() override { return clipboard_; }
+  Clipboard& clipboard() override { return *clipboard_; }
   void run() override { loop_.run(); }
 
  private:
   HeadlessLoop loop_;
-  NoClipboard clipboard_;
+  // Windows' own clipboard; none on Linux, where a clipboard needs a display's connection.
+  std::unique_ptr<Clipboard> clipboard_ = makeSystemClipboard();
 };
 
 }  // namespace
@@ -63,6 +65,7 @@ int runHeadless(const InstanceGuard& guard, const AppOptions& options,
   }
   window->onDestroy();
   window.reset();
+  CloseSignals::closeFinished();
   return startupStopped ? kStartupStopped : 0;
 }
 

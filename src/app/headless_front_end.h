@@ -11,7 +11,8 @@
 namespace tw {
 
 // The event loop and the clipboard a headless run uses, on the calling thread. Without a display
-// that is a plain loop and no clipboard; with one, a desktop's loop and its clipboard.
+// that is a plain loop and the system's clipboard (Windows'; none on Linux); with one, a desktop's
+// loop and its clipboard.
 class HeadlessHost {
  public:
   virtual ~HeadlessHost() = default;
@@ -27,9 +28,9 @@ using HeadlessHostFactory = std::function<std::unique_ptr<HeadlessHost>()>;
 
 // Runs the program without windows: the main window's logic over an in-memory dialog and an
 // event loop on the calling thread. SIGINT, SIGTERM and SIGHUP close the window as its close box
-// would, unless the process inherited them ignored. `makeHost` empty: the plain loop without a
-// clipboard. Returns the process's exit code: 0 after a start-up that completed, 1 when the
-// start-up sequence stopped (the window is then closed at once).
+// would, unless the process inherited them ignored. `makeHost` empty: the plain loop with the
+// system's clipboard. Returns the process's exit code: 0 after a start-up that completed, 1 when
+// the start-up sequence stopped (the window is then closed at once).
 int runHeadless(const InstanceGuard& guard, const AppOptions& options,
                 const HeadlessHostFactory& makeHost = {});
 

@@ -6,6 +6,7 @@
 
 #include "platform/debug_log.h"
 #include "platform/local_networks.h"
+#include "platform/peer_names.h"
 #include "platform/process_priority.h"
 #include "platform/reopening_input_device.h"
 
@@ -59,6 +60,7 @@ MainWindow::MainWindow(ServerState& state, Dialog& dialog, UiLoop& loop, const I
       notifications_(makeNotifications()),
       notificationPrompt_(*notifications_),
       admission_(ClientListFile(ClientListFile::defaultPath()), localNetworks, wallClock),
+      naming_(makePeerNames()),
       server_(state, writer_, packetizer_, dispatch_, dialog),
       watchdog_(state, packetizer_),
       capture_(state, dialog, loop, packetizer_, options.capture,
@@ -66,6 +68,7 @@ MainWindow::MainWindow(ServerState& state, Dialog& dialog, UiLoop& loop, const I
       presence_(state, dialog, options.presence) {
   server_.guard(admission_,
                 options.consentPrompt != nullptr ? *options.consentPrompt : notificationPrompt_);
+  server_.nameDevicesWith(naming_);
   dispatch_.nameRequester([this] { return server_.clientName(); });
   actions_.onShutDownScheduled([this](const std::string& requester) { noticeShutDown(requester); });
 }

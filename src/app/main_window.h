@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "access/admission.h"
+#include "access/device_naming.h"
 #include "access/notification_prompt.h"
 #include "app/app_options.h"
 #include "app/tray_icon.h"
@@ -101,6 +102,7 @@ class MainWindow {
   std::unique_ptr<Notifications> notifications_;
   NotificationPrompt notificationPrompt_;
   Admission admission_;
+  DeviceNaming naming_;
   ControlServer server_;
   SilenceWatchdog watchdog_;
   PeriodicTimer watchdogTimer_;

@@ -62,23 +62,38 @@ const char* ControlServer::foreignProtocolOf(int socket) {
 
 std::optional<ConsentAnswer> ControlServer::awaitConsent(int socket, const Peer& peer,
                                                          HeldRecords& held,
-                                                         std::optional<Accepted>& trustedArrival) {
+                                                         std::optional<Accepted>& trustedArrival,
+                                                         std::string& shownName) {
   using Clock = std::chrono::steady_clock;
   const std::string address = addressText(peer.address);
   auto box = std::make_shared<AnswerBox>();
   box->fd = openWakeEvent();
   const Clock::time_point arrived = Clock::now();
   Clock::time_point deadline = arrived + kFirstBytesWait;
+  // A device's name is looked up once its question is due (a connection of another protocol
+  // costs no lookup); the prompt waits for it a moment at most. Another user of this PC is
+  // named by the user's name.
+  std::shared_ptr<DeviceNaming::Lookup> naming;
+  Clock::time_point namedBy{};
   bool asked = false;
+  bool askWhenNamed = false;  // the question is due, its name still awaited
   auto ask = [&] {
     asked = true;
     deadline = Clock::now() + Admission::kPromptTimeout;
     debugPrintf("New client %s: asking whether it may connect\n", address.c_str());
-    prompt_->ask({address, peer.mac, peer.otherUser() ? userName(*peer.uid) : ""},
-                 [box](ConsentAnswer given) {
-                   box->answer = static_cast<int>(given);
-                   if (box->fd >= 0) signalWakeEvent(box->fd);
-                 });
+    ConsentRequest request{address, peer.mac, peer.otherUser() ? userName(*peer.uid) : "", ""};
+    if (naming) request.name = naming->name();
+    shownName = request.user.empty() ? request.name : request.user;
+    prompt_->ask(request, [box](ConsentAnswer given) {
+      box->answer = static_cast<int>(given);
+      if (box->fd >= 0) signalWakeEvent(box->fd);
+    });
+  };
+  auto askNow = [&] {
+    if (naming_ == nullptr || peer.uid) return ask();
+    naming = naming_->start(peer.address, peer.mac);
+    namedBy = Clock::now() + DeviceNaming::kHostNameBound + kFirstBytesWait;
+    askWhenNamed = true;
   };
   auto giveUp = [&] {
     if (asked) prompt_->withdraw();
@@ -86,10 +101,13 @@ std::optional<ConsentAnswer> ControlServer::awaitConsent(int socket, const Peer&
   };
   for (;;) {
     if (int given = box->answer.load(); given >= 0) return static_cast<ConsentAnswer>(given);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (askWhenNamed && !asked && (naming->done() || Clock::now() >= namedBy)) ask();
+    const bool awaitingName = askWhenNamed && !asked;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        (awaitingName ? namedBy : deadline) - Clock::now());
     if (left.count() <= 0) {
       if (!asked) {
-        ask();
+        if (!askWhenNamed) askNow();
         continue;
       }
       prompt_->withdraw();
@@ -99,8 +117,9 @@ std::optional<ConsentAnswer> ControlServer::awaitConsent(int socket, const Peer&
     // The listening socket too: a new client that is not trusted must never keep a trusted
     // device out, so whoever arrives meanwhile is put to the admission at once.
     const int listening = state_.listenSocket.load();
-    SocketWait waits[4] = {{socket}, {box->fd}, {wakeFd_}, {listening}};
-    int ready = waitReadable(waits, 4, static_cast<int>(left.count()) + 1);
+    SocketWait waits[5] = {
+        {socket}, {box->fd}, {wakeFd_}, {listening}, {awaitingName ? naming->wakeHandle() : -1}};
+    int ready = waitReadable(waits, 5, static_cast<int>(left.count()) + 1);
     if (stopping_) {
       giveUp();
       return std::nullopt;
@@ -142,7 +161,7 @@ std::optional<ConsentAnswer> ControlServer::awaitConsent(int socket, const Peer&
       return std::nullopt;
     }
     // The first record's type is in and is one: ask at once.
-    if (!asked && held.firstBytes() == FirstBytes::kRecord) ask();
+    if (!asked && !askWhenNamed && held.firstBytes() == FirstBytes::kRecord) askNow();
   }
 }
 

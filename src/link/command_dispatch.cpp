@@ -1,10 +1,48 @@
 #include "link/command_dispatch.h"
 
 #include <algorithm>
+#include <optional>
+
+#include "platform/debug_log.h"
 
 namespace tw {
 
+std::optional<DeviceRights::Right> CommandDispatch::neededRight(const ControlCommand& command) {
+  switch (command.type) {
+    case kPointer:
+    case kKey:
+    case kText:
+      return DeviceRights::kInput;
+    case kSystem:
+      break;
+    default:
+      return std::nullopt;
+  }
+  switch (command.unsignedArg(0)) {
+    case kLaunchMediaPlayer:
+    case kLaunchMediaCenter:
+      return DeviceRights::kMedia;
+    case kShutDown:
+    case kSuspend:
+    case kHibernate:
+      return DeviceRights::kPower;
+    case kStreamOn:
+    case kStreamAddFrames:
+    case kStreamDropFrames:
+      return DeviceRights::kListen;
+    default:
+      return std::nullopt;
+  }
+}
+
 ReadStatus CommandDispatch::dispatch(const ControlCommand& command, ConnectionReader& reader) {
+  if (const auto needed = neededRight(command); needed && (granted_ & *needed) == 0) {
+    const std::string who = requester_ ? requester_() : std::string();
+    // One format for every such line: a device that sends them by the thousand is folded.
+    debugPeerPrintf("Record from %s dropped: outside its rights (%s)\n",
+                    who.empty() ? "the client" : who.c_str(), rightName(*needed));
+    return command.type == kText ? input_.skipText(command, reader) : ReadStatus::kOk;
+  }
   switch (command.type) {
     case kPointer:
       input_.pointer(command);
@@ -24,21 +62,22 @@ ReadStatus CommandDispatch::dispatch(const ControlCommand& command, ConnectionRe
 }
 
 void CommandDispatch::system(uint16_t code) {
+  std::optional<ActionOutcome> outcome;
   switch (code) {
     case kLaunchMediaPlayer:
-      actions_.launchMediaPlayer();
+      outcome = actions_.launchMediaPlayer();
       break;
     case kLaunchMediaCenter:
-      actions_.launchMediaCenter();
+      outcome = actions_.launchMediaCenter();
       break;
     case kShutDown:
-      actions_.shutDown(requester_ ? requester_() : std::string());
+      outcome = actions_.shutDown(requester_ ? requester_() : std::string());
       break;
     case kSuspend:
-      actions_.suspend();
+      outcome = actions_.suspend();
       break;
     case kHibernate:
-      actions_.hibernate();
+      outcome = actions_.hibernate();
       break;
     case kStreamOn:
       streamOn();
@@ -55,6 +94,7 @@ void CommandDispatch::system(uint16_t code) {
     default:
       break;
   }
+  if (outcome && outcome_) outcome_(code, *outcome);
 }
 
 void CommandDispatch::streamOn() {

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "access/device_rights.h"
 #include "core/server_state.h"
 #include "link/connection_reader.h"
 #include "link/input_injection.h"
@@ -38,8 +40,27 @@ class CommandDispatch {
   // Without it the device is unnamed.
   void nameRequester(std::function<std::string()> name) { requester_ = std::move(name); }
 
+  // What the device whose records these are may do (its trusted entry's rights). A record
+  // outside them is dropped with a debug line (a text record's body still read whole), and a
+  // stream-on without the right to listen is not answered, as when no capture runs; stream-off
+  // is always answered. Every right until told otherwise, and again after connectionEnded().
+  void limitTo(const DeviceRights& rights) { granted_ = rights.granted; }
+
+  // The right a record needs; none for a record every device may send (stream-off, and the
+  // codes and types that do nothing).
+  static std::optional<DeviceRights::Right> neededRight(const ControlCommand& command);
+
+  // Told what came of each media or power code carried out, on the dispatching thread; for a
+  // client that can be told (the handheld's records have no reply for it). Set before the first
+  // record.
+  using OutcomeListener = std::function<void(uint16_t code, ActionOutcome outcome)>;
+  void onSystemOutcome(OutcomeListener listener) { outcome_ = std::move(listener); }
+
   // The connection whose records these were has ended.
-  void connectionEnded() { input_.connectionEnded(); }
+  void connectionEnded() {
+    granted_ = DeviceRights::kAll;
+    input_.connectionEnded();
+  }
 
  private:
   void system(uint16_t code);
@@ -53,6 +74,8 @@ class CommandDispatch {
   InputInjection& input_;
   SystemActions& actions_;
   std::function<std::string()> requester_;
+  unsigned granted_ = DeviceRights::kAll;
+  OutcomeListener outcome_;
 };
 
 }  // namespace tw

@@ -315,7 +315,7 @@ std::optional<ControlServer::Accepted> ControlServer::serveClient(int socket, co
   switch (decision.verdict) {
     case Verdict::kServe:
       setClientName(decision.name.empty() ? address : decision.name);
-      serveConnection(reader, peer, admission_ != nullptr, false);
+      serveConnection(reader, peer, admission_ != nullptr, false, decision.rights);
       return std::nullopt;
     case Verdict::kCannotAsk:
       // Another protocol is not told how to be trusted.
@@ -339,28 +339,35 @@ std::optional<ControlServer::Accepted> ControlServer::serveClient(int socket, co
   }
   HeldRecords held;
   std::optional<Accepted> trustedArrival;
-  std::optional<ConsentAnswer> answer = awaitConsent(socket, peer, held, trustedArrival);
+  std::string shownName;
+  std::optional<ConsentAnswer> answer = awaitConsent(socket, peer, held, trustedArrival, shownName);
   if (!answer) return trustedArrival;
-  admission_->answered(peer, *answer);
-  if (*answer != ConsentAnswer::kAllow && *answer != ConsentAnswer::kAllowOnce) {
+  admission_->answered(peer, *answer, shownName);
+  const bool listed = *answer == ConsentAnswer::kAllow || *answer == ConsentAnswer::kAllowListening;
+  if (!listed && *answer != ConsentAnswer::kAllowOnce) {
     debugPrintf("Client %s not allowed: closed\n", address.c_str());
     endConnection();
     return std::nullopt;
   }
   debugPrintf("Client %s allowed%s (%zu records dropped while asking)\n", address.c_str(),
-              *answer == ConsentAnswer::kAllowOnce ? " once" : "", held.dropped());
-  setClientName(address);
+              *answer == ConsentAnswer::kAllowOnce        ? " once"
+              : *answer == ConsentAnswer::kAllowListening ? " to listen only"
+                                                          : "",
+              held.dropped());
+  const DeviceRights rights = Admission::rightsFor(*answer);
+  dispatch_.limitTo(rights);
+  setClientName(shownName.empty() ? address : shownName);
   HeldRecords::Continuation rest(held, reader);
   // The stream switch the client asked for while it waited, with its reply, before anything else.
   if (held.streamSwitch()) (void)dispatch_.dispatch(*held.streamSwitch(), rest);
   // A client allowed before its first record's type was in has it checked now.
-  serveConnection(rest, peer, *answer == ConsentAnswer::kAllow,
-                  held.firstBytes() == FirstBytes::kRecord);
+  serveConnection(rest, peer, listed, held.firstBytes() == FirstBytes::kRecord, rights);
   return std::nullopt;
 }
 
 void ControlServer::serveConnection(ConnectionReader& connection, const Peer& peer, bool followList,
-                                    bool firstRecordChecked) {
+                                    bool firstRecordChecked, const DeviceRights& rights) {
+  dispatch_.limitTo(rights);
   // The first bytes, up to the end of the first record's type, before anything is carried out:
   // a connection that cannot begin with a record speaks another protocol and is closed unread.
   std::array<uint8_t, kFirstBytesNeeded> first{};
@@ -384,13 +391,17 @@ void ControlServer::serveConnection(ConnectionReader& connection, const Peer& pe
   }
   PrefixReader reader(first.data(), firstLength, connection);
   bool refused = false;
+  // Rights changed in the list meanwhile (the Trusted devices window, --trust --allow) apply
+  // from the next record on.
+  DeviceRights now = rights;
   const RecordCheck check = [&](const uint8_t*) {
-    if (followList && !admission_->stillTrusted(peer)) {
+    if (followList && !admission_->stillTrusted(peer, &now)) {
       debugPrintf("Client %s is no longer trusted: disconnected\n",
                   addressText(peer.address).c_str());
       refused = true;
       return false;
     }
+    if (followList) dispatch_.limitTo(now);
     return true;
   };
   for (;;) {

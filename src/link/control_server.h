@@ -8,6 +8,7 @@
 
 #include "access/admission.h"
 #include "access/consent_prompt.h"
+#include "access/device_naming.h"
 #include "core/server_state.h"
 #include "link/command_dispatch.h"
 #include "link/connection_reader.h"
@@ -46,8 +47,12 @@ class ControlServer {
     prompt_ = &prompt;
   }
 
-  // The client being served: its name on the trusted-client list, else its address; empty
-  // while there is none. Any thread.
+  // New clients are named in their prompt by `naming` (without it, by their address). Called
+  // before run().
+  void nameDevicesWith(const DeviceNaming& naming) { naming_ = &naming; }
+
+  // The client being served: its name on the trusted-client list (or, allowed from its prompt,
+  // the name the prompt showed), else its address; empty while there is none. Any thread.
   std::string clientName() const;
 
   // Makes run() return at its next wait for a client. A connected client is ended by closing its
@@ -84,17 +89,21 @@ class ControlServer {
   std::optional<Accepted> serveClient(int socket, const Peer& peer, const Decision& decision);
   // A new client until the prompt is answered: its records held, its first bytes checked.
   // Returns the answer, or none when the connection ended meanwhile (already closed then), or
-  // when a trusted device arrived (in `trustedArrival`; the waiting client is closed).
+  // when a trusted device arrived (in `trustedArrival`; the waiting client is closed). The
+  // prompt is put once the device's name is in (or a moment has passed); `shownName` is the
+  // name it showed.
   std::optional<ConsentAnswer> awaitConsent(int socket, const Peer& peer, HeldRecords& held,
-                                            std::optional<Accepted>& trustedArrival);
+                                            std::optional<Accepted>& trustedArrival,
+                                            std::string& shownName);
   // A new client's first bytes, awaited a moment without taking them: the name of the protocol
   // they belong to when they cannot begin a record, else null.
   const char* foreignProtocolOf(int socket);
   // Serves records until the connection ends. Unless `firstRecordChecked`, its first bytes are
   // checked first: a connection that speaks another protocol is closed before anything is
-  // carried out.
+  // carried out. Its records are kept to `rights`, and (with `followList`) to what its entry
+  // allows as the list changes.
   void serveConnection(ConnectionReader& connection, const Peer& peer, bool followList,
-                       bool firstRecordChecked);
+                       bool firstRecordChecked, const DeviceRights& rights);
   void endConnection();
   void noteRefusal(const Peer& peer, const std::string& reason);
   void setClientName(std::string name);
@@ -107,6 +116,7 @@ class ControlServer {
   Dialog& dialog_;
   Admission* admission_ = nullptr;
   ConsentPrompt* prompt_ = nullptr;
+  const DeviceNaming* naming_ = nullptr;
   mutable std::mutex nameLock_;
   std::string clientName_;
   std::chrono::steady_clock::time_point lastRefusalLine_{};

@@ -188,6 +188,12 @@ void InputInjection::noteCharacter(char32_t character, bool release) {
   heldCharacters_[heldCharacterCount_++] = character;
 }
 
+ReadStatus InputInjection::skipText(const ControlCommand& command, ConnectionReader& reader) {
+  const int32_t length = command.signedArg(0);
+  if (length <= 0) return ReadStatus::kOk;
+  return reader.readExact(body_.data(), static_cast<size_t>(length));
+}
+
 ReadStatus InputInjection::text(const ControlCommand& command, ConnectionReader& reader) {
   const int32_t length = command.signedArg(0);
   if (length == 0) return ReadStatus::kOk;

@@ -56,6 +56,9 @@ class InputInjection {
   // kClosed or kFailed when the connection ended inside the body; nothing of the record is done
   // then.
   ReadStatus text(const ControlCommand& command, ConnectionReader& reader);
+  // Reads the body that follows a Text record and does nothing with it: a record dropped whole,
+  // the next one found where it starts. Returns as text() does.
+  ReadStatus skipText(const ControlCommand& command, ConnectionReader& reader);
   // The connection has ended: releases every key its client pressed and did not release (and no
   // other door holds), so that a dropped link never leaves a modifier held. The pointer buttons
   // stay as they are: the next client's first pointer record is compared with this one's last.

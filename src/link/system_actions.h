@@ -13,10 +13,20 @@
 
 namespace tw {
 
+// What came of a system action, for a client that can be told (the web page; the handheld's
+// records have no reply for it).
+enum class ActionOutcome {
+  kDone,            // the program started; the system took the power request
+  kNotOffered,      // this PC has no such program
+  kAlreadyRunning,  // the program started last is still running: nothing started
+  kTooSoon,         // one was started less than kLaunchInterval ago: nothing started
+  kFailed,          // the program could not be started
+  kRefused,         // the system refused the power request (or could not be asked)
+};
+
 // The PC-wide actions a client can ask for: starting the two media programs, shutting down,
-// sleeping and hibernating. None reports an outcome to the client: a program that does not start
-// or a request the system refuses leaves only the platform layer's debug line. Each returns once
-// the platform call has returned, on the control server thread.
+// sleeping and hibernating. Each returns what came of it once the platform call has returned,
+// on the control server thread; the platform layer's debug line says why it failed.
 class SystemActions {
  public:
   // The shutdown leaves the user this long to see it coming.
@@ -35,19 +45,29 @@ class SystemActions {
   // Each starts its program unless the one it started last is still running, or it started one
   // less than kLaunchInterval ago (a debug line then): a loop of records starts one program.
   // Both doors call them, each on its own thread: the check and the start are one step.
-  void launchMediaPlayer() { launch(player_, state_.mediaPlayerPath.data(), "Media player"); }
-  void launchMediaCenter() { launch(center_, state_.mediaCenterPath.data(), "Media center"); }
+  ActionOutcome launchMediaPlayer() {
+    return launch(player_, state_.mediaPlayerPath.data(), "Media player");
+  }
+  ActionOutcome launchMediaCenter() {
+    return launch(center_, state_.mediaCenterPath.data(), "Media center");
+  }
   // After a shutdown the system took: tells the person at the PC, who may call it off, which
   // device asked (empty: unknown). Set before the control server starts.
   using ShutDownNotice = std::function<void(const std::string& requester)>;
   void onShutDownScheduled(ShutDownNotice notice) { shutDownNotice_ = std::move(notice); }
 
   // `requester` names the device that asked, for the notice.
-  void shutDown(const std::string& requester) {
-    if (power_.powerOffAfter(kShutDownDelay) && shutDownNotice_) shutDownNotice_(requester);
+  ActionOutcome shutDown(const std::string& requester) {
+    if (!power_.powerOffAfter(kShutDownDelay)) return ActionOutcome::kRefused;
+    if (shutDownNotice_) shutDownNotice_(requester);
+    return ActionOutcome::kDone;
   }
-  void suspend() { (void)power_.suspend(); }
-  void hibernate() { (void)power_.hibernate(); }
+  ActionOutcome suspend() {
+    return power_.suspend() ? ActionOutcome::kDone : ActionOutcome::kRefused;
+  }
+  ActionOutcome hibernate() {
+    return power_.hibernate() ? ActionOutcome::kDone : ActionOutcome::kRefused;
+  }
 
   // What this PC can do for a client now: the media programs that were found at start-up, and
   // the power actions the system allows (asked of it at each call, which may block as long as a
@@ -71,7 +91,7 @@ class SystemActions {
     std::unique_ptr<StartedProgram> last;
     std::optional<Clock::time_point> lastTry;
   };
-  void launch(Launches& launches, const char* id, const char* what);
+  ActionOutcome launch(Launches& launches, const char* id, const char* what);
 
   const ServerState& state_;
   Power& power_;

@@ -91,8 +91,9 @@ class AudioServer {
   // the loopback capture passes (see WritableWatch).
   virtual WritableWatch& writableWatch() = 0;
 
-  // --- Loopback: one record stream on the monitor of the default sink, presented as 32-bit
-  // float stereo at 44100 Hz whatever the sink runs at (the audio server resamples).
+  // --- Loopback: one record stream on the monitor of the default sink, presented as stereo at
+  // 44100 Hz whatever the sink runs at (the audio server resamples): 32-bit float from libpulse,
+  // 16-bit PCM from Core Audio, whose engine converts.
   // Opens the stream (corked) with a capacity of `bufferMs` and fragments of one link frame.
   // Between open and release the layer keeps the stream on the default sink's monitor: when the
   // default sink changes or the recorded one goes away it moves the stream, and after a lost
@@ -153,7 +154,7 @@ class AudioServer {
   virtual bool nextDeviceEvent(int& code) = 0;
 };
 
-// The layer of this desktop (libpulse), made in this one place.
+// The layer of this desktop (libpulse; Core Audio on Windows), made in this one place.
 std::unique_ptr<AudioServer> makeAudioServer();
 
 }  // namespace tw

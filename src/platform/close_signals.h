@@ -22,6 +22,10 @@ void prepareProcessSignals();
 class CloseSignals {
  public:
   static void block();
+  // The program's close path has run to its end; called last, just before main() returns. A
+  // request whose answer ends the process (on Windows the session's end and the console's close)
+  // is answered only then, so that nothing of the close is cut off. Any thread; nothing on Linux.
+  static void closeFinished();
 
   explicit CloseSignals(std::function<void()> onClose);
   ~CloseSignals();

@@ -93,6 +93,11 @@ void DebugLineFolder::flushAll(Writer& out) {
     if (f.length != 0 && f.repeats > 0) writeCount(f, out);
 }
 
+void DebugLineFolder::restart(Writer& out) {
+  flushAll(out);
+  followed_ = {};
+}
+
 DebugLineFolder::Clock::time_point DebugLineFolder::nextDue() const {
   auto due = Clock::time_point::max();
   for (const Followed& f : followed_)

@@ -48,6 +48,8 @@ class DebugLineFolder {
   void flushDue(Clock::time_point now, Writer& out);
   // Writes every count line still waiting, whatever the time (the process is ending).
   void flushAll(Writer& out);
+  // flushAll, and then every line is new again: the next of each is written whole.
+  void restart(Writer& out);
   // When the next count line falls due; Clock::time_point::max() when none waits.
   Clock::time_point nextDue() const;
 

@@ -40,6 +40,11 @@ class Channel {
     due_.notify_one();
   }
 
+  void restart() {
+    std::lock_guard<std::mutex> hold(lock_);
+    folder_.restart(writer_);
+  }
+
  private:
   void flushLoop() {
     std::unique_lock<std::mutex> hold(lock_);
@@ -78,6 +83,10 @@ void writeLine(std::string_view line, const void* family) {
 }
 
 }  // namespace
+
+void debugRestartFolding() {
+  Channel::get().restart();
+}
 
 void debugOutput(std::string_view line) {
   writeLine(line, nullptr);

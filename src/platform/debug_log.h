@@ -30,4 +30,8 @@ void debugPrintf(const char* format, ...) TW_PRINTF_FORMAT(1, 2);
 // cannot flood the log either.
 void debugPeerPrintf(const char* format, ...) TW_PRINTF_FORMAT(1, 2);
 
+// Writes the counts of the repeats held back so far, and folds afresh from here: the next line of
+// each kind is written whole. For a program, or a test, that begins a new phase.
+void debugRestartFolding();
+
 }  // namespace tw

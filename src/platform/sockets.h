@@ -89,7 +89,7 @@ struct SocketWait {
 // Waits until a socket of `waits` (at most kMaxSocketWaits of them) is ready or `timeoutMs`
 // passed (-1: no limit). Returns how many are ready, 0 after the timeout, -1 on failure or
 // interruption.
-inline constexpr size_t kMaxSocketWaits = 4;
+inline constexpr size_t kMaxSocketWaits = 5;
 int waitReadable(SocketWait* waits, size_t count, int timeoutMs);
 
 // A wake-up that a socket wait sees: once signalled, its handle stays ready to read. The handle

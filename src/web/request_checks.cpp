@@ -41,10 +41,11 @@ bool isLoopback(uint32_t address) {
 }
 
 // The page's files: nothing else is ever served.
-constexpr std::array<std::string_view, 15> kPageFiles = {
-    "index.html",    "style.css",   "main.js",     "sha256.js",          "signin.js",
-    "connection.js", "touchpad.js", "keyboard.js", "controls.js",        "messages.js",
-    "sound.js",      "jitter.js",   "resample.js", "playout_worklet.js", "storage.js",
+constexpr std::array<std::string_view, 16> kPageFiles = {
+    "index.html",  "style.css",          "main.js",     "sha256.js",
+    "signin.js",   "connection.js",      "touchpad.js", "keyboard.js",
+    "controls.js", "messages.js",        "sound.js",    "jitter.js",
+    "resample.js", "playout_worklet.js", "storage.js",  "pairing_code.js",
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "access/address_range.h"
 #include "platform/crypto.h"
+#include "web/pairing_code.h"
 #include "web/qr_code.h"
 #include "web/request_checks.h"
 #include "web/web_door.h"
@@ -15,9 +16,11 @@
 namespace tw {
 namespace {
 
-void printPairing(const std::string& address) {
+void printPairing(const std::string& address, const std::string& code) {
   std::printf("Open this address on a phone on the same network, or scan the code:\n%s\n\n%s",
               address.c_str(), qrTerminalText(makeQrCode(address)).c_str());
+  // For a phone without a camera: the page at http://<this PC>:17770/ takes it typed in.
+  std::printf("Pairing code: %s\n", code.c_str());
   std::fflush(stdout);
 }
 
@@ -41,7 +44,7 @@ FrontDoorFactory webDoorFactory(bool always) {
       WebDoor* made = door.get();
       auto showKey = [made] {
         std::string address = made->pairingAddress(std::time(nullptr) + WebDoor::kPairingSeconds);
-        if (!address.empty()) printPairing(address);
+        if (!address.empty()) printPairing(address, made->pairingCode());
       };
       showKey();
       // Each key pairs one browser; the next one is shown once it is used.
@@ -73,8 +76,9 @@ int runWebPair() {
     std::fprintf(stderr, "tidewhisper: cannot write a pairing key to %s\n", store.folder().c_str());
     return 1;
   }
-  printPairing("http://" + firstAddress() + ":" + std::to_string(kWebPort) +
-               "/#k=" + toHex(pairing->key));
+  printPairing(
+      "http://" + firstAddress() + ":" + std::to_string(kWebPort) + "/#k=" + toHex(pairing->key),
+      pairing_code::shown(pairing_code::codeOf(pairing->key)));
   return 0;
 }
 

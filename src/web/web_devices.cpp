@@ -101,6 +101,7 @@ std::optional<std::vector<WebDevice>> WebDeviceStore::readDevices() const {
     device.name = entry.name;
     device.added = static_cast<std::time_t>(entry.added);
     device.lastSeen = static_cast<std::time_t>(entry.lastSeen);
+    device.rights = entry.rights;
     list.push_back(device);
   }
   return list;
@@ -138,6 +139,7 @@ bool WebDeviceStore::save(const std::vector<WebDevice>& list) {
     entry.name = oneLineName(d.name);
     entry.added = d.added;
     entry.lastSeen = d.lastSeen;
+    entry.rights = d.rights;
     entry.extra.emplace_back(kKeyField, toHex(d.key));
     clients.entries().push_back(entry);
   }

@@ -22,6 +22,7 @@ struct WebDevice {
   std::string name;
   std::time_t added = 0;
   std::time_t lastSeen = 0;
+  DeviceRights rights;  // what it may do: its entry's rights, every one unless it says otherwise
 };
 
 // The pairing key and until when it is valid.

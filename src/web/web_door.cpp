@@ -14,6 +14,7 @@
 #include "access/address_range.h"
 #include "platform/crypto.h"
 #include "platform/debug_log.h"
+#include "web/pairing_code.h"
 #include "web/web_door_session.h"
 
 namespace tw {
@@ -85,6 +86,12 @@ WebDoor::WebDoor(const DoorParts& parts, std::string folder, uint16_t port,
   connect(&checkTimer_, &QTimer::timeout, this, [this] { checkDevices(); });
   checkTimer_.start(kCheckMilliseconds);
   state_.pcmListener = &fanout_;
+  // From the lane's thread to ours; a report still on its way when the door goes is dropped.
+  lane_.onSystemOutcome([this](WebInputLane::Device device, uint16_t code, ActionOutcome outcome) {
+    QMetaObject::invokeMethod(
+        this, [this, device, code, outcome] { systemOutcome(device, code, outcome); },
+        Qt::QueuedConnection);
+  });
 }
 
 WebDoor::~WebDoor() {
@@ -137,6 +144,12 @@ std::string WebDoor::pairingAddress(std::time_t expires) {
   if (!pairing) return {};
   pairingKeyHex_ = toHex(pairing->key);
   return address() + "#k=" + pairingKeyHex_;
+}
+
+std::string WebDoor::pairingCode() const {
+  WebKey key{};
+  if (pairingKeyHex_.empty() || !parseHex(pairingKeyHex_, key)) return {};
+  return pairing_code::shown(pairing_code::codeOf(key));
 }
 
 void WebDoor::endPairing() {

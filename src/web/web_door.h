@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonArray>
 #include <QObject>
 #include <QPointer>
 #include <QTcpServer>
@@ -41,12 +42,16 @@ class WebDoor : public QObject, public FrontDoor {
   // Opens or closes the port. True when it is listening (or closed, for false).
   bool setOpen(bool open);
   bool isOpen() const { return http_.isListening(); }
+  uint16_t port() const { return port_; }
 
   // http://<announced address>:<port>/
   std::string address() const;
   // The address with a fresh pairing key in its fragment, valid until `expires`; empty when no
   // key could be made.
   std::string pairingAddress(std::time_t expires);
+  // The short code of the pairing key this door made, as shown ("ABCD-EFGH"); empty when there
+  // is none.
+  std::string pairingCode() const;
   // Ends the pairing key this door made (the pairing window closed).
   void endPairing();
 
@@ -81,9 +86,12 @@ class WebDoor : public QObject, public FrontDoor {
   void onMessage(Session* session, const QString& text);
   void signInMessage(Session* session, const QJsonObject& message);
   void controlMessage(Session* session, const QJsonObject& message);
-  // Tells the page why, and what it should do (`then`: "pair" again, "wait" and retry, or
-  // "forget" its device key), then closes the socket.
-  void refuse(Session* session, const std::string& why, const char* then);
+  // The first step of a pairing by code (web_sign_in.h).
+  void codeMessage(Session* session, const QJsonObject& message);
+  // Tells the page why, and what it should do (`then`: "pair" again, "wait" and retry, "forget"
+  // its device key, or type a "code" again, which has `triesLeft` if not negative), then closes
+  // the socket.
+  void refuse(Session* session, const std::string& why, const char* then, int triesLeft = -1);
   void endSession(Session* session);
   // The session's device leaves the input lane (once): its waiting input is dropped.
   void leaveLane(Session* session);
@@ -91,12 +99,29 @@ class WebDoor : public QObject, public FrontDoor {
   // has changed since the last read (or that read failed).
   enum class Standing { kListed, kGone, kUnknown };
   Standing standing(const std::string& deviceId);
+  // What a listed device may do, as the list last read says; every right for one not found.
+  DeviceRights rightsOf(const std::string& deviceId) const;
+  // The programs and power actions the page may show, and the device's rights, as the page is
+  // told them; tellRights tells a signed-in page its rights again when they have changed.
+  QJsonArray offeredTo(const DeviceRights& rights);
+  static QJsonArray rightsList(const DeviceRights& rights);
+  void tellRights(Session* session, const DeviceRights& rights);
+  // Whether the page's message `type` (with its system `code`) lies within `rights`; a message
+  // outside them is dropped with a debug line.
+  bool permitted(const Session* session, const DeviceRights& rights, const QString& type,
+                 int code) const;
   // Shuts out the signed-in sessions whose device is no longer listed (forgotten in the window or
   // by another process), or all of them while the list cannot be read.
   void checkDevices();
   // Refuses a signed-in session whose device does not stand listed.
   void shutOut(Session* session, Standing standing);
   void setListening(Session* session, bool on);
+  // Tells the page what came of a media or power code it sent (`outcome`: "done", "notOffered",
+  // "running", "tooSoon", "failed", "refused", or "dropped" for one the PC did not take), so
+  // that it can say so to the person holding it.
+  void tellOutcome(Session* session, uint16_t code, const char* outcome);
+  // The lane's report of a code carried out, on the door's thread.
+  void systemOutcome(WebInputLane::Device device, uint16_t code, ActionOutcome outcome);
   // The rate of the capture's output now, and the "sound" message that tells a page its format.
   uint32_t captureRate() const;
   void tellFormat(Session* session);

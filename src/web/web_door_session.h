@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QWebSocket>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "web/web_audio_fanout.h"
@@ -45,12 +46,16 @@ struct WebDoor::Session {
   QWebSocket* socket = nullptr;
   uint32_t peer = 0;
   std::string nonce;
+  // A pairing by code under way: the challenge it answers and the key both sides derived.
+  std::string codeNonce;
+  std::optional<Sha256Digest> codeKey;
   std::string deviceId;
   bool signedIn = false;
   bool listening = false;
   bool ended = false;
-  bool refused = false;   // told why and being closed: nothing more it sends is carried out
-  bool leftLane = false;  // its device has left the input lane
+  bool refused = false;     // told why and being closed: nothing more it sends is carried out
+  bool leftLane = false;    // its device has left the input lane
+  unsigned toldRights = 0;  // the rights the page was last told of (at sign-in, or since)
   ListenerQueue sound{door::bytesFor(door::kListenerQueueMs, door::kLoopbackRate)};
   uint64_t soundDropped = 0;
   QTimer deadline;

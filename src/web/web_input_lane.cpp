@@ -85,6 +85,9 @@ WebInputLane::WebInputLane(ServerState& state, SharedInputDevice& pc, Clipboard&
       thread_([this] { run(); }) {
   // Read by the lane's thread only for records pushed after this, under lock_.
   dispatch_.nameRequester([this] { return requester_; });
+  dispatch_.onSystemOutcome([this](uint16_t code, ActionOutcome outcome) {
+    if (outcome_) outcome_(current_, code, outcome);
+  });
 }
 
 WebInputLane::WebInputLane(ServerState& state, InputDevice& device, Clipboard& clipboard,
@@ -95,6 +98,9 @@ WebInputLane::WebInputLane(ServerState& state, InputDevice& device, Clipboard& c
       thread_([this] { run(); }) {
   // Read by the lane's thread only for records pushed after this, under lock_.
   dispatch_.nameRequester([this] { return requester_; });
+  dispatch_.onSystemOutcome([this](uint16_t code, ActionOutcome outcome) {
+    if (outcome_) outcome_(current_, code, outcome);
+  });
 }
 
 WebInputLane::~WebInputLane() {
@@ -316,6 +322,7 @@ void WebInputLane::run() {
     if (item.command.type == kSystem) {
       const auto named = names_.find(item.device);
       requester_ = named != names_.end() ? named->second : std::string();
+      current_ = item.device;
     }
     hold.unlock();
     // A device's leaving may carry the buttons the others still hold; its keys go up after them.

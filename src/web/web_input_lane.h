@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <span>
@@ -88,6 +89,10 @@ class WebInputLane {
   // pressed (a device's keys go up within its own message, so those are none but keys whose
   // release failed or whose message was cut short by the leaving).
   void deviceLeft(Device device);
+  // Told, on the lane's thread, what came of each media or power code a device asked for once it
+  // has been carried out. Set before the first record.
+  using OutcomeListener = std::function<void(Device device, uint16_t code, ActionOutcome outcome)>;
+  void onSystemOutcome(OutcomeListener listener) { outcome_ = std::move(listener); }
   // How the person at the PC is told of `device` (a shutdown notice names it); until its leaving.
   void deviceNamed(Device device, std::string name);
   // Records waiting now; for tests.
@@ -132,6 +137,8 @@ class WebInputLane {
   std::deque<Item> queue_;
   std::map<Device, std::string> names_;  // under lock_
   std::string requester_;                // the lane thread's: the device of the record under way
+  Device current_ = 0;                   // the lane thread's: whose record is under way
+  OutcomeListener outcome_;
   bool busy_ = false;
   bool quit_ = false;
   std::thread thread_;

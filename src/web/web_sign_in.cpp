@@ -5,6 +5,7 @@
 #include <span>
 
 #include "platform/crypto.h"
+#include "web/pairing_code.h"
 
 namespace tw {
 namespace {
@@ -58,18 +59,85 @@ WebSignIn::Result WebSignIn::pair(const std::string& nonce, const std::string& m
   if (!pairing || pairing->expires <= now) return refused("no pairing key is valid now");
   if (!macMatches(hmacSha256(pairing->key, bytesOf("pair:" + nonce)), mac))
     return refused("wrong pairing key");
+  Result result = addDevice(deviceKey(pairing->key, nonce), name, now);
+  // A pairing key pairs one browser: a copy of its address (a browser's history, a photo of the
+  // code) is worth nothing afterwards.
+  if (result.outcome == Outcome::kPaired) store_.clearPairingKey();
+  return result;
+}
+
+WebSignIn::Result WebSignIn::addDevice(const DeviceKey& key, const std::string& name,
+                                       std::time_t now) {
   std::array<uint8_t, 8> id{};
   if (!fillRandom(id)) return refused("no random source");
   WebDevice device;
   device.id = toHex(id);
-  device.key = deviceKey(pairing->key, nonce);
+  device.key = key;
   device.name = name.empty() ? "Web browser" : name;
   device.added = device.lastSeen = now;
   if (!store_.add(device)) return refused("the device list cannot be written");
-  // A pairing key pairs one browser: a copy of its address (a browser's history, a photo of the
-  // code) is worth nothing afterwards.
-  store_.clearPairingKey();
   return {Outcome::kPaired, device.id, {}};
+}
+
+WebSignIn::CodeStep WebSignIn::beginCode(const std::string& nonce, const std::string& pageHalf,
+                                         std::time_t now) {
+  CodeStep step;
+  if (nonce.empty()) {
+    step.refused = refused("no challenge");
+    return step;
+  }
+  auto pairing = store_.pairingKey();
+  if (!pairing || pairing->expires <= now) {
+    step.refused = refused("no pairing code is valid now");
+    return step;
+  }
+  // A new key, a new code: its count starts again.
+  if (!sameBytes(pairing->key, codeOf_)) {
+    codeOf_ = pairing->key;
+    codeTries_ = 0;
+  }
+  if (codeTries_ >= kCodeTries) {
+    step.refused = refused("too many wrong pairing codes");
+    step.refused.codeTriesLeft = 0;
+    return step;
+  }
+  ++codeTries_;
+  const std::string code = pairing_code::codeOf(pairing->key);
+  const auto half = pairing_code::makeHalf(code);
+  if (!half) {
+    step.refused = refused("no random source");
+    return step;
+  }
+  const auto key = pairing_code::sharedKey(*half, pageHalf, nonce, pageHalf, half->shared);
+  if (!key) {
+    step.refused = refused("wrong pairing code");
+    step.refused.codeTriesLeft = kCodeTries - codeTries_;
+    return step;
+  }
+  step.ok = true;
+  step.doorHalf = half->shared;
+  step.key = *key;
+  return step;
+}
+
+WebSignIn::Result WebSignIn::pairByCode(const std::string& nonce, const Sha256Digest& key,
+                                        const std::string& mac, const std::string& name,
+                                        std::time_t now) {
+  auto pairing = store_.pairingKey();
+  // Another browser paired meanwhile, or the key ran out or was replaced.
+  if (!pairing || pairing->expires <= now || !sameBytes(pairing->key, codeOf_))
+    return refused("no pairing code is valid now");
+  if (!macMatches(hmacSha256(key, bytesOf("pair:" + nonce)), mac)) {
+    Result result = refused("wrong pairing code");
+    result.codeTriesLeft = kCodeTries - codeTries_;
+    return result;
+  }
+  Result result = addDevice(hmacSha256(key, bytesOf("device:" + nonce)), name, now);
+  if (result.outcome == Outcome::kPaired) {
+    store_.clearPairingKey();
+    codeTries_ = 0;
+  }
+  return result;
 }
 
 WebSignIn::Result WebSignIn::signIn(const std::string& nonce, const std::string& deviceId,

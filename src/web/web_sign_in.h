@@ -3,6 +3,7 @@
 #include <ctime>
 #include <string>
 
+#include "platform/crypto.h"
 #include "web/web_devices.h"
 
 namespace tw {
@@ -15,6 +16,13 @@ namespace tw {
 //             sides, so it never crosses the network either
 //   sign-in:  mac = HMAC(device key, "signin:" + nonce)
 //
+// A page may pair by the pairing key's short code instead (pairing_code.h): an exchange over the
+// code gives both sides a key k, which then pairs as the pairing key does (the MAC and the
+// device key under k). The door allows kCodeTries exchanges per pairing key in all, from
+// whatever address: each one begun counts until it proves the code, and the code of a key that
+// has used them up is refused, even when it is right, until a new key makes a new code. With 40
+// bits of code that is a chance of 5 in 2^40 (about 1 in 220 billion) per code for a guesser.
+//
 // Keys, nonces and MACs travel as lower-case hex. Runs on the web door's thread.
 class WebSignIn {
  public:
@@ -25,7 +33,17 @@ class WebSignIn {
     std::string reason;           // kRefused: for the debug line and the page
     bool unknownDevice = false;   // kRefused: the device is not (or no longer) listed
     bool listUnreadable = false;  // kRefused: the list could not be read; the device may be in it
+    int codeTriesLeft = -1;       // kRefused by code: the exchanges the code has left
   };
+  // The first step of a pairing by code: the door's half (B) and the key k both sides now hold,
+  // or a refusal (`refused.reason`, and the tries left).
+  struct CodeStep {
+    bool ok = false;
+    std::string doorHalf;
+    Sha256Digest key{};
+    Result refused;
+  };
+  static constexpr int kCodeTries = 5;
 
   explicit WebSignIn(WebDeviceStore& store) : store_(store) {}
 
@@ -42,12 +60,23 @@ class WebSignIn {
   // used up.
   Result pair(const std::string& nonce, const std::string& mac, const std::string& name,
               std::time_t now);
+  // The page's half `pageHalf` (A) of an exchange over the current pairing key's code; counted.
+  CodeStep beginCode(const std::string& nonce, const std::string& pageHalf, std::time_t now);
+  // The page proves the key of that exchange: it becomes a new device as by pair().
+  Result pairByCode(const std::string& nonce, const Sha256Digest& key, const std::string& mac,
+                    const std::string& name, std::time_t now);
+
   // A known device signs in with its own key.
   Result signIn(const std::string& nonce, const std::string& deviceId, const std::string& mac,
                 std::time_t now);
 
  private:
+  Result addDevice(const DeviceKey& key, const std::string& name, std::time_t now);
+
   WebDeviceStore& store_;
+  // The exchanges begun over the code of pairing key `codeOf_`.
+  WebKey codeOf_{};
+  int codeTries_ = 0;
 };
 
 }  // namespace tw

@@ -191,6 +191,20 @@ TEST_F(AdmissionTest, AnswersOfThePrompt) {
   ASSERT_NE(list().device(allowed.address), nullptr);
   EXPECT_EQ(list().device(allowed.address)->mac, kMacA);
   EXPECT_EQ(admission.admit(allowed, ask).verdict, Verdict::kServe);
+  EXPECT_TRUE(admission.admit(allowed, ask).rights.everything());
+
+  // Allow listening only: on the list with the one right, and served with it.
+  const Peer listener{ip("192.168.1.54"), "cc:cc:cc:cc:cc:54"};
+  admission.answered(listener, ConsentAnswer::kAllowListening);
+  ASSERT_NE(list().device(listener.address), nullptr);
+  EXPECT_EQ(list().device(listener.address)->rights, DeviceRights::only(DeviceRights::kListen));
+  const Decision heard = admission.admit(listener, ask);
+  EXPECT_EQ(heard.verdict, Verdict::kServe);
+  EXPECT_EQ(heard.rights, DeviceRights::only(DeviceRights::kListen));
+  DeviceRights standing{};
+  EXPECT_TRUE(admission.stillTrusted(listener, &standing));
+  EXPECT_EQ(standing, DeviceRights::only(DeviceRights::kListen));
+  EXPECT_EQ(Admission::rightsFor(ConsentAnswer::kAllowOnce), DeviceRights{}) << "as today";
 
   const Peer once{ip("192.168.1.51"), kMacB};
   admission.answered(once, ConsentAnswer::kAllowOnce);
@@ -412,15 +426,48 @@ TEST_F(AdmissionTest, AnotherUserOfThisPcIsTrustedOnlyAsThatUser) {
 }
 
 TEST(ConsentRequestTest, QuestionText) {
-  EXPECT_EQ((ConsentRequest{"192.168.1.23", "aa:bb:cc:dd:ee:ff", ""}.text()),
-            "A device at 192.168.1.23 (aa:bb:cc:dd:ee:ff) asks to use this PC: listen to its "
-            "sound and control the pointer, keyboard and power.");
-  EXPECT_EQ((ConsentRequest{"127.0.0.1", "", ""}.text()),
-            "A device at 127.0.0.1 asks to use this PC: listen to its sound and control the "
-            "pointer, keyboard and power.");
-  EXPECT_EQ((ConsentRequest{"127.0.0.1", "", "alice"}.text()),
-            "Another user of this PC (alice) asks to use this PC: listen to its sound and control "
-            "the pointer, keyboard and power.");
+  const std::string gives =
+      " asks to use this PC. Allow lets it hear what this PC plays, and control its pointer, "
+      "keyboard and power.";
+  struct Question {
+    ConsentRequest request;
+    const char* heading;
+    const char* details;
+  };
+  const Question cases[] = {
+      // A name: the address and the MAC below it.
+      {{"192.168.1.23", "aa:bb:cc:dd:ee:ff", "", "pixel-8.local"},
+       "pixel-8.local",
+       "192.168.1.23, MAC aa:bb:cc:dd:ee:ff"},
+      {{"192.168.1.23", "", "", "Device by Apple, Inc."}, "Device by Apple, Inc.", "192.168.1.23"},
+      // No name: the address is the heading.
+      {{"192.168.1.23", "aa:bb:cc:dd:ee:ff", "", ""},
+       "A device at 192.168.1.23",
+       "MAC aa:bb:cc:dd:ee:ff"},
+      {{"127.0.0.1", "", "", ""}, "A device at 127.0.0.1", ""},
+      {{"127.0.0.1", "", "alice", ""}, "Another user of this PC (alice)", ""},
+  };
+  for (const Question& c : cases) {
+    SCOPED_TRACE(c.heading);
+    EXPECT_EQ(c.request.heading(), c.heading);
+    EXPECT_EQ(c.request.details(), c.details);
+    const std::string details = c.details;
+    EXPECT_EQ(c.request.text(), c.heading + (details.empty() ? "" : " (" + details + ")") + gives);
+  }
+}
+
+// Allow keeps the device under the name its prompt showed; Allow once keeps nothing.
+TEST_F(AdmissionTest, AllowKeepsTheNameThePromptShowed) {
+  Admission admission = make();
+  const Peer allowed{ip("192.168.1.60"), kMacA};
+  admission.answered(allowed, ConsentAnswer::kAllow, "pixel-8.local");
+  ASSERT_NE(list().device(allowed.address), nullptr);
+  EXPECT_EQ(list().device(allowed.address)->name, "pixel-8.local");
+  Decision served = admission.admit(allowed, ask);
+  EXPECT_EQ(served.verdict, Verdict::kServe);
+  EXPECT_EQ(served.name, "pixel-8.local") << "the name the server and Status go by";
+  admission.answered({ip("192.168.1.61"), kMacB}, ConsentAnswer::kAllowOnce, "ipad.local");
+  EXPECT_EQ(list().device(ip("192.168.1.61")), nullptr);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "helpers/input_fakes.h"
 #include "helpers/system_fakes.h"
 #include "platform/crypto.h"
+#include "web/pairing_code.h"
 #include "web/web_door.h"
 #include "web/web_sign_in.h"
 
@@ -60,8 +61,14 @@ class ConnectPhoneWindowTest : public ::testing::Test {
 
 TEST_F(ConnectPhoneWindowTest, TheSwitchOpensTheDoorAndShowsAFreshPairingAddress) {
   ConnectPhoneWindow window(nullptr, *door_);
+  // The switch says what it does, with the door's own port.
+  EXPECT_EQ(window.doorSwitch().text().toStdString(),
+            "&Let phones connect through their browser (port " + std::to_string(port_) + ")");
   EXPECT_FALSE(window.doorSwitch().isChecked());
+  // Off: the window says so, and offers nothing to scan or open.
   EXPECT_EQ(window.code().text(), QStringLiteral("The web door is off."));
+  EXPECT_TRUE(window.scanHint().isHidden());
+  EXPECT_TRUE(window.address().text().isEmpty());
   EXPECT_FALSE(door_->store().pairingKey().has_value());
 
   window.doorSwitch().setChecked(true);
@@ -73,8 +80,17 @@ TEST_F(ConnectPhoneWindowTest, TheSwitchOpensTheDoorAndShowsAFreshPairingAddress
   EXPECT_EQ(window.address().text().toStdString(),
             "http://192.168.1.20:" + std::to_string(port_) + "/#k=" + toHex(pairing->key));
   EXPECT_FALSE(window.code().pixmap().isNull());
+  // The key's short code, to type where there is no camera.
+  EXPECT_EQ(window.pairingCode().text().toStdString(),
+            "Pairing code: " + pairing_code::shown(pairing_code::codeOf(pairing->key)));
+  EXPECT_FALSE(window.scanHint().isHidden());
+  EXPECT_EQ(window.scanHint().text(),
+            "Scan the code with a phone on the same network, or open the address:");
 
   window.doorSwitch().setChecked(false);
+  EXPECT_EQ(window.pairingCode().text(), QString());
+  EXPECT_TRUE(window.scanHint().isHidden());
+  EXPECT_EQ(window.code().text(), QStringLiteral("The web door is off."));
   EXPECT_FALSE(door_->isOpen());
   EXPECT_FALSE(WebDeviceStore(door_->store().folder()).doorEnabled(true));
   // The key of a door that is off is gone.

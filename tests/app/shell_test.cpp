@@ -11,9 +11,11 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
 #include <QImage>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QLineEdit>
@@ -33,8 +35,10 @@
 #include <string>
 #include <thread>
 
+#include "app/desktop/consent_window.h"
 #include "app/desktop/desktop_front_end.h"
 #include "app/desktop/trusted_devices_window.h"
+#include "app/desktop/windows.h"
 #include "app/main_window.h"
 #include "platform/clipboard.h"
 #include "platform/headless/headless_dialog.h"
@@ -605,8 +609,8 @@ TEST(FrontEndChoice, ProbeConnectsToTheNamedDisplays) {
   restore("XDG_RUNTIME_DIR", runtime);
 }
 
-// Each row of "Trusted devices" is one entry, whatever its name holds, and Forget takes off the
-// entry of the row chosen.
+// Each row of "Trusted devices" is one entry, whatever its name holds, and Forget (answered Yes)
+// takes off the entry of the row chosen.
 TEST(TrustedDevices, EachRowIsOneEntryAndForgetTakesThatOne) {
   QTemporaryDir folder;
   ClientListFile file(folder.path().toStdString() + "/clients");
@@ -624,12 +628,294 @@ TEST(TrustedDevices, EachRowIsOneEntryAndForgetTakesThatOne) {
   ASSERT_GE(tablet, 0) << window.entries().item(1)->text().toStdString();
   EXPECT_TRUE(window.entries().item(tablet)->text().contains("192.168.1.30"));
   window.entries().setCurrentRow(tablet);
+  onNextModal([](QWidget* modal) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    ASSERT_NE(box, nullptr);
+    box->button(QMessageBox::Yes)->click();
+  });
   window.forgetChosen();
   ClientList after;
   ASSERT_TRUE(file.load(after, error));
   ASSERT_EQ(after.entries().size(), 1u);
   EXPECT_EQ(after.entries()[0].where.text(), "192.168.1.20");
   EXPECT_EQ(window.entries().count(), 1);
+}
+
+// The chosen device's rights stand in four check boxes; a click writes that one right to its
+// entry (keeping the others and a later build's words), and the row shows what it may do.
+TEST(TrustedDevices, TheChosenDevicesRightsAreShownAndChangedInTheList) {
+  QTemporaryDir folder;
+  ClientListFile file(folder.path().toStdString() + "/clients");
+  ClientList list;
+  list.trust(*AddressRange::parse("192.168.1.20"), "Phone", 1000);
+  list.trust(*AddressRange::parse("192.168.1.30"), "Speaker", 1000).rights =
+      rightsFromText("listen,camera");
+  std::string error;
+  ASSERT_TRUE(file.save(list, error)) << error;
+  TrustedDevicesWindow window(nullptr, file);
+  window.show();
+  for (DeviceRights::Right right : kEveryRight)
+    EXPECT_FALSE(window.rightBox(right).isEnabled()) << "no device chosen";
+
+  const struct {
+    int row;
+    std::vector<bool> shown;  // listen, input, media, power
+  } rows[] = {{0, {true, true, true, true}}, {1, {true, false, false, false}}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.row);
+    window.entries().setCurrentRow(r.row);
+    for (size_t i = 0; i < std::size(kEveryRight); ++i) {
+      EXPECT_TRUE(window.rightBox(kEveryRight[i]).isEnabled());
+      EXPECT_EQ(window.rightBox(kEveryRight[i]).isChecked(), r.shown[i]) << i;
+    }
+  }
+
+  // The speaker is given the media programs, the phone loses its power and input.
+  window.entries().setCurrentRow(1);
+  QTest::mouseClick(&window.rightBox(DeviceRights::kMedia), Qt::LeftButton, {},
+                    QPoint(8, window.rightBox(DeviceRights::kMedia).height() / 2));
+  window.entries().setCurrentRow(0);
+  window.rightBox(DeviceRights::kPower).click();
+  window.rightBox(DeviceRights::kInput).click();
+
+  ClientList after;
+  ASSERT_TRUE(file.load(after, error)) << error;
+  ASSERT_EQ(after.entries().size(), 2u);
+  EXPECT_EQ(after.entries()[0].rights.granted, DeviceRights::kListen | DeviceRights::kMedia);
+  EXPECT_EQ(after.entries()[1].rights.granted, DeviceRights::kListen | DeviceRights::kMedia);
+  EXPECT_EQ(after.entries()[1].rights.unknown, std::vector<std::string>{"camera"});
+  EXPECT_EQ(window.entries().currentRow(), 0) << "the same device stays chosen";
+  EXPECT_FALSE(window.rightBox(DeviceRights::kPower).isChecked());
+  EXPECT_TRUE(window.entries().item(0)->text().contains("may listen,media"))
+      << window.entries().item(0)->text().toStdString();
+
+  // Ticked again, every right: the entry is as one made before devices had rights.
+  window.rightBox(DeviceRights::kPower).click();
+  window.rightBox(DeviceRights::kInput).click();
+  ASSERT_TRUE(file.load(after, error)) << error;
+  EXPECT_TRUE(after.entries()[0].rights.everything());
+  EXPECT_FALSE(window.entries().item(0)->text().contains("may"));
+}
+
+QString minuteText(int64_t seconds) {
+  return QDateTime::fromSecsSinceEpoch(seconds).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+}
+
+// The list as people tell its entries apart: a name, a kind, an address, the last visit; two
+// browsers of one name by when they were added; never an entry's id.
+class TrustedDevicesRows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClientList list;
+    list.trust(*AddressRange::parse("192.168.1.20"), "Kitchen tablet", 1700000000);
+    list.entries().back().lastSeen = 1700003600;
+    list.trust(*AddressRange::parse("192.168.1.21"), "", 1700000000);
+    list.trust(*AddressRange::parse("10.0.0.0/8"), "", 1700000000);
+    list.trust(*AddressRange::parse("127.0.0.1"), "alice", 1700000000, "", 4242);
+    for (int64_t added : {1700000000, 1700090000}) {
+      TrustedClient browser;
+      browser.id = "web-" + std::to_string(added);
+      browser.kind = "web";
+      browser.name = "iPhone";
+      browser.added = added;
+      browser.extra.emplace_back("key", "00");
+      list.entries().push_back(browser);
+    }
+    std::string error;
+    ASSERT_TRUE(file.save(list, error)) << error;
+  }
+  std::vector<std::string> rows(TrustedDevicesWindow& window) {
+    std::vector<std::string> out;
+    for (int row = 0; row < window.entries().count(); ++row)
+      out.push_back(window.entries().item(row)->text().toStdString());
+    return out;
+  }
+  std::string nameOf(const std::string& id) {
+    ClientList list;
+    std::string error;
+    EXPECT_TRUE(file.load(list, error)) << error;
+    for (const TrustedClient& entry : list.entries())
+      if (entry.id == id) return entry.name;
+    return "(gone)";
+  }
+
+  QTemporaryDir folder;
+  ClientListFile file{folder.path().toStdString() + "/clients"};
+};
+
+TEST_F(TrustedDevicesRows, NameKindAddressAndLastVisit) {
+  TrustedDevicesWindow window(nullptr, file);
+  const std::string dot = "  \u00b7  ";
+  const std::string never = "last visit never";
+  const std::string first = minuteText(1700000000).toStdString();
+  const std::string second = minuteText(1700090000).toStdString();
+  const std::vector<std::string> expected = {
+      "Kitchen tablet" + dot + "handheld" + dot + "192.168.1.20" + dot + "last visit " +
+          minuteText(1700003600).toStdString(),
+      "Unnamed device" + dot + "handheld" + dot + "192.168.1.21" + dot + never,
+      "Every device on the network" + dot + "network" + dot + "10.0.0.0/8" + dot + never,
+      "alice" + dot + "user of this PC" + dot + "127.0.0.1" + dot + never,
+      "iPhone (added " + first + ")" + dot + "browser" + dot + "any address" + dot + never,
+      "iPhone (added " + second + ")" + dot + "browser" + dot + "any address" + dot + never,
+  };
+  EXPECT_EQ(rows(window), expected);
+  for (const std::string& row : rows(window)) EXPECT_EQ(row.find("web-"), std::string::npos);
+}
+
+// Enter presses Close, the default button: it never forgets (it once forgot the first row
+// without a word).
+TEST_F(TrustedDevicesRows, EnterClosesAndForgetsNothing) {
+  TrustedDevicesWindow window(nullptr, file);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  window.entries().setFocus();
+  window.entries().setCurrentRow(0);
+  QTest::keyClick(&window.entries(), Qt::Key_Return);
+  EXPECT_EQ(openMessageBox(), nullptr) << "no question either";
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_EQ(window.result(), QDialog::Accepted);
+  EXPECT_EQ(nameOf("192.168.1.20"), "Kitchen tablet");
+  ClientList list;
+  std::string error;
+  ASSERT_TRUE(file.load(list, error));
+  EXPECT_EQ(list.entries().size(), 6u);
+}
+
+// Forget asks first, naming the device, and No is the default: only Yes forgets.
+TEST_F(TrustedDevicesRows, ForgetAsksAndOnlyYesForgets) {
+  TrustedDevicesWindow window(nullptr, file);
+  window.entries().setCurrentRow(0);
+  for (QMessageBox::StandardButton answer : {QMessageBox::No, QMessageBox::Yes}) {
+    QString question;
+    bool noIsDefault = false;
+    onNextModal([&](QWidget* modal) {
+      auto* box = qobject_cast<QMessageBox*>(modal);
+      ASSERT_NE(box, nullptr);
+      question = box->text();
+      noIsDefault = box->defaultButton() == box->button(QMessageBox::No);
+      box->button(answer)->click();
+    });
+    window.forgetChosen();
+    EXPECT_EQ(question,
+              "Forget Kitchen tablet? It will have to be allowed again before it can "
+              "use this PC.");
+    EXPECT_TRUE(noIsDefault);
+    EXPECT_EQ(nameOf("192.168.1.20"), answer == QMessageBox::No ? "Kitchen tablet" : "(gone)");
+  }
+  EXPECT_EQ(window.entries().count(), 5);
+}
+
+// Rename asks for the new name, the old one filled in; a browser's name too. The twins are one
+// of a kind again once one is renamed.
+TEST_F(TrustedDevicesRows, RenameGivesTheChosenEntryItsNewName) {
+  TrustedDevicesWindow window(nullptr, file);
+  struct Rename {
+    int row;
+    const char* id;
+    const char* before;
+    const char* after;
+  };
+  const Rename renames[] = {
+      {0, "192.168.1.20", "Kitchen tablet", "Living room tablet"},
+      {5, "web-1700090000", "iPhone", "Anna's iPhone"},
+  };
+  for (const Rename& r : renames) {
+    SCOPED_TRACE(r.id);
+    window.entries().setCurrentRow(r.row);
+    QString offered;
+    onNextModal([&](QWidget* modal) {
+      auto* ask = qobject_cast<QInputDialog*>(modal);
+      ASSERT_NE(ask, nullptr);
+      offered = ask->textValue();
+      ask->setTextValue(QString::fromUtf8(r.after));
+      ask->accept();
+    });
+    window.renameChosen();
+    EXPECT_EQ(offered.toStdString(), r.before);
+    EXPECT_EQ(nameOf(r.id), r.after);
+  }
+  const std::vector<std::string> now = rows(window);
+  EXPECT_EQ(now[0].rfind("Living room tablet  \u00b7  handheld", 0), 0u) << now[0];
+  EXPECT_EQ(now[4].rfind("iPhone  \u00b7  browser", 0), 0u) << now[4];
+  EXPECT_EQ(now[5].rfind("Anna's iPhone  \u00b7  browser", 0), 0u) << now[5];
+}
+
+// Status shows a named client's name above its address, in the empty room below the label and
+// to the frame's margin; the label keeps its place, and a name too long for it is cut short
+// (whole in its tooltip).
+TEST(StatusWindow, NamesTheDeviceAboveItsAddress) {
+  StatusDialog plain(nullptr, "192.168.1.20", "192.168.1.33");
+  auto* plainLabel = plain.findChild<QLabel*>(QStringLiteral("control1005"));
+  ASSERT_NE(plainLabel, nullptr);
+  EXPECT_EQ(plain.labelText(StatusDialog::kClientLabel), "192.168.1.33");
+  struct Case {
+    const char* name;
+    bool cut;
+  };
+  for (const Case& c :
+       {Case{"Device by Apple, Inc.", false}, Case{"A very long device name indeed.local", true}}) {
+    SCOPED_TRACE(c.name);
+    StatusDialog named(nullptr, "192.168.1.20", "192.168.1.33", QString::fromUtf8(c.name));
+    auto* label = named.findChild<QLabel*>(QStringLiteral("control1005"));
+    ASSERT_NE(label, nullptr);
+    const QStringList lines = named.labelText(StatusDialog::kClientLabel).split('\n');
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines[1], "192.168.1.33");
+    if (c.cut) {
+      EXPECT_TRUE(lines[0].endsWith(QChar(0x2026))) << lines[0].toStdString();
+    } else {
+      EXPECT_EQ(lines[0], c.name);
+    }
+    EXPECT_LE(label->fontMetrics().horizontalAdvance(lines[0]), label->width());
+    EXPECT_EQ(label->toolTip(), QString::fromUtf8(c.name) + " (192.168.1.33)");
+    EXPECT_EQ(label->x(), plainLabel->x());
+    EXPECT_EQ(label->y(), plainLabel->y());
+    EXPECT_GT(label->width(), plainLabel->width());
+    EXPECT_LT(label->geometry().right(), named.width()) << "inside the frame";
+    EXPECT_GE(label->height(), 2 * label->fontMetrics().height());
+    EXPECT_EQ(named.size(), plain.size());
+  }
+}
+
+// The prompt: who asks (as plain text, whatever the name holds), where it is, what Allow gives
+// and the seconds left before the silent Deny, counted down on the window's clock.
+TEST(ConsentPromptWindow, NameAddressWhatAllowGivesAndTheSecondsLeft) {
+  ConsentWindow prompt;
+  auto now = std::chrono::steady_clock::now();
+  prompt.setClock([&] { return now; });
+  std::atomic<int> answered{-1};
+  prompt.ask({"10.77.0.11", "00:03:93:77:00:11", "", "<b>pixel</b>.local"},
+             [&](ConsentAnswer given) { answered = static_cast<int>(given); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return prompt.window().isVisible(); }, 5000));
+  EXPECT_EQ(prompt.heading().text(), "<b>pixel</b>.local");
+  EXPECT_EQ(prompt.heading().textFormat(), Qt::PlainText) << "a device's name is never markup";
+  EXPECT_EQ(prompt.details().text(), "10.77.0.11, MAC 00:03:93:77:00:11");
+  EXPECT_EQ(prompt.text().text(),
+            "asks to use this PC. Allow lets it hear what this PC plays, and control its "
+            "pointer, keyboard and power.");
+  EXPECT_EQ(prompt.countdown().text(), "Denied in 30 s if no one answers.");
+  struct Tick {
+    std::chrono::milliseconds later;
+    const char* shown;
+  };
+  const Tick ticks[] = {
+      {std::chrono::milliseconds(7500), "Denied in 23 s if no one answers."},
+      {std::chrono::milliseconds(29200), "Denied in 1 s if no one answers."},
+  };
+  const auto asked = now;
+  for (const Tick& t : ticks) {
+    now = asked + t.later;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return prompt.countdown().text() == t.shown; }, 5000))
+        << prompt.countdown().text().toStdString();
+  }
+  EXPECT_EQ(answered.load(), -1) << "the server, not the window, ends the wait";
+  QPushButton* allow = nullptr;
+  for (QPushButton* b : prompt.window().findChildren<QPushButton*>())
+    if (b->text() == "&Allow") allow = b;
+  ASSERT_NE(allow, nullptr);
+  allow->click();
+  EXPECT_EQ(answered.load(), static_cast<int>(ConsentAnswer::kAllow));
+  EXPECT_FALSE(prompt.window().isVisible());
 }
 
 }  // namespace

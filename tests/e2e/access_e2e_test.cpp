@@ -241,6 +241,57 @@ TEST_F(AccessTest, UnknownClientWithNoWayToAskGetsItsBannerOnlyUntilTrusted) {
 
 // Names keep to one line, from --name as from a browser, and --forget takes a browser's id or
 // name as well as an address.
+// --trust's --allow: the rights given, every right without it (an entry already there keeps
+// its own), and a list with a word that is not a right refused with nothing written.
+TEST_F(AccessTest, TrustAllowSetsTheRightsAndRefusesWordsThatAreNone) {
+  ServerProcess commands;
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* entry;  // the entry's line in --clients holds this; null: no line for it
+    const char* lineHolds;
+  } steps[] = {
+      {{"--trust", "10.77.0.5", "--allow", "listen"}, 0, "10.77.0.5  ", "  may listen  added"},
+      {{"--trust", "10.77.0.5", "--name", "Phone"}, 0, "10.77.0.5  ", "\"Phone\"  may listen  "},
+      {{"--trust", "10.77.0.5", "--allow", "power,listen"}, 0, "10.77.0.5  ", "may listen,power"},
+      {{"--trust", "10.77.0.5", "--allow", "listen,input,media,power"},
+       0,
+       "10.77.0.5  ",
+       "\"Phone\"  added"},
+      {{"--trust", "10.77.0.6"}, 0, "10.77.0.6  ", "(first visit)  added"},
+      {{"--trust", "10.77.0.0/24", "--name", "Lab", "--allow", "media, power"},
+       0,
+       "10.77.0.0/24  ",
+       "\"Lab\"  may media,power  added"},
+      {{"--trust", "10.77.0.7", "--allow", "listen,camera"}, 2, nullptr, nullptr},
+      {{"--trust", "10.77.0.7", "--allow", ""}, 2, nullptr, nullptr},
+      {{"--trust", "10.77.0.7", "--allow"}, 2, nullptr, nullptr},
+      {{"--trust", "10.77.0.7", "--allow", "listen", "--allow", "input"}, 2, nullptr, nullptr},
+      {{"--trust", "10.77.0.7", "--rights", "listen"}, 2, nullptr, nullptr},
+  };
+  for (const auto& step : steps) {
+    std::string shown;
+    for (const std::string& a : step.args) shown += " " + a;
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(commands.runCommand(step.args), step.status);
+    std::string list;
+    ASSERT_EQ(commands.runCommand({"--clients"}, &list), 0);
+    if (step.entry == nullptr) {
+      EXPECT_EQ(list.find("10.77.0.7"), std::string::npos) << "nothing written\n" << list;
+      continue;
+    }
+    std::istringstream lines(list);
+    std::string line;
+    bool found = false;
+    while (std::getline(lines, line))
+      if (line.rfind(step.entry, 0) == 0) {
+        found = true;
+        EXPECT_NE(line.find(step.lineHolds), std::string::npos) << line;
+      }
+    EXPECT_TRUE(found) << list;
+  }
+}
+
 TEST_F(AccessTest, NamesAreOneLineAndForgetTakesABrowsersIdOrName) {
   server = startServer({});
   ASSERT_EQ(server->runCommand({"--trust", "10.77.0.5", "--name", "Phone\nLaptop"}), 0);
@@ -268,6 +319,45 @@ TEST_F(AccessTest, NamesAreOneLineAndForgetTakesABrowsersIdOrName) {
   ASSERT_EQ(server->runCommand({"--forget", "Phone Laptop"}), 0);
   ASSERT_EQ(server->runCommand({"--clients"}, &list), 0);
   EXPECT_EQ(list.find("10.77.0.5"), std::string::npos) << list;
+}
+
+// --name renames an existing entry (a handheld by its address, a browser by its name or id) and
+// --trust with --name on an entry that exists renames it too; nothing else about it changes.
+TEST_F(AccessTest, NameRenamesAnExistingEntry) {
+  server = startServer({});
+  ASSERT_EQ(server->runCommand({"--trust", "10.77.0.5", "--name", "Phone"}), 0);
+  const std::string listFile = server->configFolder() + "/tidewhisper/clients";
+  std::ofstream(listFile, std::ios::app)
+      << "\n[web-0123456789abcdef]\nkind=web\nname=iPhone\nadded=1700000000\nkey="
+      << std::string(64, 'a') << "\n";
+  std::string before;
+  ASSERT_EQ(server->runCommand({"--clients"}, &before), 0);
+  struct Rename {
+    std::vector<std::string> command;
+    const char* shown;
+  };
+  const Rename renames[] = {
+      {{"--name", "10.77.0.5", "Kitchen\ntablet"},
+       "10.77.0.5  mac (first visit)  \"Kitchen tablet\""},
+      {{"--trust", "10.77.0.5", "--name", "Hall tablet"},
+       "10.77.0.5  mac (first visit)  \"Hall tablet\""},
+      {{"--name", "iPhone", "Anna's iPhone"}, "web-0123456789abcdef  (web)  \"Anna's iPhone\""},
+      {{"--name", "0123456789abcdef", "Bob's iPhone"},
+       "web-0123456789abcdef  (web)  \"Bob's iPhone\""},
+  };
+  for (const Rename& r : renames) {
+    SCOPED_TRACE(r.shown);
+    ASSERT_EQ(server->runCommand(r.command), 0);
+    std::string list;
+    ASSERT_EQ(server->runCommand({"--clients"}, &list), 0);
+    EXPECT_NE(list.find(r.shown), std::string::npos) << list;
+    EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 2) << "renamed, not added: " << list;
+  }
+  // What is not on the list, or names two entries, is not renamed.
+  EXPECT_EQ(server->runCommand({"--name", "10.77.0.6", "Nobody"}), 1);
+  ASSERT_EQ(server->runCommand({"--trust", "10.77.0.7", "--name", "Bob's iPhone"}), 0);
+  EXPECT_EQ(server->runCommand({"--name", "Bob's iPhone", "Twin"}), 2);
+  EXPECT_EQ(server->runCommand({"--name", "10.77.0.5"}), 2) << "a name is wanted";
 }
 
 std::string peerMac() {
@@ -430,8 +520,8 @@ class NotificationPromptTest : public AccessTest {
     ClientConnection c = connectFrom("", banner);
     EXPECT_TRUE(banner);
     EXPECT_TRUE(waitForNotify(shown + 1, 5s)) << server->stderrText();
-    EXPECT_NE(notifyLog().find("A device at 10.77.0.1 asks to use this PC: listen to its sound "
-                               "and control the pointer, keyboard and power."),
+    EXPECT_NE(notifyLog().find("A device at 10.77.0.1 asks to use this PC. Allow lets it hear "
+                               "what this PC plays, and control its pointer, keyboard and power."),
               std::string::npos)
         << notifyLog();
     // Held while it waits: dropped input, the stream switch kept.
@@ -486,6 +576,43 @@ TEST_F(NotificationPromptTest, AllowServesAndTrustsWithTheStreamSwitchAnswered) 
   ClientConnection again = connectFrom("", banner);
   EXPECT_TRUE(answersStreamOff(again));
   EXPECT_EQ(notifyCalls("Notify"), shown);
+}
+
+TEST_F(NotificationPromptTest, AllowListeningOnlyTrustsWithTheListenRightAlone) {
+  bool served = false;
+  ClientConnection c = askAndAnswer("allow-listening", served);
+  EXPECT_TRUE(served) << server->stderrText();
+  EXPECT_NE(notifyLog().find("Allow listening only"), std::string::npos) << notifyLog();
+  EXPECT_TRUE(server->waitForStderr("Client 10.77.0.1 allowed to listen only", 5s))
+      << server->stderrText();
+  std::string list;
+  ASSERT_EQ(server->runCommand({"--clients"}, &list), 0);
+  EXPECT_NE(list.find("10.77.0.1"), std::string::npos) << list;
+  EXPECT_NE(list.find("may listen  added"), std::string::npos) << list;
+  // Served as a listener: a power record goes no further than the debug line.
+  ASSERT_TRUE(c.sendSystem(kSuspend));
+  EXPECT_TRUE(answersStreamOff(c));
+  EXPECT_TRUE(
+      server->waitForStderr("Record from 10.77.0.1 dropped: outside its rights (power)", 5s))
+      << server->stderrText();
+  c.close();
+  // On the list now: no second question, and still the one right.
+  size_t shown = notifyCalls("Notify");
+  bool banner = false;
+  ClientConnection again = connectFrom("", banner);
+  ASSERT_TRUE(banner);
+  ControlCommand key;
+  key.type = kKey;
+  again.send(key);
+  EXPECT_TRUE(answersStreamOff(again));
+  EXPECT_EQ(notifyCalls("Notify"), shown);
+  // Its line is folded with the power record's (one format): two lines' worth, once the count
+  // line for the second is out.
+  const std::string dropped = "Record from 10.77.0.1 dropped: outside its rights";
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (server->stderrCount(dropped) < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server->stderrCount(dropped), 2u) << server->stderrText();
 }
 
 TEST_F(NotificationPromptTest, AllowOnceServesThisConnectionOnly) {
@@ -666,6 +793,43 @@ TEST_F(NotificationPromptTest, AnotherUserOfThisPcIsTrustedOnlyAsThatUser) {
 }
 
 // A shutdown a client asks for shows who asked, and Cancel at the PC calls it off through logind.
+// A new device is named in its prompt by the name it answers to on the link (multicast DNS,
+// through the Avahi daemons of avahi_pair.sh), and allowed, it is kept under that name.
+class DeviceNameTest : public NotificationPromptTest {
+ protected:
+  void SetUp() override {
+    if (env("TW_PEER_LINK_NAME").empty()) GTEST_SKIP() << "needs avahi_pair.sh";
+    NotificationPromptTest::SetUp();
+  }
+};
+
+TEST_F(DeviceNameTest, ANewDeviceIsNamedByItsHostNameAndKeptUnderIt) {
+  const std::string name = env("TW_PEER_LINK_NAME");
+  const size_t shown = notifyCalls("Notify");
+  bool banner = false;
+  const auto connected = std::chrono::steady_clock::now();
+  ClientConnection c = connectFrom(env("TW_E2E_PEER_NS"), banner);
+  ASSERT_TRUE(banner);
+  ASSERT_TRUE(waitForNotify(shown + 1, 10s)) << server->stderrText();
+  std::printf("prompt shown %lld ms after the connection\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - connected)
+                                         .count()));
+  const std::string expected = name + " (" + env("TW_E2E_PEER_ADDR") + ", MAC " + peerMac() +
+                               ") asks to use this PC. Allow lets it hear what this PC plays, "
+                               "and control its pointer, keyboard and power.";
+  EXPECT_NE(notifyLog().find(expected), std::string::npos) << expected << "\n" << notifyLog();
+  EXPECT_NE(notifyLog().find("Denied in 30 seconds if no one answers."), std::string::npos)
+      << notifyLog();
+  answerNotification(shown + 1, "allow");
+  EXPECT_TRUE(answersStreamOff(c)) << server->stderrText();
+  std::string list;
+  ASSERT_EQ(server->runCommand({"--clients"}, &list), 0);
+  EXPECT_NE(list.find(env("TW_E2E_PEER_ADDR") + "  mac " + peerMac() + "  \"" + name + "\""),
+            std::string::npos)
+      << list;
+}
+
 TEST_F(AccessTest, ShutdownNoticeNamesTheClientAndCancelCallsItOff) {
   if (env("TW_NOTIFY_LOG").empty() || env("TW_LOGIND_LOG").empty())
     GTEST_SKIP() << "needs notification_mock.sh and logind_mock.sh";

@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
@@ -487,15 +488,28 @@ class ConsentWindowTest : public DesktopShellTest {
 TEST_F(ConsentWindowTest, AnswersThroughTheWindow) {
   struct Case {
     const char* source;
+    const char* mac;
     const char* button;  // null: no answer
     const char* outcome;
     bool listed;
+    const char* heading;  // the name the prompt shows
+    const char* details;
+    unsigned rights = DeviceRights::kAll;  // the listed entry's
   };
+  // The MAC's maker names a device that has no host name (the namespace has no DNS server and
+  // no multicast DNS); a made-up MAC (locally administered, as a phone's private address) has
+  // none, and the address is the heading.
   const Case cases[] = {
-      {"10.77.0.11", "&Allow", "reply", true},
-      {"10.77.0.12", "Allow &once", "reply", false},
-      {"10.77.0.13", "&Deny", "closed", false},
-      {"10.77.0.14", nullptr, "closed", false},
+      {"10.77.0.11", "00:03:93:77:00:11", "&Allow", "reply", true, "Device by Apple, Inc.",
+       "10.77.0.11, MAC 00:03:93:77:00:11"},
+      {"10.77.0.15", "00:03:93:77:00:15", "Allow &listening only", "reply", true,
+       "Device by Apple, Inc.", "10.77.0.15, MAC 00:03:93:77:00:15", DeviceRights::kListen},
+      {"10.77.0.12", "02:00:5e:77:00:12", "Allow &once", "reply", false, "A device at 10.77.0.12",
+       "MAC 02:00:5e:77:00:12"},
+      {"10.77.0.13", "02:00:5e:77:00:13", "&Deny", "closed", false, "A device at 10.77.0.13",
+       "MAC 02:00:5e:77:00:13"},
+      {"10.77.0.14", "02:00:5e:77:00:14", nullptr, "closed", false, "A device at 10.77.0.14",
+       "MAC 02:00:5e:77:00:14"},
   };
   // Each case comes from another device: the peer's interface takes a MAC of its own for it, and
   // both neighbour tables learn it afresh.
@@ -506,10 +520,10 @@ TEST_F(ConsentWindowTest, AnswersThroughTheWindow) {
                  " neigh flush dev veth-b && ip -n " + ns + " neigh flush dev veth-a")
                     .c_str());
   };
-  int device = 0;
+  ConsentWindow& prompt = shell->consent();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
-    setPeerMac("02:00:5e:77:00:1" + std::to_string(++device));
+    setPeerMac(c.mac);
     int fd = connectFromPeerAs(c.source);
     ASSERT_GE(fd, 0);
     struct Closer {
@@ -518,15 +532,20 @@ TEST_F(ConsentWindowTest, AnswersThroughTheWindow) {
     } closer{fd};
     ASSERT_TRUE(readBanner(fd)) << "the banner goes out at once";
     ASSERT_TRUE(promptShown(fd));
-    auto* text = shell->consent().window().findChild<QLabel*>();
-    ASSERT_NE(text, nullptr);
     // A second address of the peer's interface comes with the peer's MAC.
-    EXPECT_TRUE(std::regex_match(
-        text->text().toStdString(),
-        std::regex(std::string("A device at ") + c.source +
-                   " \\([0-9a-f:]{17}\\) asks to use this PC: listen to its sound and control "
-                   "the pointer, keyboard and power\\.")))
-        << text->text().toStdString();
+    EXPECT_EQ(prompt.heading().text().toStdString(), c.heading);
+    EXPECT_EQ(prompt.details().text().toStdString(), c.details);
+    EXPECT_EQ(prompt.text().text().toStdString(),
+              "asks to use this PC. Allow lets it hear what this PC plays, and control its "
+              "pointer, keyboard and power.");
+    EXPECT_TRUE(
+        std::regex_match(prompt.countdown().text().toStdString(),
+                         std::regex("Denied in ([1-9]|[12][0-9]|30) s if no one answers\\.")))
+        << prompt.countdown().text().toStdString();
+    // It takes the keyboard: the X server's focus is on it.
+    const unsigned long id = prompt.window().winId();
+    EXPECT_TRUE(QTest::qWaitFor([id] { return x11::inputFocus() == id; }, 3000))
+        << "focus on window " << x11::inputFocus() << ", not the prompt's " << id;
     QPushButton* deny = button("&Deny");
     ASSERT_NE(deny, nullptr);
     EXPECT_TRUE(deny->isDefault());
@@ -550,7 +569,20 @@ TEST_F(ConsentWindowTest, AnswersThroughTheWindow) {
     ClientList now;
     std::string error;
     ASSERT_TRUE(file->load(now, error));
-    EXPECT_EQ(now.device(AddressRange::parse(c.source)->address) != nullptr, c.listed);
+    const TrustedClient* listed = now.device(AddressRange::parse(c.source)->address);
+    EXPECT_EQ(listed != nullptr, c.listed);
+    if (c.outcome == std::string("reply")) {
+      // Status names the device served, by the name its prompt showed, above its address.
+      const std::string heading = c.heading;
+      const std::string shown = heading.starts_with("A device at ") ? "" : heading;
+      auto [host, client] = readStatus();
+      EXPECT_EQ(client.toStdString(), (shown.empty() ? "" : shown + "\n") + c.source);
+    }
+    // Allowed: kept under the name the prompt showed.
+    if (listed != nullptr) {
+      EXPECT_EQ(listed->name, c.heading);
+      EXPECT_EQ(listed->rights, DeviceRights::only(c.rights));
+    }
     ::shutdown(fd, SHUT_RDWR);
     (void)QTest::qWaitFor([] { return state->clientConnected.load() == 0; }, 3000);
   }
@@ -569,15 +601,26 @@ TEST_F(ConsentWindowTest, StatusNamesTheClientAndTrustedDevicesForgetsIt) {
   ASSERT_TRUE(readBanner(fd));
   ASSERT_TRUE(QTest::qWaitFor([] { return state->clientAddress.load() != 0; }, 3000));
   auto [host, client] = readStatus();
-  EXPECT_EQ(client.toStdString(), "Test handheld");
+  EXPECT_EQ(client.toStdString(), std::string("Test handheld\n") + std::getenv("TW_E2E_PEER_ADDR"));
 
   TrustedDevicesWindow devices(nullptr, *file);
   devices.show();
   ASSERT_EQ(devices.entries().count(), 1);
-  EXPECT_TRUE(devices.entries().item(0)->text().contains("Test handheld"));
+  EXPECT_TRUE(devices.entries().item(0)->text().startsWith(
+      "Test handheld  \u00b7  handheld  \u00b7  " + QString(std::getenv("TW_E2E_PEER_ADDR"))))
+      << devices.entries().item(0)->text().toStdString();
   QTest::qWait(200);
   save(devices.grab(), "trusted_devices.png");
   devices.entries().setCurrentRow(0);
+  // Forget asks first; Yes forgets.
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr || !box->isVisible()) return;
+    answer.stop();
+    box->button(QMessageBox::Yes)->click();
+  });
+  answer.start(20);
   devices.forgetChosen();
   EXPECT_EQ(devices.entries().count(), 0);
   // Forgotten while connected: its next record ends it.

@@ -44,7 +44,41 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# No duplicate address detection on the test links: an IPv6 address that leaves its tentative
+# state is a network change, and a browser that sees one in the middle of loading a page drops
+# the requests it has in flight.
+no_dad() {
+  ip netns exec "$1" sh -c 'for f in all default; do
+    echo 0 >/proc/sys/net/ipv6/conf/$f/accept_dad; done' 2>/dev/null
+}
+
+# The kernel brings a link's carrier up, and then its IPv6 link-local address, a moment after
+# `ip link set up`: the command starts once every link of ours is up with its addresses settled,
+# so that nothing of the network changes under it.
+settled() {
+  local space=$1 link
+  shift
+  for link in "$@"; do
+    ip -n "$space" -o link show "$link" | grep -q "state UP" || return 1
+    if [[ -e /proc/sys/net/ipv6 ]] && ! ip netns exec "$space" sh -c \
+      "[ \"\$(cat /proc/sys/net/ipv6/conf/$link/disable_ipv6 2>/dev/null)\" = 1 ]"; then
+      ip -n "$space" -6 -o addr show dev "$link" scope link | grep -q . || return 1
+    fi
+  done
+  [[ -z $(ip -n "$space" -6 -o addr show tentative) ]]
+}
+wait_settled() {
+  local tries
+  for ((tries = 0; tries < 100; tries++)); do
+    settled "$@" && return 0
+    sleep 0.1
+  done
+  echo "netns_run: the links of $1 did not settle within 10 s; going on" >&2
+}
+
 ip netns add "$ns" && ip netns add "$peer" || exit 77
+no_dad "$ns"
+no_dad "$peer"
 ip -n "$ns" link add veth-a type veth peer name veth-b
 ip -n "$ns" link set veth-b netns "$peer"
 ip -n "$ns" link set lo up
@@ -58,6 +92,7 @@ ip -n "$peer" route add 224.0.0.0/4 dev veth-b
 
 if [[ $far == 1 ]]; then
   ip netns add "$farns" || exit 77
+  no_dad "$farns"
   ip -n "$peer" link add veth-c type veth peer name veth-d
   ip -n "$peer" link set veth-d netns "$farns"
   ip -n "$farns" link set lo up
@@ -70,6 +105,14 @@ if [[ $far == 1 ]]; then
   ip -n "$ns" route add 10.77.1.0/24 via 10.77.0.2
   export TW_E2E_FAR_NS="$farns" TW_E2E_FAR_ADDR=10.77.1.2 TW_E2E_FAR_LINK=veth-d \
     TW_E2E_FAR_RANGE=10.77.1.0/24
+fi
+
+wait_settled "$ns" veth-a
+if [[ $far == 1 ]]; then
+  wait_settled "$peer" veth-b veth-c
+  wait_settled "$farns" veth-d
+else
+  wait_settled "$peer" veth-b
 fi
 
 export TW_E2E_NS="$ns" TW_E2E_PEER_NS="$peer" TW_E2E_SERVER_ADDR=10.77.0.1 TW_E2E_PEER_ADDR=10.77.0.2 \

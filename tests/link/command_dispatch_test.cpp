@@ -147,6 +147,69 @@ TEST_F(CommandDispatchTest, TextBodiesAreReadWholeWhateverTheirLength) {
   }
 }
 
+// A device may send only what its rights allow: the rest is dropped whole (a text body read to
+// its end, so the next record is found), stream-on is left unanswered, stream-off answered.
+TEST_F(CommandDispatchTest, RecordsOutsideTheDevicesRightsAreDroppedWhole) {
+  state.captureRunning = 1;
+  ControlCommand pointer;
+  pointer.type = kPointer;
+  pointer.args[0] = 5;
+  ControlCommand key;
+  key.type = kKey;
+  key.args[0] = 0x41;
+  ControlCommand text;
+  text.type = kText;
+  text.args[0] = 4;
+  const std::vector<uint8_t> body{'a', 0, 'b', 0};
+
+  const struct {
+    const char* name;
+    unsigned granted;
+    bool input;
+    bool power;
+    bool sound;
+  } cases[] = {
+      {"listen only", DeviceRights::kListen, false, false, true},
+      {"input only", DeviceRights::kInput, true, false, false},
+      {"power only", DeviceRights::kPower, false, true, false},
+      {"nothing", 0, false, false, false},
+      {"everything", DeviceRights::kAll, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    device.events.clear();
+    clipboard.texts.clear();
+    sink.records.clear();
+    state.streamEnabled = 0;
+    const size_t powerCalls = power.calls().size();
+    dispatch.limitTo(DeviceRights::only(c.granted));
+
+    EXPECT_EQ(run(pointer), ReadStatus::kOk);
+    EXPECT_EQ(run(key), ReadStatus::kOk);
+    std::vector<uint8_t> then = body;
+    then.resize(body.size() + kCommandSize, 0x7E);
+    EXPECT_EQ(run(text, then), ReadStatus::kOk);
+    EXPECT_EQ(consumed, body.size()) << "the body is read whether or not it is placed";
+    EXPECT_EQ(run(system(kSuspend)), ReadStatus::kOk);
+    EXPECT_EQ(!device.events.empty(), c.input);
+    EXPECT_EQ(clipboard.texts.size(), c.input ? 1u : 0u);
+    EXPECT_EQ(power.calls().size() - powerCalls, c.power ? 1u : 0u);
+
+    run(system(kStreamOn));
+    EXPECT_EQ(state.streamEnabled, c.sound ? 1u : 0u);
+    run(system(kStreamOff));
+    ASSERT_EQ(sink.records.size(), c.sound ? 2u : 1u) << "stream-off is always answered";
+    EXPECT_EQ(reply(sink.records.size() - 1).event, kStreamStopped);
+  }
+
+  // The next connection's device may do everything until told otherwise.
+  dispatch.limitTo(DeviceRights::only(DeviceRights::kListen));
+  dispatch.connectionEnded();
+  device.events.clear();
+  run(pointer);
+  EXPECT_FALSE(device.events.empty());
+}
+
 TEST_F(CommandDispatchTest, TextBodyCutShortEndsTheConnection) {
   ControlCommand text;
   text.type = kText;

@@ -5,6 +5,7 @@
 #include "helpers/containment_cases.h"
 #include "helpers/fakes.h"
 #include "helpers/input_fakes.h"
+#include "platform/debug_log.h"
 
 namespace tw {
 namespace {
@@ -274,6 +275,8 @@ TEST_F(InputInjectionTest, ChordsThatReachPastTheProtocolAreDropped) {
 
 // Each drop says which key and which rule, once.
 TEST_F(InputInjectionTest, EachDroppedKeyNamesItsRule) {
+  // Other tests of this process dropped keys just now: those lines are not repeats of these.
+  debugRestartFolding();
   testing::internal::CaptureStderr();
   for (int vk : {0x12, 0x2C, 0x11, 0x70, 0x5F})
     input.key(keyRecord(static_cast<uint16_t>(vk), 0, 0));

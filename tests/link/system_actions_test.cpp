@@ -161,5 +161,104 @@ TEST(LaunchLimitTest, ALoopOfLaunchRecordsStartsOneProgram) {
     EXPECT_NE(debug.find(line), std::string::npos) << line << debug;
 }
 
+// What came of each code, as a web page is told it; the handheld's records get no reply. After
+// the launch limit's test: the same debug lines a moment before would be folded there.
+TEST(SystemOutcomeTest, EachCodeReportsWhatCameOfIt) {
+  struct Step {
+    int ms;
+    uint16_t code;
+    ActionOutcome outcome;
+  };
+  const struct {
+    const char* what;
+    bool powerAccepts;
+    const char* player;       // the desktop's media player at start-up ("": none)
+    const char* knownPlayer;  // what the launcher can start
+    bool programsKeepRunning;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"everything taken",
+       true,
+       "player.desktop",
+       "player.desktop",
+       false,
+       {{0, kLaunchMediaPlayer, ActionOutcome::kDone},
+        {0, kShutDown, ActionOutcome::kDone},
+        {0, kSuspend, ActionOutcome::kDone},
+        {0, kHibernate, ActionOutcome::kDone}}},
+      {"the system refuses power",
+       false,
+       "player.desktop",
+       "player.desktop",
+       false,
+       {{0, kShutDown, ActionOutcome::kRefused},
+        {0, kSuspend, ActionOutcome::kRefused},
+        {0, kHibernate, ActionOutcome::kRefused}}},
+      {"no media player on this PC, even when asked again and again",
+       true,
+       "",
+       "player.desktop",
+       false,
+       {{0, kLaunchMediaPlayer, ActionOutcome::kNotOffered},
+        {1, kLaunchMediaPlayer, ActionOutcome::kNotOffered},
+        {5000, kLaunchMediaPlayer, ActionOutcome::kNotOffered}}},
+      {"a program that cannot be started",
+       true,
+       "player.desktop",
+       "other.desktop",
+       false,
+       {{0, kLaunchMediaPlayer, ActionOutcome::kFailed}}},
+      {"too soon",
+       true,
+       "player.desktop",
+       "player.desktop",
+       false,
+       {{0, kLaunchMediaPlayer, ActionOutcome::kDone},
+        {1000, kLaunchMediaPlayer, ActionOutcome::kTooSoon},
+        {2000, kLaunchMediaPlayer, ActionOutcome::kDone}}},
+      {"still running",
+       true,
+       "player.desktop",
+       "player.desktop",
+       true,
+       {{0, kLaunchMediaPlayer, ActionOutcome::kDone},
+        {3000, kLaunchMediaPlayer, ActionOutcome::kAlreadyRunning}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    test::DispatchRig<> rig;
+    std::strcpy(rig.state.mediaPlayerPath.data(), k.player);
+    rig.power.accept = k.powerAccepts;
+    rig.launcher.mediaPlayer = k.knownPlayer;
+    rig.launcher.startRunning = k.programsKeepRunning;
+    SystemActions::Clock::time_point now{};
+    SystemActions actions(rig.state, rig.power, rig.launcher, [&now] { return now; });
+    CommandDispatch dispatch(rig.state, rig.sink, rig.input, actions);
+    std::vector<std::pair<uint16_t, ActionOutcome>> told;
+    dispatch.onSystemOutcome(
+        [&told](uint16_t code, ActionOutcome outcome) { told.emplace_back(code, outcome); });
+    std::vector<std::pair<uint16_t, ActionOutcome>> expected;
+    testing::internal::CaptureStderr();
+    for (const Step& step : k.steps) {
+      now = SystemActions::Clock::time_point{} + std::chrono::milliseconds(step.ms);
+      ControlCommand command;
+      command.type = kSystem;
+      command.args = {step.code, 0, 0, 0};
+      test::MemoryReader reader({});
+      dispatch.dispatch(command, reader);
+      expected.emplace_back(step.code, step.outcome);
+    }
+    // The stream codes are no action of this kind: nothing is told of them.
+    ControlCommand stream;
+    stream.type = kSystem;
+    stream.args = {kStreamOff, 0, 0, 0};
+    test::MemoryReader reader({});
+    dispatch.dispatch(stream, reader);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(told, expected);
+    EXPECT_EQ(rig.sink.records.size(), 1u) << "only the stream's own reply";
+  }
+}
+
 }  // namespace
 }  // namespace tw

@@ -125,6 +125,18 @@ TEST(DebugLineFolderTest, ACountThatWasNotFlushedComesBeforeTheNextLine) {
   EXPECT_EQ(out.lines, (std::vector<std::string>{"a\n", "a [1 more time]\n", "a\n"}));
 }
 
+TEST(DebugLineFolderTest, ARestartWritesTheCountsAndTakesTheNextLineAsNew) {
+  DebugLineFolder folder;
+  Collect out;
+  const Clock::time_point t{};
+  folder.add("a\n", t, out);
+  folder.add("a\n", t + 10ms, out);
+  folder.restart(out);
+  folder.add("a\n", t + 20ms, out);
+  EXPECT_EQ(out.lines, (std::vector<std::string>{"a\n", "a [1 more time]\n", "a\n"}));
+  EXPECT_EQ(folder.nextDue(), Clock::time_point::max());
+}
+
 TEST(DebugLineFolderTest, MoreLinesThanItFollowsWriteTheOldestCountFirst) {
   DebugLineFolder folder;
   Collect out;

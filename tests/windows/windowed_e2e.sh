@@ -143,12 +143,12 @@ PY
 client=$!
 prompt=$(wine "$probe" find "New device - Tidewhisper" 60 | tr -d '\r')
 check "a new client raises the consent prompt" $?
-grep -q "^1020 Static A device at $TW_E2E_PEER_ADDR.* asks to use this PC" <<<"$prompt"
+grep -q "^1020 Static .*$TW_E2E_PEER_ADDR.*asks to use this PC" <<<"$prompt"
 ok=$?
 check "the prompt names the client's address ($(grep '^1020' <<<"$prompt"))" $ok
 answers=$(grep -E '^110[0-9] Button' <<<"$prompt" | cut -d' ' -f3- | paste -sd,)
-[[ $answers == "&Allow,Allow &once,&Deny" ]]
-check "its answers: Allow, Allow once, Deny ($answers)" $?
+[[ $answers == "&Allow,Allow &listening only,Allow &once,&Deny" ]]
+check "its answers: Allow, Allow listening only, Allow once, Deny ($answers)" $?
 once=$(grep -E '^110[0-9] Button Allow &once$' <<<"$prompt" | cut -d' ' -f1)
 wine "$probe" click "New device - Tidewhisper" "${once:-0}"
 wait "$client"

@@ -48,11 +48,14 @@ ConnectPhoneWindow::ConnectPhoneWindow(QWidget* owner, WebDoor& door)
   setWindowTitle(QStringLiteral("Connect a phone's browser"));
   setWindowIcon(appIcon());
   auto* layout = new QVBoxLayout(this);
-  switch_ = new QCheckBox(QStringLiteral("&Web door on (port 17770)"), this);
+  switch_ = new QCheckBox(
+      QStringLiteral("&Let phones connect through their browser (port %1)").arg(door_.port()),
+      this);
   layout->addWidget(switch_);
-  layout->addWidget(new QLabel(
-      QStringLiteral("Scan the code with a phone on the same network, or open the address:"),
-      this));
+  // Shown only while the door is open: with the door off there is nothing to scan.
+  scanHint_ = new QLabel(
+      QStringLiteral("Scan the code with a phone on the same network, or open the address:"), this);
+  layout->addWidget(scanHint_);
   code_ = new QLabel(this);
   code_->setAlignment(Qt::AlignCenter);
   code_->setMinimumSize(300, 300);
@@ -61,6 +64,10 @@ ConnectPhoneWindow::ConnectPhoneWindow(QWidget* owner, WebDoor& door)
   address_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   address_->setAlignment(Qt::AlignCenter);
   layout->addWidget(address_);
+  pairingCode_ = new QLabel(this);
+  pairingCode_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  pairingCode_->setAlignment(Qt::AlignCenter);
+  layout->addWidget(pairingCode_);
   layout->addWidget(new QLabel(QStringLiteral("Paired browsers:"), this));
   devices_ = new QListWidget(this);
   devices_->setMinimumHeight(90);
@@ -104,11 +111,13 @@ void ConnectPhoneWindow::setDoorOpen(bool open) {
 }
 
 void ConnectPhoneWindow::showPairing() {
+  pairingCode_->clear();
+  scanHint_->setVisible(door_.isOpen());
   if (!door_.isOpen()) {
     door_.endPairing();
     code_->setPixmap(QPixmap());
     code_->setText(QStringLiteral("The web door is off."));
-    address_->setText(QString::fromStdString(door_.address()));
+    address_->clear();
     return;
   }
   const std::string address = door_.pairingAddress(std::time(nullptr) + kWindowPairingSeconds);
@@ -119,6 +128,8 @@ void ConnectPhoneWindow::showPairing() {
   }
   code_->setPixmap(drawCode(makeQrCode(address)));
   address_->setText(QString::fromStdString(address));
+  pairingCode_->setText(QStringLiteral("Pairing code: ") +
+                        QString::fromStdString(door_.pairingCode()));
 }
 
 void ConnectPhoneWindow::renewPairing() {

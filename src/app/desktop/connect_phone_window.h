@@ -25,6 +25,8 @@ class ConnectPhoneWindow : public QDialog {
   QCheckBox& doorSwitch() { return *switch_; }
   QLabel& address() { return *address_; }
   QLabel& code() { return *code_; }
+  QLabel& pairingCode() { return *pairingCode_; }
+  QLabel& scanHint() { return *scanHint_; }
   QListWidget& devices() { return *devices_; }
   void forgetChosen();  // the Forget button
   void renewPairing();  // the renewal timer's tick
@@ -36,8 +38,10 @@ class ConnectPhoneWindow : public QDialog {
 
   WebDoor& door_;
   QCheckBox* switch_ = nullptr;
+  QLabel* scanHint_ = nullptr;
   QLabel* code_ = nullptr;
   QLabel* address_ = nullptr;
+  QLabel* pairingCode_ = nullptr;  // the pairing key's short code, to type in
   QListWidget* devices_ = nullptr;
   QPushButton* forget_ = nullptr;
   std::vector<std::string> ids_;  // the list's rows

@@ -4,7 +4,9 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
+#include "access/admission.h"
 #include "app/desktop/windows.h"
 
 namespace tw {
@@ -16,16 +18,32 @@ ConsentWindow::ConsentWindow() : window_(std::make_unique<QDialog>()) {
   w.setWindowFlags(Qt::Window | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint |
                    Qt::WindowCloseButtonHint);
   auto* layout = new QVBoxLayout(&w);
-  text_ = new QLabel(&w);
+  // Plain text only: a device's name is chosen by the device, and must never be read as markup.
+  heading_ = new QLabel(&w);
+  QFont bold = heading_->font();
+  bold.setBold(true);
+  bold.setPointSizeF(bold.pointSizeF() * 1.2);
+  heading_->setFont(bold);
+  details_ = new QLabel(&w);
+  text_ = new QLabel(QStringLiteral("asks to use this PC. %1").arg(kWhatAllowGives), &w);
   text_->setWordWrap(true);
   text_->setMinimumWidth(360);
-  layout->addWidget(text_);
+  countdown_ = new QLabel(&w);
+  for (QLabel* label : {heading_, details_, text_, countdown_}) {
+    label->setTextFormat(Qt::PlainText);
+    layout->addWidget(label);
+  }
+  heading_->setWordWrap(true);
+  details_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  tick_.setInterval(250);
+  QObject::connect(&tick_, &QTimer::timeout, &w, [this] { showCountdown(); });
   auto* buttons = new QHBoxLayout();
   buttons->addStretch();
   auto* allow = new QPushButton(QStringLiteral("&Allow"), &w);
+  auto* listening = new QPushButton(QStringLiteral("Allow &listening only"), &w);
   auto* once = new QPushButton(QStringLiteral("Allow &once"), &w);
   auto* deny = new QPushButton(QStringLiteral("&Deny"), &w);
-  for (QPushButton* b : {allow, once, deny}) {
+  for (QPushButton* b : {allow, listening, once, deny}) {
     b->setAutoDefault(false);
     buttons->addWidget(b);
   }
@@ -43,6 +61,7 @@ ConsentWindow::ConsentWindow() : window_(std::make_unique<QDialog>()) {
     };
   };
   QObject::connect(allow, &QPushButton::clicked, &w, reply(ConsentAnswer::kAllow));
+  QObject::connect(listening, &QPushButton::clicked, &w, reply(ConsentAnswer::kAllowListening));
   QObject::connect(once, &QPushButton::clicked, &w, reply(ConsentAnswer::kAllowOnce));
   QObject::connect(deny, &QPushButton::clicked, &w, reply(ConsentAnswer::kDeny));
   // Escape and the close box reject the window.
@@ -64,15 +83,23 @@ void ConsentWindow::ask(const ConsentRequest& request,
     question_ = question;
     onAnswer_ = std::move(onAnswer);
   }
-  QString text = QString::fromStdString(request.text());
+  const QString heading = QString::fromStdString(request.heading());
+  const QString details = QString::fromStdString(request.details());
+  // The control server's own time starts now.
+  const auto deniedAt = clock_() + Admission::kPromptTimeout;
   QMetaObject::invokeMethod(
       &context_,
-      [this, text, question] {
+      [this, heading, details, deniedAt, question] {
         {
           std::lock_guard<std::mutex> hold(lock_);
           if (question_ != question) return;  // withdrawn before it could be shown
         }
-        text_->setText(text);
+        heading_->setText(heading);
+        details_->setText(details);
+        details_->setVisible(!details.isEmpty());
+        deniedAt_ = deniedAt;
+        showCountdown();
+        tick_.start();
         deny_->setFocus();
         window_->show();
         window_->raise();
@@ -90,8 +117,16 @@ void ConsentWindow::answer(uint64_t question, ConsentAnswer given) {
     onAnswer = std::move(onAnswer_);
     onAnswer_ = nullptr;
   }
+  tick_.stop();
   window_->hide();
   if (onAnswer) onAnswer(given);
+}
+
+void ConsentWindow::showCountdown() {
+  const auto left = deniedAt_ - clock_();
+  // Whole seconds, rounded up: "1 s" until the very end.
+  const auto seconds = std::max<int64_t>(0, std::chrono::ceil<std::chrono::seconds>(left).count());
+  countdown_->setText(QStringLiteral("Denied in %1 s if no one answers.").arg(seconds));
 }
 
 void ConsentWindow::withdraw() {
@@ -104,7 +139,9 @@ void ConsentWindow::withdraw() {
       &context_,
       [this] {
         std::lock_guard<std::mutex> hold(lock_);
-        if (question_ == 0) window_->hide();
+        if (question_ != 0) return;
+        tick_.stop();
+        window_->hide();
       },
       Qt::QueuedConnection);
 }

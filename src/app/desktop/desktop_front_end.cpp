@@ -240,12 +240,14 @@ void DesktopShell::finish() {
 void DesktopShell::showStatus() {
   QString host = dottedAddress(state_.localAddress.load());
   uint32_t client = state_.clientAddress.load();
-  // The client's name on the trusted-client list, else its address.
-  std::string name = window_->clientName();
-  QString clientText = client == 0    ? QStringLiteral("Waiting...")
-                       : name.empty() ? dottedAddress(client)
-                                      : QString::fromStdString(name);
-  StatusDialog status(dialog_.isVisible() ? &dialog_ : nullptr, host, clientText);
+  // The client's name (on the trusted-client list, or the one its prompt showed) beside its
+  // address.
+  const QString address = dottedAddress(client);
+  QString name = QString::fromStdString(window_->clientName());
+  if (name == address) name.clear();
+  QString clientText = client == 0 ? QStringLiteral("Waiting...") : address;
+  StatusDialog status(dialog_.isVisible() ? &dialog_ : nullptr, host, clientText,
+                      client == 0 ? QString() : name);
   status.exec();
 }
 

@@ -58,7 +58,8 @@ AboutDialog::AboutDialog(QWidget* owner) : QDialog(owner) {
   okButton(*this, du, 178, 7, 50, 16);
 }
 
-StatusDialog::StatusDialog(QWidget* owner, const QString& hostText, const QString& clientText)
+StatusDialog::StatusDialog(QWidget* owner, const QString& hostText, const QString& clientText,
+                           const QString& clientName)
     : QDialog(owner) {
   DialogUnits du(font());
   frame(*this, "Status", du, 184, 72);
@@ -69,6 +70,16 @@ StatusDialog::StatusDialog(QWidget* owner, const QString& hostText, const QStrin
   staticText(*this, du, QStringLiteral("Connect to:"), Qt::AlignRight, 21, 32, 54, 8);
   client_ = staticText(*this, du, clientText, Qt::AlignLeft, 82, 32, 68, 8);
   client_->setObjectName(QStringLiteral("control1005"));
+  if (!clientName.isEmpty()) {
+    // The name on a line of its own and the address below it, in the empty space above OK and
+    // to the frame's right margin: the label keeps its place.
+    client_->setTextFormat(Qt::PlainText);
+    client_->setGeometry(du.rect(82, 32, 95, 17));
+    const QString name =
+        client_->fontMetrics().elidedText(clientName, Qt::ElideRight, client_->width());
+    client_->setText(name + QStringLiteral("\n") + clientText);
+    client_->setToolTip(clientName + QStringLiteral(" (") + clientText + QStringLiteral(")"));
+  }
 }
 
 QString StatusDialog::labelText(int id) const {

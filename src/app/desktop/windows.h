@@ -26,7 +26,10 @@ class StatusDialog : public QDialog {
   static constexpr int kHostLabel = 1004;
   static constexpr int kClientLabel = 1005;
 
-  StatusDialog(QWidget* owner, const QString& hostText, const QString& clientText);
+  // `clientName`: the connected device's name (empty: none known), shown above its address in
+  // the empty room below and beside the client label, cut short when it is longer still.
+  StatusDialog(QWidget* owner, const QString& hostText, const QString& clientText,
+               const QString& clientName = {});
   QString labelText(int id) const;
 
  private:

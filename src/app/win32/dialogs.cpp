@@ -247,18 +247,18 @@ void runTrustedDevicesDialog(HWND owner) {
 
 // A fourth answer is one more line here; the window makes a button for each.
 const Win32ConsentPrompt::Choice Win32ConsentPrompt::kChoices[] = {
-    {ConsentAnswer::kAllow, L"&Allow"},
-    {ConsentAnswer::kAllowOnce, L"Allow &once"},
-    {ConsentAnswer::kDeny, L"&Deny"},
+    {ConsentAnswer::kAllow, L"&Allow", 50},
+    {ConsentAnswer::kAllowListening, L"Allow &listening only", 84},
+    {ConsentAnswer::kAllowOnce, L"Allow &once", 50},
+    {ConsentAnswer::kDeny, L"&Deny", 50},
 };
 const size_t Win32ConsentPrompt::kChoiceCount = std::size(kChoices);
 
 namespace {
 
-// The buttons' place in dialog units: along the bottom edge, from the right, the last answer
-// (Deny) rightmost.
-constexpr int kButtonWidth = 50, kButtonHeight = 14, kButtonGap = 4, kButtonTop = 45,
-              kDialogWidth = 250, kMargin = 7;
+// The buttons' place in dialog units: along the bottom edge, ending at the right margin, the last
+// answer (Deny) rightmost.
+constexpr int kButtonHeight = 14, kButtonGap = 4, kButtonTop = 57, kDialogWidth = 290, kMargin = 7;
 constexpr UINT_PTR kTickTimer = 1;
 
 }  // namespace
@@ -296,12 +296,12 @@ INT_PTR Win32ConsentPrompt::handle(UINT message, WPARAM wParam, LPARAM /*lParam*
     case WM_INITDIALOG: {
       setCaptionIcon(window_);
       HFONT font = fromInteger<HFONT>(::SendMessageW(window_, WM_GETFONT, 0, 0));
+      int right = kDialogWidth - kMargin;
+      for (size_t i = 0; i < kChoiceCount; ++i) right -= kChoices[i].width + kButtonGap;
+      int left = right + kButtonGap;
       for (size_t i = 0; i < kChoiceCount; ++i) {
-        int fromRight = static_cast<int>(kChoiceCount - 1 - i);
-        RECT place{kDialogWidth - kMargin - kButtonWidth - fromRight * (kButtonWidth + kButtonGap),
-                   kButtonTop, 0, 0};
-        place.right = place.left + kButtonWidth;
-        place.bottom = place.top + kButtonHeight;
+        RECT place{left, kButtonTop, left + kChoices[i].width, kButtonTop + kButtonHeight};
+        left += kChoices[i].width + kButtonGap;
         ::MapDialogRect(window_, &place);
         bool isDefault = kChoices[i].answer == ConsentAnswer::kDeny;
         HWND button = ::CreateWindowExW(
@@ -342,7 +342,7 @@ INT_PTR Win32ConsentPrompt::handle(UINT message, WPARAM wParam, LPARAM /*lParam*
 }
 
 void Win32ConsentPrompt::showTimeLeft() {
-  std::wstring text = L"Denied in " + std::to_wstring(secondsLeft_) + L" s unless you answer.";
+  std::wstring text = L"Denied in " + std::to_wstring(secondsLeft_) + L" s if no one answers.";
   ::SetDlgItemTextW(window_, TW_CONTROL_CONSENT_TIME, text.c_str());
 }
 

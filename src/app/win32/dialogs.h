@@ -68,6 +68,7 @@ class Win32ConsentPrompt : public ConsentPrompt {
   struct Choice {
     ConsentAnswer answer;
     const wchar_t* text;
+    int width;  // of its button, in dialog units
   };
   static const Choice kChoices[];
   static const size_t kChoiceCount;

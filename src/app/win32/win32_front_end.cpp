@@ -19,6 +19,7 @@
 #include "platform/clipboard.h"
 #include "platform/close_signals.h"
 #include "platform/debug_log.h"
+#include "platform/system_clipboard.h"
 #include "platform/win32/wide_text.h"
 
 namespace tw {
@@ -35,7 +36,7 @@ class Win32Shell {
     options.presence.chooser = &chooser_;
     options.trayIcon = &tray_;
     options.consentPrompt = &consent_;
-    window_ = std::make_unique<MainWindow>(state, dialog_, loop_, guard, options, clipboard_);
+    window_ = std::make_unique<MainWindow>(state, dialog_, loop_, guard, options, *clipboard_);
     MainWindow& w = *window_;
     dialog_.setHandlers({
         .initDialog = [&w] { return w.onInitDialog(); },
@@ -141,7 +142,7 @@ class Win32Shell {
   ServerState& state_;
   Win32Loop loop_;
   Win32MainDialog dialog_;
-  NoClipboard clipboard_;
+  std::unique_ptr<Clipboard> clipboard_ = makeSystemClipboard();  // CF_UNICODETEXT
   Win32TrayIcon tray_;
   Win32AdapterChooser chooser_;
   Win32ConsentPrompt consent_;

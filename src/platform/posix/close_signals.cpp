@@ -29,6 +29,9 @@ void prepareProcessSignals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
+// A signal asks, and the process ends when it is done: nothing waits for the answer.
+void CloseSignals::closeFinished() {}
+
 void CloseSignals::block() {
   sigset_t set = watchedSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);

@@ -70,4 +70,13 @@ bool clipboardOwned() {
   return XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False)) != None;
 }
 
+unsigned long inputFocus() {
+  Display* d = display();
+  if (d == nullptr) return 0;
+  ::Window focus = None;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  return focus;
+}
+
 }  // namespace tw::e2e::x11

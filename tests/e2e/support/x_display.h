@@ -24,4 +24,7 @@ std::vector<Window> viewableWindows();
 // Whether some program owns the display's clipboard (the CLIPBOARD selection).
 bool clipboardOwned();
 
+// The window that has the keyboard focus (0: none, or the display cannot be opened).
+unsigned long inputFocus();
+
 }  // namespace tw::e2e::x11

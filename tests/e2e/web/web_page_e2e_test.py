@@ -5,7 +5,11 @@ brought about for real, and in each the test checks what the page says, which co
 enabled, what the sound says, and runs the accessibility checker in the light and the dark theme.
 Also: a pairing address opened in the same tab pairs at once, a phone held sideways keeps the
 controls beside the pad, and the page shows only the programs and power actions the PC offers
-(here a media player but no media center, and a logind that answers "na" for hibernation).
+(here a media player but no media center, and a logind that answers "na" for hibernation); an
+action the PC cannot carry out (no such program, a refused suspend) is said on the page. A page
+opened without a key pairs by the pairing code typed in (any case, with or without its
+separator); wrong codes are counted per code, whoever types them, and after five even the right
+one is refused until a new code is made (here by --web-pair, which prints it).
 
 Run by netns_run.sh, logind_mock.sh (with TW_LOGIND_PARAMETERS '{"CanHibernate": "na"}') and
 audio_server.sh; arguments: server binary, and the folder for the page's screenshots."""
@@ -43,9 +47,11 @@ STATES = {
     "live": (r"^Connected to .+$", ALL),
     "forgotten": (r"^The PC refused this browser \(forgotten\)\. Scan the code on the PC to pair "
                   r"again\.$", NONE),
+    "wrong code": (r"^Wrong pairing code; \d tries? left\.$", NONE),
 }
 DATA_STATE = {"unpaired": "unpaired", "wrong key": "refused", "connecting": "connecting",
-              "reconnecting": "waiting", "live": "connected", "forgotten": "refused"}
+              "reconnecting": "waiting", "live": "connected", "forgotten": "refused",
+              "wrong code": "refused"}
 
 SNAPSHOT = """
 const controls = [...document.querySelectorAll('main button, main input')];
@@ -193,12 +199,132 @@ class PageStatesTest(unittest.TestCase):
         self.stranger.get(ORIGIN + "/#k=" + "0" * 32)
         self.check_state(self.stranger, "wrong key", shot="web-refused")
 
+    def type_code(self, driver, typed):
+        """Types `typed` into the page's pairing-code field and waits for the PC's answer: the
+        state it ends in and what the page says."""
+        driver.execute_script("document.body.dataset.state = 'typing'")
+        field = driver.find_element(By.ID, "code")
+        field.clear()
+        field.send_keys(typed)
+        driver.find_element(By.CSS_SELECTOR, "#pairing button").click()
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            state = driver.execute_script("return document.body.dataset.state")
+            if state in ("refused", "connected"):
+                return state, driver.execute_script(
+                    "return document.getElementById('state').textContent")
+            time.sleep(0.1)
+        wait_state(driver, "refused or connected", timeout=0)
+
+    def code(self, at_least):
+        """The pairing code the server printed last, once it has printed `at_least` of them."""
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            codes = [l for l in self.out.since(0) if l.startswith("Pairing code: ")]
+            if len(codes) >= at_least:
+                return codes[-1][len("Pairing code: "):]
+            time.sleep(0.05)
+        raise AssertionError(f"fewer than {at_least} pairing codes printed")
+
+    def test_02a_a_typed_pairing_code(self):
+        # The server printed a key and its code at start, and another of each once the phone
+        # paired: the second code is the current one.
+        code = self.code(2)
+        self.assertRegex(code, r"^[2-9A-HJ-NP-Z]{4}-[2-9A-HJ-NP-Z]{4}$")
+        wrong = ("B" if code[0] == "A" else "A") + code[1:]
+        typist = browser(f"{self.state}/typist")
+        guesser = None
+        try:
+            typist.get(ORIGIN + "/")
+            self.check_state(typist, "unpaired")
+            self.assertTrue(typist.find_element(By.ID, "pairing").is_displayed())
+            # Not a code at all: said on the page, and no try is spent on it.
+            typist.find_element(By.ID, "code").send_keys("ABC")
+            typist.find_element(By.CSS_SELECTOR, "#pairing button").click()
+            self.assertEqual(typist.find_element(By.ID, "code-note").text,
+                             "A pairing code has 8 letters and digits, as in ABCD-EFGH.")
+            self.assertEqual(self.type_code(typist, wrong),
+                             ("refused", "Wrong pairing code; 4 tries left."))
+            self.check_state(typist, "wrong code", shot="web-wrong-code")
+            # Lower case, no separator: the right code pairs.
+            self.assertEqual(self.type_code(typist, code.replace("-", "").lower())[0],
+                             "connected")
+            self.check_state(typist, "live")
+            self.assertFalse(typist.find_element(By.ID, "pairing").is_displayed())
+
+            # The code that follows: five wrong tries in all (from a second browser: the door
+            # counts them, whoever makes them), and then even the right code is refused.
+            code = self.code(3)
+            wrong = ("B" if code[0] == "A" else "A") + code[1:]
+            guesser = browser(f"{self.state}/guesser")
+            guesser.get(ORIGIN + "/")
+            wait_state(guesser, "unpaired")
+            told = []
+            for _ in range(4):
+                told.append(self.type_code(guesser, wrong)[1])
+            self.assertEqual(told, [f"Wrong pairing code; {n} {'try' if n == 1 else 'tries'} left."
+                                    for n in (4, 3, 2, 1)])
+            used_up = ("refused", "Too many wrong pairing codes: this code no longer pairs. Make "
+                                  "a new one on the PC, or scan its QR code.")
+            self.assertEqual(self.type_code(guesser, wrong), used_up)
+            self.assertEqual(self.type_code(guesser, code), used_up)
+
+            # A new code, made by --web-pair for the running server: typed with a space, it pairs.
+            printed = subprocess.run([SERVER, "--web-pair"], env=self.env, capture_output=True,
+                                     text=True, timeout=30, check=True).stdout
+            line = [l for l in printed.split("\n") if l.startswith("Pairing code: ")]
+            self.assertEqual(len(line), 1, printed)
+            fresh = line[0][len("Pairing code: "):]
+            self.assertRegex(fresh, r"^[2-9A-HJ-NP-Z]{4}-[2-9A-HJ-NP-Z]{4}$")
+            self.assertEqual(self.type_code(guesser, fresh.replace("-", " "))[0], "connected")
+            self.check_state(guesser, "live")
+        finally:
+            for driver in (typist, guesser):
+                if driver:
+                    driver.quit()
+
     def test_03_live_with_sound(self):
         self.phone.find_element(By.ID, "listen").click()
         self.assertEqual(self.phone.execute_script(
             "return document.getElementById('listen').getAttribute('aria-pressed')"), "true")
         self.wait_sound(r"^Live · \d+ ms$")
         self.check_state(self.phone, "live", shot="web-live")
+
+    def test_03a_actions_that_cannot_be_done_say_so(self):
+        # logind refuses to suspend from now on (as polkit would); the media center is asked
+        # for although this PC has none (the page hides its button: clicked from script, as an
+        # older page would).
+        subprocess.run(["gdbus", "call", "--system", "-d", "org.freedesktop.login1",
+                        "-o", "/org/freedesktop/login1", "-m",
+                        "org.freedesktop.DBus.Mock.AddMethod", "org.freedesktop.login1.Manager",
+                        "Suspend", "b", "", "raise dbus.exceptions.DBusException('not now', "
+                        "name='org.freedesktop.DBus.Error.AccessDenied')"],
+                       check=True, capture_output=True, timeout=10)
+        self.phone.execute_script("window.confirm = () => true")
+        cases = [
+            # the button, what the page says
+            ("[data-program=mediaCenter]", "This PC has no media center."),
+            ("[data-program=mediaPlayer]", "The media player is starting."),
+            ("[data-power=suspend]", "The PC refused to suspend."),
+        ]
+        for selector, text in cases:
+            with self.subTest(selector=selector, text=text):
+                self.phone.execute_script(
+                    "document.getElementById('notice').textContent = '';"
+                    "document.querySelector(arguments[0]).click()", selector)
+                self.wait_text("notice", text)
+        self.check_state(self.phone, "live", shot="web-refused-action")
+
+    def wait_text(self, element, wanted, timeout=15):
+        deadline = time.monotonic() + timeout
+        text = None
+        while time.monotonic() < deadline:
+            text = self.phone.execute_script(
+                "return document.getElementById(arguments[0]).textContent", element)
+            if text == wanted:
+                return
+            time.sleep(0.1)
+        raise AssertionError(f"{element} says {text!r}, wanted {wanted!r}")
 
     def test_04_sideways_phone_keeps_the_controls_beside_the_pad(self):
         self.phone.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
