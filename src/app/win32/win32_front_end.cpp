@@ -181,6 +181,8 @@ int runWin32Desktop(const InstanceGuard& guard, const AppOptions& options) {
     shell.run();
   }
   shell.finish();
+  // The session's end and the console's close wait for this before they let the process go.
+  CloseSignals::closeFinished();
   return 0;
 }
 
