@@ -56,13 +56,22 @@ void printUsage(FILE* out) {
       "  --help, -h      show this text\n"
       "  --version       show the version\n"
       "\n"
-      "Environment:\n"
+      "Environment:\n",
+      out);
+#ifdef TW_HAVE_WIN32_SHELL
+  std::fputs(
+      "  TIDEWHISPER_INPUT     input backend: SendInput, or none (default: SendInput)\n"
+      "  APPDATA               holds the trusted-client list, in Tidewhisper\\clients\n",
+      out);
+#else
+  std::fputs(
       "  TIDEWHISPER_INPUT     input backend: auto (uinput, else XTest), uinput, xtest or none\n"
       "  TIDEWHISPER_LOCK_DIR  instance lock folder (default $XDG_RUNTIME_DIR, else the cache's)\n"
       "  QT_QPA_PLATFORM       window platform, e.g. xcb, wayland (default: X if it answers)\n"
       "  DISPLAY               the X display for the windows, the clipboard and XTest input\n"
       "  WAYLAND_DISPLAY       the Wayland display, used when no X display answers\n",
       out);
+#endif
 }
 
 bool parseIndex(const char* text, int& out) {
