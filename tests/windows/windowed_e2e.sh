@@ -137,8 +137,11 @@ print("banner: %r" % read(20))
 client.sendall(struct.pack("<HHHHHH", 0, 4, 257, 0, 0, 0))
 head = read(4)
 reply = struct.unpack("<IIII", read(16)) if head == struct.pack("<I", 0x3FFC0) else None
-print("reply: %r" % (reply[0] if reply else None,))
-client.close()
+print("reply: %r" % (reply[0] if reply else None,), flush=True)
+# Connected until the program ends (its Exit closes the connection).
+while client.recv(4096):
+    pass
+print("closed", flush=True)
 PY
 client=$!
 prompt=$(wine "$probe" find "New device - Tidewhisper" 60 | tr -d '\r')
@@ -151,12 +154,24 @@ answers=$(grep -E '^110[0-9] Button' <<<"$prompt" | cut -d' ' -f3- | paste -sd,)
 check "its answers: Allow, Allow listening only, Allow once, Deny ($answers)" $?
 once=$(grep -E '^110[0-9] Button Allow &once$' <<<"$prompt" | cut -d' ' -f1)
 wine "$probe" click "New device - Tidewhisper" "${once:-0}"
-wait "$client"
+for _ in $(seq 300); do
+  grep -q "^reply:" "$root/client.log" && break
+  sleep 0.1
+done
 grep -qxF "reply: 10" "$root/client.log"
 ok=$?
 check "Allow once lets the client in: its stream switch is answered ($(paste -sd' ' "$root/client.log"))" $ok
 wine "$probe" gone "New device - Tidewhisper" 10
 check "the prompt goes once answered" $?
+
+# Status while the client is connected: its address.
+wine "$probe" command "$main" 32866
+status=$(wine "$probe" find Status 30 | tr -d '\r')
+grep -qxF "1005 Static $TW_E2E_PEER_ADDR" <<<"$status"
+ok=$?
+check "Status shows the connected client's address ($(grep '^1005' <<<"$status"))" $ok
+wine "$probe" click Status 1
+wine "$probe" gone Status 30
 
 # Exit (control 1) ends the program through the window's Exit.
 wine "$probe" click "$main" 1
@@ -172,6 +187,9 @@ else
   server=
   check "Exit ends the program, with status 0 (status $code)" $code
 fi
+wait "$client"
+grep -qx "closed" "$root/client.log"
+check "the client sees its connection end" $?
 # A close asked for while start-up shows its first box (taskkill without /f: WM_CLOSE to the
 # program's top-level windows) ends the run then, without the boxes still to come waiting for
 # an answer.

@@ -114,11 +114,8 @@ class Win32Shell {
   void showStatus() {
     std::string host = dottedAddress(state_.localAddress.load());
     uint32_t client = state_.clientAddress.load();
-    // The client's name on the trusted-client list, else its address.
-    std::string name = window_->clientName();
-    std::string clientText = client == 0    ? std::string("Waiting...")
-                             : name.empty() ? dottedAddress(client)
-                                            : name;
+    // The template's one line for the client holds its address (its name does not fit there).
+    std::string clientText = client == 0 ? std::string("Waiting...") : dottedAddress(client);
     runStatusDialog(owner(), host, clientText);
   }
 
