@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that Tidewhisper needs: to build and run it, and with --test also
 # what its tests start (audio server, network tools, D-Bus, Avahi, an X server); with --windows
-# what the Windows build needs (the mingw-w64 compilers, GoogleTest's sources, wine to run its
-# tests). Does nothing when every package is already there. Run as root, or as a user who may use
+# what the Windows build needs (the mingw-w64 compilers, GoogleTest's sources, the icon's
+# converters, wine, and an X server with a window manager and a tray for its windows' tests and
+# screenshots). Does nothing when every package is already there. Run as root, or as a user who may use
 # sudo.
 set -euo pipefail
 
@@ -38,9 +39,11 @@ test_packages=(
 windows_packages=(
   cmake ninja-build googletest
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
+  librsvg2-bin icoutils
   wine wine64
   iproute2 python3 clang-tidy
   pulseaudio pulseaudio-utils  # the end-to-end test's audio server and player
+  xvfb openbox trayer xdotool scrot zip
 )
 
 case "${1:-}" in

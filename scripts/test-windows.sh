@@ -2,7 +2,8 @@
 # The Windows stage: cross-builds the tree for 64-bit and 32-bit Windows with mingw-w64 (warnings
 # as errors), then runs the portable unit tests of the 64-bit build under headless wine64 through
 # ctest, and tidewhisper.exe --headless under wine in a network namespace against a Linux client
-# (tests/windows/headless_e2e.sh, with a wine prefix of its own). Wine runs in a prefix of this run's own, made afresh and ended when the stage ends; its
+# (tests/windows/headless_e2e.sh, with a wine prefix of its own), and the windowed program on an
+# Xvfb of its own (tests/windows/windowed_e2e.sh). Wine runs in a prefix of this run's own, made afresh and ended when the stage ends; its
 # crash dialog is off, so a crash fails a test instead of waiting for a click. The 32-bit program
 # is compiled only: this machine's wine has no 32-bit side. clang-tidy checks the sources as the
 # Windows build compiles them.

@@ -15,6 +15,9 @@
 #include "app/desktop/desktop_front_end.h"
 #include "web/web_commands.h"
 #endif
+#ifdef TW_HAVE_WIN32_SHELL
+#include "app/win32/win32_front_end.h"
+#endif
 
 namespace {
 
@@ -45,19 +48,30 @@ void printUsage(FILE* out) {
 #ifdef TW_HAVE_DESKTOP
       "  --web           open the web door for phone browsers on port 17770 (address, QR code)\n"
       "  --web-pair      a fresh pairing key for the running server's web door, and exit\n"
+#elif defined(TW_HAVE_WIN32_SHELL)
+      "  (the web door for phone browsers is only in the Linux build for now)\n"
 #else
       "  (this build has no web door: it was built without Qt)\n"
 #endif
       "  --help, -h      show this text\n"
       "  --version       show the version\n"
       "\n"
-      "Environment:\n"
+      "Environment:\n",
+      out);
+#ifdef TW_HAVE_WIN32_SHELL
+  std::fputs(
+      "  TIDEWHISPER_INPUT     input backend: SendInput, or none (default: SendInput)\n"
+      "  APPDATA               holds the trusted-client list, in Tidewhisper\\clients\n",
+      out);
+#else
+  std::fputs(
       "  TIDEWHISPER_INPUT     input backend: auto (uinput, else XTest), uinput, xtest or none\n"
       "  TIDEWHISPER_LOCK_DIR  instance lock folder (default $XDG_RUNTIME_DIR, else the cache's)\n"
       "  QT_QPA_PLATFORM       window platform, e.g. xcb, wayland (default: X if it answers)\n"
       "  DISPLAY               the X display for the windows, the clipboard and XTest input\n"
       "  WAYLAND_DISPLAY       the Wayland display, used when no X display answers\n",
       out);
+#endif
 }
 
 bool parseIndex(const char* text, int& out) {
@@ -137,6 +151,9 @@ int main(int argc, char** argv) {
   // (the user unit on a PC without a screen, after --web-pair).
   if (webAlways || tw::webDoorRemembered())
     return tw::runHeadless(guard, options, tw::qtCoreHeadlessHost(argc, argv));
+#endif
+#ifdef TW_HAVE_WIN32_SHELL
+  if (!options.headless) return tw::runWin32Desktop(guard, options);
 #endif
   return tw::runHeadless(guard, options);
 }
