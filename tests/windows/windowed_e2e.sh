@@ -95,6 +95,16 @@ grep -q "Shelf" <<<"$lines"
 check "it lists the trusted entry ($lines)" $?
 wine "$probe" select "Trusted devices" 1031 0
 wine "$probe" click "Trusted devices" 1032
+# Forget asks first; No leaves the entry, Yes (IDYES) forgets it.
+wine "$probe" find "Forget device" 30 >/dev/null
+check "Forget asks before it forgets" $?
+wine "$probe" click "Forget device" 7
+wine "$probe" gone "Forget device" 30
+[[ $(wine "$exe" --clients 2>&1 | tr -d '\r') == *Shelf* ]]
+check "No keeps the entry" $?
+wine "$probe" click "Trusted devices" 1032
+wine "$probe" find "Forget device" 30 >/dev/null
+wine "$probe" click "Forget device" 6
 for _ in $(seq 100); do
   [[ -z $(wine "$probe" list "Trusted devices" 1031 | tr -d '\r') ]] && break
   sleep 0.1

@@ -128,6 +128,20 @@ void forgetChosen(HWND dialog, TrustedDevices& state) {
   LRESULT line = ::SendDlgItemMessageW(dialog, TW_CONTROL_TRUSTED_LIST, LB_GETCURSEL, 0, 0);
   if (line == LB_ERR || static_cast<size_t>(line) >= state.ids.size()) return;
   const std::string id = state.ids[static_cast<size_t>(line)];
+  // Asked first, No the default: Enter in the box forgets nothing.
+  std::string name = "this device";
+  {
+    ClientList shown;
+    std::string error;
+    if (state.file.load(shown, error))
+      for (const TrustedClient& entry : shown.entries())
+        if (entry.id == id && !entry.name.empty()) name = oneLineName(entry.name);
+  }
+  const std::wstring question =
+      widened("Forget " + name + "? It will have to be allowed again before it can use this PC.");
+  if (::MessageBoxW(dialog, question.c_str(), L"Forget device",
+                    MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) != IDYES)
+    return;
   {
     // Read afresh: the command line or the server may have changed it since.
     ClientList current;
