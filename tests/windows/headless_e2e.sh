@@ -28,24 +28,9 @@ cleanup() {
   rm -rf "$root"
 }
 trap cleanup EXIT
-passed=0
-failures=0
-check() {  # check WHAT STATUS
-  if [[ $2 -eq 0 ]]; then
-    echo "ok: $1"
-    passed=$((passed + 1))
-  else
-    echo "FAILED: $1"
-    failures=$((failures + 1))
-  fi
-}
-
-wineboot -i >/dev/null 2>&1
-wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null
-wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null
-# The prefix's desktop was made with the default driver: it is made again with the null one.
-wineserver -k
-wineserver -w
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/checks.sh"
+make_wine_prefix --null-graphics
 
 out=$(wine "$exe" --trust "$TW_E2E_PEER_RANGE" --name Peer 2>&1)
 [[ $out == *"Trusted $TW_E2E_PEER_RANGE."* ]]
@@ -57,14 +42,11 @@ server=$!
 
 # In the peer namespace: the announcements first (they stop while a client is connected), then
 # the client.
-ip netns exec "$TW_E2E_PEER_NS" python3 - "$TW_E2E_SERVER_ADDR" <<'PY'
+ip netns exec "$TW_E2E_PEER_NS" env PYTHONPATH="$here" python3 - "$TW_E2E_SERVER_ADDR" <<'PY'
 import socket, struct, sys, time
+from peer_client import Checks, connect, read as read_from
 server = sys.argv[1]
-failures = 0
-def check(what, ok):
-    global failures
-    print(("ok: " if ok else "FAILED: ") + what)
-    failures += 0 if ok else 1
+check = Checks()
 
 ssdp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 ssdp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -81,28 +63,12 @@ try:
 except socket.timeout:
     check("an SSDP NOTIFY within 60 s", False)
 
-deadline = time.time() + 30
-client = None
-while client is None:
-    try:
-        client = socket.create_connection((server, 17769), timeout=5)
-    except OSError:
-        if time.time() > deadline:
-            break
-        time.sleep(0.2)
+client = connect(server)
 check("the control port takes a connection", client is not None)
 if client is None:
     sys.exit(1)
 client.settimeout(30)
-
-def read(n):
-    data = b""
-    while len(data) < n:
-        chunk = client.recv(n - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
+read = lambda n: read_from(client, n)
 
 check("the banner", read(20) == b"Tidewhisper Win 1000")
 # Stream on (tag 0, type 4: system, code 256). With no capture running there is no "started"
@@ -129,7 +95,7 @@ for _ in range(5000):
         break
 check("stream off is answered: stopped (%r)" % (reply,), reply is not None and reply[0] == 10)
 client.close()
-sys.exit(1 if failures else 0)
+check.exit()
 PY
 check "the client's side (lines above)" $?
 
@@ -155,17 +121,13 @@ input_checks() {
   wait_for_line "$log" '^(ready|no focus|no window)' 30 && grep -q '^ready' "$log"
   check "the probe's EDIT control has the focus ($(grep -E '^(ready|no focus|no window)' "$log"))" $?
 
-  ip netns exec "$TW_E2E_PEER_NS" python3 - "$TW_E2E_SERVER_ADDR" <<'PY'
-import socket, struct, sys
-client = socket.create_connection((sys.argv[1], 17769), timeout=30)
-banner = b""
-while len(banner) < 20:
-    chunk = client.recv(20 - len(banner))
-    if not chunk:
-        sys.exit(1)
-    banner += chunk
-def record(kind, a0=0, a1=0, a2=0, a3=0):
-    client.sendall(struct.pack("<HHhhhh", 0, kind, a0, a1, a2, a3))
+  ip netns exec "$TW_E2E_PEER_NS" env PYTHONPATH="$here" python3 - "$TW_E2E_SERVER_ADDR" <<'PY'
+import socket, sys
+from peer_client import connect, read, record as send_record
+client = connect(sys.argv[1])
+if client is None or len(read(client, 20)) < 20:
+    sys.exit(1)
+record = lambda *fields: send_record(client, *fields)
 body = "Grüße\nzwei".encode("utf-16-le")
 record(3, len(body))  # text
 client.sendall(body)
@@ -291,37 +253,18 @@ while True:
 
   wine "$exe" --headless >"$root/audio-server.log" 2>&1 &
   program=$!
-  ip netns exec "$TW_E2E_PEER_NS" python3 - "$TW_E2E_SERVER_ADDR" <<'PY'
+  ip netns exec "$TW_E2E_PEER_NS" env PYTHONPATH="$here" python3 - "$TW_E2E_SERVER_ADDR" <<'PY'
 import math, socket, struct, sys, time
+from peer_client import Checks, connect, read as read_from
 server = sys.argv[1]
-failures = 0
-def check(what, ok):
-    global failures
-    print(("ok: audio: " if ok else "FAILED: audio: ") + what)
-    failures += 0 if ok else 1
+check = Checks("audio: ")
 
-deadline = time.time() + 30
-client = None
-while client is None:
-    try:
-        client = socket.create_connection((server, 17769), timeout=5)
-    except OSError:
-        if time.time() > deadline:
-            break
-        time.sleep(0.2)
+client = connect(server)
 check("the control port takes a connection", client is not None)
 if client is None:
     sys.exit(1)
 client.settimeout(30)
-
-def read(n):
-    data = b""
-    while len(data) < n:
-        chunk = client.recv(n - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
+read = lambda n: read_from(client, n)
 
 check("the banner", read(20) == b"Tidewhisper Win 1000")
 client.sendall(struct.pack("<HHHHHH", 0, 4, 256, 0, 0, 0))  # stream on
@@ -366,7 +309,7 @@ if started and len(samples) >= 48000:
     check("the tone's level: peak %d (16383 played)" % peak, 15500 < peak < 17300)
 client.sendall(struct.pack("<HHHHHH", 0, 4, 257, 0, 0, 0))  # stream off
 client.close()
-sys.exit(1 if failures else 0)
+check.exit()
 PY
   check "audio: the client's side (lines above)" $?
   grep -q "Audio: no loopback of the default output (AUDCLNT_E_WRONG_ENDPOINT_TYPE)" \

@@ -26,18 +26,8 @@ cleanup() {
   rm -rf "$root"
 }
 trap cleanup EXIT
-passed=0
-failures=0
-# The status is taken before a message that runs commands of its own: `ok=$?` first.
-check() {  # check WHAT STATUS
-  if [[ $2 -eq 0 ]]; then
-    echo "ok: $1"
-    passed=$((passed + 1))
-  else
-    echo "FAILED: $1"
-    failures=$((failures + 1))
-  fi
-}
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/checks.sh"
 
 # An X server of our own: it writes its display number once it takes connections.
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$root/display" 2>"$root/xvfb.log" &
@@ -49,8 +39,7 @@ done
 [[ -s $root/display ]] || { echo "FAILED: Xvfb did not start"; cat "$root/xvfb.log"; exit 1; }
 export DISPLAY=:$(cat "$root/display")
 
-wineboot -i >/dev/null 2>&1
-wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null
+make_wine_prefix
 
 # An entry for the Trusted devices window: an address the test never connects from.
 wine "$exe" --trust 10.77.0.99 --name Shelf >/dev/null 2>&1
@@ -130,18 +119,13 @@ check "OK closes the Status window" $?
 
 # A client that is not on the trusted list: the consent prompt asks, with a button per answer,
 # while the client's records wait; "Allow once" lets it in, and its stream switch is answered.
-ip netns exec "$TW_E2E_PEER_NS" python3 - "$TW_E2E_SERVER_ADDR" >"$root/client.log" 2>&1 <<'PY' &
+ip netns exec "$TW_E2E_PEER_NS" env PYTHONPATH="$here" python3 - "$TW_E2E_SERVER_ADDR" \
+  >"$root/client.log" 2>&1 <<'PY' &
 import socket, struct, sys
-client = socket.create_connection((sys.argv[1], 17769), timeout=60)
+from peer_client import connect, read as read_from
+client = connect(sys.argv[1], within=60)
 client.settimeout(90)
-def read(n):
-    data = b""
-    while len(data) < n:
-        chunk = client.recv(n - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
+read = lambda n: read_from(client, n)
 print("banner: %r" % read(20))
 # Stream off (type 4: system, code 257), held until the answer, then answered with "stopped".
 client.sendall(struct.pack("<HHHHHH", 0, 4, 257, 0, 0, 0))
