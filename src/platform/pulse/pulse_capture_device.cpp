@@ -91,13 +91,7 @@ void PulseCaptureDevice::onState(pa_stream* stream, void* self) {
     if (!owner->running_) return;
     owner->running_ = false;
   }
-  std::function<void()> handler;
-  {
-    std::lock_guard<std::mutex> hold(owner->eventLock_);
-    owner->events_.push_back(AudioServer::kStreamEnded);
-    handler = owner->eventHandler_;
-  }
-  if (handler) handler();
+  owner->events_.post(AudioServer::kStreamEnded);
 }
 
 AudioResult PulseCaptureDevice::create(const std::string& source) {
@@ -235,16 +229,11 @@ void PulseCaptureDevice::releaseLocked() {
 }
 
 void PulseCaptureDevice::setEventHandler(std::function<void()> handler) {
-  std::lock_guard<std::mutex> hold(eventLock_);
-  eventHandler_ = std::move(handler);
+  events_.setHandler(std::move(handler));
 }
 
 bool PulseCaptureDevice::nextEvent(int& code) {
-  std::lock_guard<std::mutex> hold(eventLock_);
-  if (events_.empty()) return false;
-  code = events_.front();
-  events_.pop_front();
-  return true;
+  return events_.next(code);
 }
 
 size_t PulseCaptureDevice::takeFragment() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/audio_server.h"
+#include "platform/device_events.h"
 #include "platform/pulse/pulse_context.h"
 
 namespace tw {
@@ -69,9 +70,7 @@ class PulseCaptureDevice : public PulseContextListener {
   bool running_ = false;
   std::array<uint8_t, 65536> buffer_{};  // delivery thread only
 
-  std::mutex eventLock_;
-  std::deque<int> events_;
-  std::function<void()> eventHandler_;
+  DeviceEvents events_;
 };
 
 }  // namespace tw

@@ -816,16 +816,11 @@ void WasapiAudioServer::dropDeviceLocked() {
 }
 
 void WasapiAudioServer::setDeviceEventHandler(std::function<void()> handler) {
-  std::lock_guard<std::mutex> hold(eventLock_);
-  eventHandler_ = std::move(handler);
+  events_.setHandler(std::move(handler));
 }
 
 bool WasapiAudioServer::nextDeviceEvent(int& code) {
-  std::lock_guard<std::mutex> hold(eventLock_);
-  if (events_.empty()) return false;
-  code = events_.front();
-  events_.pop_front();
-  return true;
+  return events_.next(code);
 }
 
 void WasapiAudioServer::deviceEnded() {
@@ -834,13 +829,7 @@ void WasapiAudioServer::deviceEnded() {
     if (!deliveryRunning_) return;
     deliveryRunning_ = false;
   }
-  std::function<void()> handler;
-  {
-    std::lock_guard<std::mutex> hold(eventLock_);
-    events_.push_back(kStreamEnded);
-    handler = eventHandler_;
-  }
-  if (handler) handler();
+  events_.post(kStreamEnded);
 }
 
 size_t WasapiAudioServer::takePacket() {

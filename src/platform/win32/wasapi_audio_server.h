@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/audio_server.h"
+#include "platform/device_events.h"
 #include "platform/win32/wasapi_writable_watch.h"
 
 namespace tw {
@@ -160,9 +161,7 @@ class WasapiAudioServer : public AudioServer {
   std::mutex runningLock_;
   bool deliveryRunning_ = false;
   std::array<uint8_t, 65536> buffer_{};  // delivery thread only
-  std::mutex eventLock_;
-  std::deque<int> events_;
-  std::function<void()> eventHandler_;
+  DeviceEvents events_;
 };
 
 }  // namespace tw
