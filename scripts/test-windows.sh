@@ -43,6 +43,13 @@ wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null
 wineserver -k
 wineserver -w
+# One wineserver for the whole run, kept until the cleanup ends it: left to itself it exits a few
+# seconds after its last process, and a test started at that moment found no server and failed
+# at once, with no output (while the end-to-end tests, on prefixes of their own, held every
+# ctest slot). The prefix's own processes (services, the desktop) are started here with no
+# output of ours, since they now stay too: started by a test, they would hold its output open.
+wineserver -p
+wine cmd /c exit </dev/null >/dev/null 2>&1
 
 echo "== Windows: the 64-bit build"
 build "$top/build-win64" mingw-w64-x86_64.cmake
