@@ -265,6 +265,8 @@ void PulseContext::onSubscription(pa_context* context, pa_subscription_event_typ
     for (auto* listener : owner->listeners_) listener->serverChanged();
   } else if (facility == PA_SUBSCRIPTION_EVENT_SINK && kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
     for (auto* listener : owner->listeners_) listener->sinkRemoved(index);
+  } else if (facility == PA_SUBSCRIPTION_EVENT_SINK && kind == PA_SUBSCRIPTION_EVENT_NEW) {
+    for (auto* listener : owner->listeners_) listener->sinkAdded();
   }
 }
 

@@ -58,6 +58,8 @@ class PulseContextListener {
   virtual void serverChanged() {}
   // A sink went away.
   virtual void sinkRemoved(uint32_t /*index*/) {}
+  // A sink appeared (perhaps the one the server already names as its default).
+  virtual void sinkAdded() {}
 };
 
 // The main loop and the one context on it: made on first use, watched, made again after a loss

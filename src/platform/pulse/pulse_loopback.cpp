@@ -34,6 +34,15 @@ void PulseLoopback::serverChanged() {
   followDefaultSinkLocked();
 }
 
+void PulseLoopback::sinkAdded() {
+  // A server may name as its default a sink that is not there yet (one it remembers, a headset
+  // plugged in later): the questions for it failed and were given up, and its name does not
+  // change when it appears. A loopback without a stream asks again.
+  if (!wanted_ || stream_ != nullptr) return;
+  failures_ = 0;
+  followDefaultSinkLocked();
+}
+
 void PulseLoopback::sinkRemoved(uint32_t index) {
   if (!wanted_ || index != sinkIndex_) return;
   failures_ = 0;

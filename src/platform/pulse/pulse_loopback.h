@@ -95,6 +95,7 @@ class PulseLoopback : public PulseContextListener {
   }
   void serverChanged() override;
   void sinkRemoved(uint32_t index) override;
+  void sinkAdded() override;
 
  private:
   // Asks for the default sink and puts the stream on its monitor unless it is there.
