@@ -7,17 +7,11 @@
 
 #include "app/app_options.h"
 #include "app/client_commands.h"
-#include "app/headless_front_end.h"
+#include "app/front_end.h"
 #include "platform/close_signals.h"
 #include "platform/descriptor_limit.h"
+#include "platform/environment_help.h"
 #include "platform/instance_guard.h"
-#ifdef TW_HAVE_DESKTOP
-#include "app/desktop/desktop_front_end.h"
-#include "web/web_commands.h"
-#endif
-#ifdef TW_HAVE_WIN32_SHELL
-#include "app/win32/win32_front_end.h"
-#endif
 
 namespace {
 
@@ -44,34 +38,16 @@ void printUsage(FILE* out) {
       "  --forget WHICH  take a device, range or browser (address, id, name) off the list, and "
       "exit\n"
       "  --clients       print the trusted-client list, and exit\n"
-      "  --pair [SECS]   let the running server trust the next new client (default 120 s)\n"
-#ifdef TW_HAVE_DESKTOP
-      "  --web           open the web door for phone browsers on port 17770 (address, QR code)\n"
-      "  --web-pair      a fresh pairing key for the running server's web door, and exit\n"
-#elif defined(TW_HAVE_WIN32_SHELL)
-      "  (the web door for phone browsers is only in the Linux build for now)\n"
-#else
-      "  (this build has no web door: it was built without Qt)\n"
-#endif
+      "  --pair [SECS]   let the running server trust the next new client (default 120 s)\n",
+      out);
+  std::fputs(tw::frontEndOptionsHelp(), out);
+  std::fputs(
       "  --help, -h      show this text\n"
       "  --version       show the version\n"
       "\n"
       "Environment:\n",
       out);
-#ifdef TW_HAVE_WIN32_SHELL
-  std::fputs(
-      "  TIDEWHISPER_INPUT     input backend: SendInput, or none (default: SendInput)\n"
-      "  APPDATA               holds the trusted-client list, in Tidewhisper\\clients\n",
-      out);
-#else
-  std::fputs(
-      "  TIDEWHISPER_INPUT     input backend: auto (uinput, else XTest), uinput, xtest or none\n"
-      "  TIDEWHISPER_LOCK_DIR  instance lock folder (default $XDG_RUNTIME_DIR, else the cache's)\n"
-      "  QT_QPA_PLATFORM       window platform, e.g. xcb, wayland (default: X if it answers)\n"
-      "  DISPLAY               the X display for the windows, the clipboard and XTest input\n"
-      "  WAYLAND_DISPLAY       the Wayland display, used when no X display answers\n",
-      out);
-#endif
+  std::fputs(tw::environmentHelp(), out);
 }
 
 bool parseIndex(const char* text, int& out) {
@@ -93,7 +69,7 @@ int main(int argc, char** argv) {
   if (std::optional<int> status = tw::runClientCommand(argc, argv)) return *status;
 
   tw::AppOptions options;
-  [[maybe_unused]] bool webAlways = false;
+  tw::FrontEndOptions frontEnd;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -120,14 +96,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tidewhisper: %s wants a number, not '%s'\n", argv[i - 1], text);
         return 2;
       }
-#ifdef TW_HAVE_DESKTOP
-    } else if (arg == "--web") {
-      webAlways = true;
-    } else if (arg == "--web-pair") {
-      return tw::runWebPair();
-#endif
     } else if (arg == "--record") {
       options.capture.recordPath = value("--record");
+    } else if (tw::FrontEndArgument own = tw::takeFrontEndArgument(arg, frontEnd); own.taken) {
+      if (own.exitStatus) return *own.exitStatus;
     } else {
       std::fprintf(stderr, "tidewhisper: unknown option '%s'\n\n", argv[i]);
       printUsage(stderr);
@@ -139,21 +111,5 @@ int main(int argc, char** argv) {
   // Created first, before any window: a second copy learns of the first at its start-up step.
   tw::InstanceGuard guard(kInstanceGuardName, options.lockFolder);
 
-  // Which front end runs is settled before any Qt application exists: one without a display
-  // aborts the process.
-#ifdef TW_HAVE_DESKTOP
-  options.webDoor = tw::webDoorFactory(webAlways);
-  if (tw::prepareQtPlatform()) {
-    if (!options.headless) return tw::runDesktop(guard, options, argc, argv);
-    return tw::runHeadless(guard, options, tw::qtHeadlessHost(argc, argv));
-  }
-  // The web door needs Qt's event loop even without a display: asked for, or left on by the user
-  // (the user unit on a PC without a screen, after --web-pair).
-  if (webAlways || tw::webDoorRemembered())
-    return tw::runHeadless(guard, options, tw::qtCoreHeadlessHost(argc, argv));
-#endif
-#ifdef TW_HAVE_WIN32_SHELL
-  if (!options.headless) return tw::runWin32Desktop(guard, options);
-#endif
-  return tw::runHeadless(guard, options);
+  return tw::runFrontEnd(guard, options, frontEnd, argc, argv);
 }

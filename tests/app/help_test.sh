@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # `tidewhisper --help` names every option the command line takes and every variable of the
 # environment the program reads, each on one line of its own.
-#   help_test.sh BINARY SOURCE_DIR
+#   help_test.sh BINARY SOURCE_DIR FRONT_END_SOURCE
+# FRONT_END_SOURCE: the file of the front end the binary was built with, which reads the options
+# of its own.
 set -uo pipefail
-binary=${1:?usage: help_test.sh BINARY SOURCE_DIR}
-source=${2:?usage: help_test.sh BINARY SOURCE_DIR}
+usage="usage: help_test.sh BINARY SOURCE_DIR FRONT_END_SOURCE"
+binary=${1:?$usage}
+source=${2:?$usage}
+front_end=${3:?$usage}
 failures=0
 fail() {
   echo "FAIL: $*" >&2
@@ -14,8 +18,9 @@ fail() {
 help=$("$binary" --help) || fail "--help exits with a failure"
 echo "$help"
 
-# The options main() compares its arguments with, and the program's own variables.
-options=$(grep -oE '"-{1,2}[a-z][a-z-]*"' "$source/src/app/main.cpp" | tr -d '"' | sort -u)
+# The options main() and the front end compare arguments with, and the program's own variables.
+options=$(grep -ohE '"-{1,2}[a-z][a-z-]*"' "$source/src/app/main.cpp" "$front_end" | tr -d '"' |
+  sort -u)
 variables=$( (grep -rhoE 'getenv\("TIDEWHISPER_[A-Z_]*"\)' "$source/src" |
   sed -E 's/getenv\("(.*)"\)/\1/'; echo QT_QPA_PLATFORM) | sort -u)
 [[ -n "$options" ]] || fail "no option found in main.cpp"

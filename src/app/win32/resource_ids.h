@@ -4,9 +4,8 @@
 // resources.rc (windres preprocesses it as C) and the window code. Plain macros: the resource
 // compiler knows no C++.
 
-#ifndef IDC_STATIC
-#define IDC_STATIC (-1)
-#endif
+// The id of the labels, frames and icons the code never addresses.
+#define TW_CONTROL_STATIC (-1)
 
 #define TW_ICON_APP 128
 
