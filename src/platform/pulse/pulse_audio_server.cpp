@@ -2,7 +2,7 @@
 
 namespace tw {
 
-PulseAudioServer::PulseAudioServer() {
+PulseAudioServer::PulseAudioServer() : AudioServerParts(loopback_, device_) {
   context_.addListener(loopback_);
   context_.addListener(device_);
 }
