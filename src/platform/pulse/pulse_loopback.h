@@ -21,6 +21,17 @@ namespace tw {
 // drop made off the loop (which wakes the loop again to give the memory back) and the lock
 // handed between the two.
 //
+// What a fragment still costs (PipeWire, 256 frames, one link frame each; system calls counted
+// with strace, time with perf record): 13 system calls, of which only the frame's send is ours
+// and two are the library's fork check (getpid) in the peek and the drop; the rest is the
+// library's loop: two polls and two reads of the socket (a packet's header and its data come in
+// separate loop iterations), four writes to the loop's own wake-up pipe made from the loop's
+// thread and two reads that empty it. Taking those writes away (an interposed write() on the
+// loop thread, 9.2 calls a frame against 13.2, same run) left our CPU where it was (1.2 % against
+// 1.1 %): the time goes to the one wake-up a fragment and to the send over loopback TCP, which
+// carries the receiver's side of the connection, so a main loop of our own would not pay for
+// itself.
+//
 // Where the capture's operations run now:
 //   - user-interface thread, taking the loop's lock: open (initialise), start, stop, release,
 //     awaitPassEnd (the Stop's wait for a pass under way);
@@ -75,7 +86,9 @@ class PulseLoopback : public PulseContextListener {
   // waits for the next block, one block late for about a quarter of the clicks (256: a 5.8 ms
   // block late; 128: a link frame spans two blocks, and the median moves by half a frame). That
   // is inherent to whole 1024-byte frames; a smaller fragment only shortens the block the part
-  // frame waits for, at the daemon's cost per fragment.
+  // frame waits for, at the daemon's cost per fragment. PipeWire's plain clients follow the
+  // fragment the same way (floor 32.0 / 42.5; plain 256 frames 37.2 / 47.9, 512 frames 42.7 /
+  // 53.5; the loopback path 32.1 / 42.6 and 42.7 / 53.4).
   static constexpr uint32_t kPulseAudioFragmentFrames = 512;
   static constexpr uint32_t kPipeWireFragmentFrames = 256;
 
