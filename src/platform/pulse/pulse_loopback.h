@@ -65,28 +65,32 @@ class PulseLoopback : public PulseContextListener {
   // median and 10 ms to the p95 (as far as the module's 42.5 / 53.1), so it keeps a link frame's
   // 256.
   //
-  // What the fragment does to the latency on PulseAudio, and what is left above the floor: the
+  // What the fragment does to the latency on PulseAudio, and what is left above the floor. The
   // fragment is also the latency the stream asks of the monitor, so the sink renders in blocks of
   // that length (11.6 ms at 512 frames) where the floor's stream makes it render 1 ms at a time.
   // The player's writes are paced by those blocks, and a click is heard a whole number of blocks
-  // after its write: 23.3 or 35.0 ms at 512 frames, where the floor, measured in a session of its
-  // own, lands anywhere between 23 and 33 ms from one daemon start to the next. A plain client of
-  // the server asking for the same fragment at 44100 Hz (the bench's "plain client" rows) sees
-  // the same steps, so the median is the server's (one run, floor 33.1: plain clients of 512 and
-  // 256 frames 35.0, of 441 frames 30.0 or 39.9 by session; another, floor 23.1 / 24.2 p95):
-  //   fragment      plain client median / p95     loopback path median / p95, CPU ours + daemon
-  //   128 frames    23.3 / 29.3                   26.2 / 35.0         1.2 + 1.7
-  //   256 frames    23.4 / 23.8                   23.4 / 29.5         0.8 + 0.9
-  //   512 frames    23.3 / 23.6                   23.3 / 35.0         0.6 + 0.0
-  // Neither the 44100 Hz asked of the server (its resampler: a plain client at 44100 Hz with 1 ms
-  // fragments gives the floor's 32.9 against 33.1 at 48000 Hz) nor the read callback or the
-  // connection writer adds to the median. The loopback path's tail is the link's: a frame goes
-  // out only once its 256 sample frames are there, and a 48000 Hz sink's block never yields a
-  // whole number of them (about 513.5 a block at 512), so the part frame at the end of a block
-  // waits for the next block, one block late for about a quarter of the clicks (256: a 5.8 ms
-  // block late; 128: a link frame spans two blocks, and the median moves by half a frame). That
-  // is inherent to whole 1024-byte frames; a smaller fragment only shortens the block the part
-  // frame waits for, at the daemon's cost per fragment. PipeWire's plain clients follow the
+  // after its write (23.3 or 35.0 ms at 512 frames), while the floor, measured in a session of
+  // its own, lands anywhere between 23 and 33 ms from one daemon start to the next. A plain client
+  // asking the server for the same fragment at 44100 Hz (the bench's "plain client" rows) takes
+  // the same steps. Neither the 44100 Hz asked of the server (a plain client at 44100 Hz with 1 ms
+  // fragments: 32.9 ms against the floor's 33.1 at 48000 Hz) nor the read callback or the
+  // connection writer adds to it. What the loopback path adds is the link's whole frame: a frame
+  // goes out only once its 256 sample frames are there, and a 48000 Hz sink's block never yields
+  // a whole number of them (about 513.5 a block at 512 frames; no block short of 0.85 s gives a
+  // multiple of 256 at 44100 Hz), so the part frame at the end of each block waits for the next
+  // block. A click that falls in it is one block late; how many do is settled by where the
+  // player's clicks fall in the blocks, anew each session: none, or nearly all of them. Two runs
+  // of TW_BENCH_FRAGMENTS=2 (median / p95 ms; CPU % of one core, our loop thread + the daemon):
+  //                 floor 23.1 / 24.2                        floor 28.2 / 28.3
+  //   fragment      plain        loopback     CPU           plain        loopback     CPU
+  //   128 frames    23.3 / 29.3  26.2 / 35.0  1.2 + 1.7
+  //   256 frames    23.4 / 23.8  23.4 / 29.5  0.8 + 0.9     29.3 / 29.5  29.5 / 35.3  1.1 + 1.9
+  //   441 frames                                            30.0 / 30.1  30.0 / 39.9  0.7 + 0.4
+  //   512 frames    23.3 / 23.6  23.3 / 35.0  0.6 + 0.0     23.6 / 35.2  34.9 / 35.1  0.6 + 0.1
+  // That is inherent to whole 1024-byte frames: a smaller fragment only shortens the block the
+  // part frame waits for (256: 5.8 ms), at the daemon's cost per fragment, and even 256 frames
+  // leave the median up to a block from a floor that falls between two steps. 512 frames keep
+  // the p95 below the module's (37.5) at the least CPU. PipeWire's plain clients follow the
   // fragment the same way (floor 32.0 / 42.5; plain 256 frames 37.2 / 47.9, 512 frames 42.7 /
   // 53.5; the loopback path 32.1 / 42.6 and 42.7 / 53.4).
   static constexpr uint32_t kPulseAudioFragmentFrames = 512;
