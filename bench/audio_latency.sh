@@ -10,7 +10,8 @@
 # a folder of its own, e.g. `git archive COMMIT | tar -x -C DIR`, then configure and build the
 # tidewhisper target there and pass DIR/build/src/app/tidewhisper. TW_BENCH_ROUNDS (3),
 # TW_BENCH_SECONDS (8), TW_BENCH_FRAGMENTS (0; 1 adds the in-process rows that compare loopback
-# fragment sizes, 2 runs only those and the floor) and TW_BENCH_FRAGMENT_SIZES (128,256,441,1024)
+# fragment sizes, each beside a plain client of the same fragment; 2 runs only those and the
+# floor) and TW_BENCH_FRAGMENT_SIZES (128,256,441,1024)
 # pass through. Every row is printed pooled over the rounds, then with its spread between them. For each audio server it makes a network namespace (the server
 # announces itself by multicast) and a private audio server with null sinks, then runs
 # audio_latency_bench inside them and prints its table. A few minutes per audio server.

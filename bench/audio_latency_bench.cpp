@@ -9,6 +9,9 @@
 //                  choose the fragment size (TW_BENCH_FRAGMENTS=1; TW_BENCH_FRAGMENTS=2 runs
 //                  only these, with the floor); its CPU is the audio layer's loop thread's
 //                  alone, which runs the capture passes
+//   plain client N beside each pipeline row: a plain record stream asking the server for the
+//                  same fragment at 44100 Hz, what any client of that fragment gets (the sink's
+//                  blocks follow the fragment), without the link's frames and without our code
 // The module, before and after run alternately, each alone on the sink, TW_BENCH_ROUNDS times
 // (3) for TW_BENCH_SECONDS each (8), so that a machine's changing load falls on all of them.
 // A player writes a click every 250 ms into the sink, asking for 50 ms latency; latency runs from
@@ -320,28 +323,32 @@ void player() {
 
 // ---- The streamers
 
-Figures runFloor() {
-  Figures f{"floor (in-process, 1 ms fragments)", {}, NAN, NAN, NAN, NAN};
-  pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, kRate, 2};
+// A plain record stream of the sink's monitor, read by the library's simple API: at 48000 Hz
+// with 1 ms fragments it is the floor; at the link's 44100 Hz with a loopback fragment it is what
+// any client asking the server for that fragment gets, without the link's frames or ours.
+Figures runRecorder(const std::string& name, uint32_t rate, uint32_t fragmentFrames) {
+  Figures f{name, {}, NAN, NAN, NAN, NAN};
+  pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, rate, 2};
   pa_buffer_attr attr;
   std::memset(&attr, 0xFF, sizeof(attr));
-  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(1000, &sampleSpec));
+  attr.fragsize = static_cast<uint32_t>(fragmentFrames * pa_frame_size(&sampleSpec));
   std::string monitor = std::string(std::getenv("TW_AUDIO_SINK")) + ".monitor";
   int error = 0;
   pa_simple* in = pa_simple_new(nullptr, "tw-bench-floor", PA_STREAM_RECORD, monitor.c_str(),
                                 "floor", &sampleSpec, nullptr, &attr, &error);
   if (in == nullptr) {
-    std::fprintf(stderr, "floor: %s\n", pa_strerror(error));
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), pa_strerror(error));
     return f;
   }
   Heard heard;
-  std::vector<float> buffer(2 * 48);
+  const uint32_t readFrames = rate / 1000;  // 1 ms a read: a click is seen as soon as it came
+  std::vector<float> buffer(2 * readFrames);
   CpuWindow cpu;
   cpu.begin();
   auto start = Clock::now();
   while (Clock::now() - start < streamFor) {
     if (pa_simple_read(in, buffer.data(), buffer.size() * sizeof(float), &error) < 0) break;
-    heard.scan(buffer.data(), 48, 0.25f, Clock::now());
+    heard.scan(buffer.data(), readFrames, 0.25f, Clock::now());
   }
   f.daemonStreaming = cpu.end().second;
   f.daemonWakeups = cpu.daemonWakeups;
@@ -349,6 +356,10 @@ Figures runFloor() {
   pa_simple_free(in);
   f.latencies = match(heard, start);
   return f;
+}
+
+Figures runFloor() {
+  return runRecorder("floor (in-process, 1 ms fragments)", kRate, 48);
 }
 
 int connectTcp(const char* address, uint16_t port) {
@@ -593,7 +604,7 @@ int main() {
     for (long turn = 0; turn < 4; ++turn) {
       switch ((round + turn) % 4) {
         case 0:
-          floor.add(runFloor());
+          if (!onlyFragments) floor.add(runFloor());
           break;
         case 1:
           if (!onlyFragments) module.add(runModule());
@@ -617,17 +628,37 @@ int main() {
     for (std::string size; std::getline(list, size, ',');)
       if (std::strtoul(size.c_str(), nullptr, 10) > 0)
         sizes.push_back(static_cast<uint32_t>(std::strtoul(size.c_str(), nullptr, 10)));
-    for (uint32_t frames : sizes)
+    // Each size twice: the loopback path, and a plain client asking the server for the same
+    // fragment at the link's rate (what any client of that fragment gets, without the link's
+    // frames and without our code).
+    for (uint32_t frames : sizes) {
       pipelines.push_back({"pipeline in-process, " + std::to_string(frames) + "-frame fragments",
                            {},
                            NAN,
                            NAN,
                            NAN,
                            NAN});
-    // As many sessions of each as rounds above, in turn: where a session's audio falls against
-    // the link's frames is settled at its start, and shows only across sessions.
+      pipelines.push_back({"plain client 44100 Hz, " + std::to_string(frames) + "-frame fragments",
+                           {},
+                           NAN,
+                           NAN,
+                           NAN,
+                           NAN});
+    }
+    // As many sessions of each as rounds above, each round in another order, with the floor
+    // among them when only these run: where a session's audio falls against the sink's blocks is
+    // settled at its start, and shows only across sessions.
+    const size_t turns = pipelines.size() + (onlyFragments ? 1 : 0);
     for (long round = 0; round < std::max(rounds, 1L); ++round) {
-      for (size_t i = 0; i < sizes.size(); ++i) pipelines[i].add(runPipeline(sizes[i]));
+      for (size_t turn = 0; turn < turns; ++turn) {
+        size_t i = (static_cast<size_t>(round) + turn) % turns;
+        if (i == pipelines.size())
+          floor.add(runFloor());
+        else if (i % 2 == 0)
+          pipelines[i].add(runPipeline(sizes[i / 2]));
+        else
+          pipelines[i].add(runRecorder(pipelines[i].name, 44100, sizes[i / 2]));
+      }
     }
   }
   playing = false;

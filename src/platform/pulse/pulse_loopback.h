@@ -21,6 +21,17 @@ namespace tw {
 // drop made off the loop (which wakes the loop again to give the memory back) and the lock
 // handed between the two.
 //
+// What a fragment still costs (PipeWire, 256 frames, one link frame each; system calls counted
+// with strace, time with perf record): 13 system calls, of which only the frame's send is ours
+// and two are the library's fork check (getpid) in the peek and the drop; the rest is the
+// library's loop: two polls and two reads of the socket (a packet's header and its data come in
+// separate loop iterations), four writes to the loop's own wake-up pipe made from the loop's
+// thread and two reads that empty it. Taking those writes away (an interposed write() on the
+// loop thread, 9.2 calls a frame against 13.2, same run) left our CPU where it was (1.2 % against
+// 1.1 %): the time goes to the one wake-up a fragment and to the send over loopback TCP, which
+// carries the receiver's side of the connection, so a main loop of our own would not pay for
+// itself.
+//
 // Where the capture's operations run now:
 //   - user-interface thread, taking the loop's lock: open (initialise), start, stop, release,
 //     awaitPassEnd (the Stop's wait for a pass under way);
@@ -53,6 +64,35 @@ class PulseLoopback : public PulseContextListener {
   // latency of 256. PipeWire's latency follows the fragment: 512 frames would add 5 ms to the
   // median and 10 ms to the p95 (as far as the module's 42.5 / 53.1), so it keeps a link frame's
   // 256.
+  //
+  // What the fragment does to the latency on PulseAudio, and what is left above the floor. The
+  // fragment is also the latency the stream asks of the monitor, so the sink renders in blocks of
+  // that length (11.6 ms at 512 frames) where the floor's stream makes it render 1 ms at a time.
+  // The player's writes are paced by those blocks, and a click is heard a whole number of blocks
+  // after its write (23.3 or 35.0 ms at 512 frames), while the floor, measured in a session of
+  // its own, lands anywhere between 23 and 33 ms from one daemon start to the next. A plain client
+  // asking the server for the same fragment at 44100 Hz (the bench's "plain client" rows) takes
+  // the same steps. Neither the 44100 Hz asked of the server (a plain client at 44100 Hz with 1 ms
+  // fragments: 32.9 ms against the floor's 33.1 at 48000 Hz) nor the read callback or the
+  // connection writer adds to it. What the loopback path adds is the link's whole frame: a frame
+  // goes out only once its 256 sample frames are there, and a 48000 Hz sink's block never yields
+  // a whole number of them (about 513.5 a block at 512 frames; no block short of 0.85 s gives a
+  // multiple of 256 at 44100 Hz), so the part frame at the end of each block waits for the next
+  // block. A click that falls in it is one block late; how many do is settled by where the
+  // player's clicks fall in the blocks, anew each session: none, or nearly all of them. Two runs
+  // of TW_BENCH_FRAGMENTS=2 (median / p95 ms; CPU % of one core, our loop thread + the daemon):
+  //                 floor 23.1 / 24.2                        floor 28.2 / 28.3
+  //   fragment      plain        loopback     CPU           plain        loopback     CPU
+  //   128 frames    23.3 / 29.3  26.2 / 35.0  1.2 + 1.7
+  //   256 frames    23.4 / 23.8  23.4 / 29.5  0.8 + 0.9     29.3 / 29.5  29.5 / 35.3  1.1 + 1.9
+  //   441 frames                                            30.0 / 30.1  30.0 / 39.9  0.7 + 0.4
+  //   512 frames    23.3 / 23.6  23.3 / 35.0  0.6 + 0.0     23.6 / 35.2  34.9 / 35.1  0.6 + 0.1
+  // That is inherent to whole 1024-byte frames: a smaller fragment only shortens the block the
+  // part frame waits for (256: 5.8 ms), at the daemon's cost per fragment, and even 256 frames
+  // leave the median up to a block from a floor that falls between two steps. 512 frames keep
+  // the p95 below the module's (37.5) at the least CPU. PipeWire's plain clients follow the
+  // fragment the same way (floor 32.0 / 42.5; plain 256 frames 37.2 / 47.9, 512 frames 42.7 /
+  // 53.5; the loopback path 32.1 / 42.6 and 42.7 / 53.4).
   static constexpr uint32_t kPulseAudioFragmentFrames = 512;
   static constexpr uint32_t kPipeWireFragmentFrames = 256;
 
