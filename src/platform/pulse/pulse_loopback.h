@@ -60,10 +60,9 @@ class PulseLoopback : public PulseContextListener {
   // the few frames a pace adjustment leaves. Where a session's latency falls between the floor and
   // a fragment above it is settled by where the player's writes fall against the sink's blocks,
   // anew for each stream (the floor itself moved between 23 and 33 ms from session to session).
-  // PulseAudio's daemon charges each fragment: 512 frames cost it and us the least, with the
-  // latency of 256. PipeWire's latency follows the fragment: 512 frames would add 5 ms to the
-  // median and 10 ms to the p95 (as far as the module's 42.5 / 53.1), so it keeps a link frame's
-  // 256.
+  // PulseAudio's daemon charges each fragment: 512 frames cost it and us the least. PipeWire's
+  // latency follows the fragment: 512 frames would add 5 ms to the median and 10 ms to the p95
+  // (as far as the module's 42.5 / 53.1), so it keeps a link frame's 256.
   //
   // What the fragment does to the latency on PulseAudio, and what is left above the floor. The
   // fragment is also the latency the stream asks of the monitor, so the sink renders in blocks of
@@ -89,11 +88,21 @@ class PulseLoopback : public PulseContextListener {
   //   512 frames    23.3 / 23.6  23.3 / 35.0  0.6 + 0.0     23.6 / 35.2  34.9 / 35.1  0.6 + 0.1
   // That is inherent to whole 1024-byte frames: a smaller fragment only shortens the block the
   // part frame waits for (256: 5.8 ms), at the daemon's cost per fragment, and even 256 frames
-  // leave the median up to a block from a floor that falls between two steps. 512 frames keep
-  // the p95 below the module's (37.5) at the least CPU. PipeWire's plain clients follow the
-  // fragment the same way (floor 32.0 / 42.5; plain 256 frames 37.2 / 47.9, 512 frames 42.7 /
-  // 53.5; the loopback path 32.1 / 42.6 and 42.7 / 53.4).
-  static constexpr uint32_t kPulseAudioFragmentFrames = 512;
+  // leave the median up to a block from a floor that falls between two steps. PipeWire's plain
+  // clients follow the fragment the same way (floor 32.0 / 42.5; plain 256 frames 37.2 / 47.9,
+  // 512 frames 42.7 / 53.5; the loopback path 32.1 / 42.6 and 42.7 / 53.4).
+  //
+  // So PulseAudio takes 256 frames, as PipeWire does: the whole program at 256 against 512
+  // (bench/audio_latency.sh, six 8 s rounds in turn, floor 28.1 / 33.2, the module 37.4 / 37.7
+  // at 0.7 % in all):
+  //   256 frames    29.3 / 35.2 ms    1.4 + 1.4 %    1.0 wake-up, 11.9 system calls a frame
+  //   512 frames    35.0 / 35.3 ms    1.1 + 0.5 %    0.5 wake-up,  7.9 system calls a frame
+  // 512 frames cost a point less, but their part frame waits a whole 11.6 ms block: in one round
+  // of those six, and in all three of another run, the p95 was 46.7 ms, 9 ms above the module's,
+  // and the median sits a block above the floor in most sessions. 256 frames keep the median
+  // within 2 ms of the floor and the p95 below the module's in every session measured, which a
+  // listener hears, for a point of one core.
+  static constexpr uint32_t kPulseAudioFragmentFrames = 256;
   static constexpr uint32_t kPipeWireFragmentFrames = 256;
 
   explicit PulseLoopback(PulseContext& context) : context_(context) {}
