@@ -229,6 +229,12 @@ bool PulseContext::newContextLocked() {
   return pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
 }
 
+void PulseContext::reconnectLocked() {
+  if (!readyLocked()) return;
+  // A refusal fails the new context, whose state callback schedules the next try.
+  newContextLocked();
+}
+
 bool PulseContext::connectLocked(Deadline until) {
   if (readyLocked()) return true;
   // A context still connecting (a retry under way) is waited for; a failed one is replaced now.

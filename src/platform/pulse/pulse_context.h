@@ -99,6 +99,10 @@ class PulseContext {
   bool finishOperationLocked(pa_operation* op, Deadline until);
   // The next default sink the server settles on is news again for the connection handler.
   void announceAgainLocked();
+  // Drops a ready connection whose answers have gone stale and makes a new one at once; the
+  // listeners hear of it as of any connection dropped and made. Never called from a callback of
+  // the connection itself.
+  void reconnectLocked();
   // Signals the callers waiting in waitLocked.
   void signalLocked() { pa_threaded_mainloop_signal(loop_, 0); }
   // The server's last error, as text.
