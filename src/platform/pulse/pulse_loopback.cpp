@@ -1,7 +1,5 @@
 #include "platform/pulse/pulse_loopback.h"
 
-#include <pulse/rtclock.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -18,10 +16,6 @@ constexpr uint32_t kFrameBytes = 8;
 constexpr int kMaxFailures = 3;
 // The most the stream may hold for us: what one capture pass can take.
 constexpr uint32_t kMaxPendingBytes = 131072;
-// How long a server that lists sinks may name no default sink it shows before the connection is
-// made again: growing, up to the longest, while it goes on naming none.
-constexpr uint32_t kFirstReconnectPauseMs = 250;
-constexpr uint32_t kMaxReconnectPauseMs = 2000;
 
 }  // namespace
 
@@ -72,7 +66,7 @@ void PulseLoopback::onServerInfo(pa_context* context, const pa_server_info* info
     debugOutput("Audio server: no default sink\n");
     owner->openFailed_ = true;
     owner->context_.signalLocked();
-    owner->defaultMissingLocked();
+    owner->context_.defaultSinkMissingLocked();
     return;
   }
   if (pa_operation* op = pa_context_get_sink_info_by_name(context, info->default_sink_name,
@@ -89,78 +83,19 @@ void PulseLoopback::onDefaultSinkInfo(pa_context* context, const pa_sink_info* i
       debugOutput("Audio server: default sink not found\n");
       owner->openFailed_ = true;
       owner->context_.signalLocked();
-      owner->defaultMissingLocked();
+      owner->context_.defaultSinkMissingLocked();
       return;
     }
     owner->followDefaultSinkLocked();
     return;
   }
-  if (eol == 0 && info != nullptr) owner->recordSinkLocked(*info);
-}
-
-void PulseLoopback::defaultMissingLocked() {
-  defaultMissing_ = true;
-  // One list at a time, and none while the connection is to be made again anyway.
-  if (!wanted_ || listing_ || reconnect_ != nullptr) return;
-  listing_ = true;
-  sinksListed_ = 0;
-  if (pa_operation* op =
-          pa_context_get_sink_info_list(context_.context(), &PulseLoopback::onSinkList, this))
-    pa_operation_unref(op);
-}
-
-void PulseLoopback::onSinkList(pa_context* context, const pa_sink_info* info, int eol, void* self) {
-  auto* owner = static_cast<PulseLoopback*>(self);
-  if (context != owner->context_.context()) return;
-  if (eol == 0) {
-    if (info != nullptr) ++owner->sinksListed_;
-    return;
+  if (eol == 0 && info != nullptr) {
+    owner->context_.defaultSinkFoundLocked();
+    owner->recordSinkLocked(*info);
   }
-  owner->listing_ = false;
-  if (!owner->defaultMissing_) return;  // found meanwhile
-  // A server without sinks tells of the first one that comes; one with sinks may not tell of
-  // its default.
-  if (eol > 0 && owner->sinksListed_ > 0) owner->scheduleReconnectLocked();
-}
-
-void PulseLoopback::scheduleReconnectLocked() {
-  if (reconnect_ != nullptr || !wanted_ || !context_.readyLocked()) return;
-  reconnectPauseMs_ = reconnectPauseMs_ == 0
-                          ? kFirstReconnectPauseMs
-                          : std::min(reconnectPauseMs_ * 2, kMaxReconnectPauseMs);
-  reconnect_ = pa_context_rttime_new(
-      context_.context(), pa_rtclock_now() + static_cast<pa_usec_t>(reconnectPauseMs_) * 1000,
-      &PulseLoopback::onReconnect, this);
-}
-
-void PulseLoopback::forgetMissingDefaultLocked() {
-  defaultMissing_ = false;
-  listing_ = false;
-  cancelReconnectLocked();
-}
-
-void PulseLoopback::cancelReconnectLocked() {
-  if (reconnect_ == nullptr) return;
-  pa_threaded_mainloop_get_api(context_.loop())->time_free(reconnect_);
-  reconnect_ = nullptr;
-}
-
-void PulseLoopback::onReconnect(pa_mainloop_api* api, pa_time_event* event, const struct timeval*,
-                                void* self) {
-  auto* owner = static_cast<PulseLoopback*>(self);
-  api->time_free(event);
-  owner->reconnect_ = nullptr;
-  // Any news of a default sink that came meanwhile made a stream (and cancelled this).
-  if (!owner->wanted_ || owner->stream_ != nullptr || !owner->defaultMissing_) return;
-  debugPrintf("Audio server: sinks listed (%u) but no default sink for %u ms; connecting again\n",
-              owner->sinksListed_, owner->reconnectPauseMs_);
-  owner->context_.reconnectLocked();  // the new connection's readiness asks again
 }
 
 void PulseLoopback::recordSinkLocked(const pa_sink_info& sink) {
-  defaultMissing_ = false;
-  cancelReconnectLocked();
-  reconnectPauseMs_ = 0;
   bool renewal = renewal_;
   renewal_ = false;
   if (!wanted_) return;
@@ -267,8 +202,6 @@ AudioResult PulseLoopback::open(uint32_t bufferMs) {
   wanted_ = true;
   openFailed_ = false;
   failures_ = 0;
-  forgetMissingDefaultLocked();
-  reconnectPauseMs_ = 0;
   announced_ = false;
   bufferMs_ = bufferMs;
   followDefaultSinkLocked();
@@ -281,7 +214,6 @@ AudioResult PulseLoopback::open(uint32_t bufferMs) {
   if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) {
     debugPrintf("Audio server: cannot record the default sink: %s\n", context_.errorLocked());
     wanted_ = false;
-    cancelReconnectLocked();
     dropStreamLocked();
     // The handler hears again of the next default sink the server settles on, so that a Start
     // made on its news can be made again then.
@@ -331,7 +263,6 @@ void PulseLoopback::release() {
   PulseLock hold(context_.loop());
   wanted_ = false;
   started_ = false;
-  cancelReconnectLocked();
   dropStreamLocked();
 }
 

@@ -86,33 +86,22 @@ class PulseLoopback : public PulseContextListener {
   // PulseContextListener.
   void contextReady() override;
   void contextLost() override {
-    forgetMissingDefaultLocked();
     dropStreamLocked();
     renewal_ = false;
   }
   void contextDropped() override {
-    forgetMissingDefaultLocked();
     dropStreamLocked();
     renewal_ = false;
   }
   void serverChanged() override;
   void sinkRemoved(uint32_t index) override;
   void sinkAdded() override;
+  bool holdsStreamLocked() const override { return stream_ != nullptr; }
 
  private:
   // Asks for the default sink and puts the stream on its monitor unless it is there.
   void followDefaultSinkLocked();
   void recordSinkLocked(const pa_sink_info& sink);
-  // The default sink was not found: a server that lists sinks all the same is given a pause to
-  // settle, after which the connection is made again.
-  void defaultMissingLocked();
-  static void onSinkList(pa_context* context, const pa_sink_info* info, int eol, void* self);
-  void scheduleReconnectLocked();
-  void cancelReconnectLocked();
-  // The connection is gone, or the loopback starts afresh: no default is missing on it.
-  void forgetMissingDefaultLocked();
-  static void onReconnect(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when,
-                          void* self);
   // Pauses or resumes the stream as started and active say, without waiting: a pause puts a
   // fresh stream, made paused, in place of the running one, so that a resume is always live.
   void applyCorkLocked();
@@ -148,16 +137,6 @@ class PulseLoopback : public PulseContextListener {
   pa_stream* stream_ = nullptr;
   bool wasReady_ = false;  // the current stream is ready (as its state callback last said)
   int failures_ = 0;       // in a row, before a stream became ready
-  // PipeWire's pulse server may go on answering one connection with no default sink
-  // ("@DEFAULT_SINK@"), and send it no news of one, while it lists its sinks there and names the
-  // default to every connection made since (seen when its first sinks come just after the
-  // connection). The loopback, left without a stream, makes the connection again after a pause,
-  // growing up to the longest while the default stays missing.
-  bool defaultMissing_ = false;  // the last question for the default sink found none
-  bool listing_ = false;         // the server is asked for its sinks
-  uint32_t sinksListed_ = 0;     // sinks the server listed when the default was missing
-  pa_time_event* reconnect_ = nullptr;
-  uint32_t reconnectPauseMs_ = 0;
   uint32_t sinkIndex_ = PA_INVALID_INDEX;
   std::string sink_;
   uint32_t bufferMs_ = 0;
