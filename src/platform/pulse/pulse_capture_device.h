@@ -44,6 +44,7 @@ class PulseCaptureDevice : public PulseContextListener {
   // PulseContextListener: a connection we drop takes the stream with it. A lost one fails the
   // stream by itself, which is its end of stream.
   void contextDropped() override { releaseLocked(); }
+  bool holdsStreamLocked() const override { return device_ != nullptr; }
 
  private:
   void releaseLocked();

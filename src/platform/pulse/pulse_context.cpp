@@ -15,6 +15,10 @@ using namespace std::chrono_literals;
 // Pauses between attempts to reach a server that is gone: growing, up to the longest.
 constexpr auto kFirstRetryPause = 250ms;
 constexpr auto kMaxRetryPause = 2000ms;
+// How long a server that lists sinks may name no default sink it shows before the connection is
+// made again: growing, up to the longest, while it goes on naming none.
+constexpr auto kFirstReconnectPause = 250ms;
+constexpr auto kMaxReconnectPause = 2000ms;
 
 }  // namespace
 
@@ -158,17 +162,20 @@ void PulseContext::checkUsableLocked() {
   if (usableAnnounced_ || !readyLocked()) return;
   auto onInfo = [](pa_context* context, const pa_server_info* info, void* self) {
     auto* owner = static_cast<PulseContext*>(self);
-    if (context != owner->context_ || owner->usableAnnounced_ || info == nullptr ||
-        info->default_sink_name == nullptr || info->default_sink_name[0] == 0)
+    if (context != owner->context_ || owner->usableAnnounced_) return;
+    if (info == nullptr || info->default_sink_name == nullptr || info->default_sink_name[0] == 0) {
+      owner->defaultSinkMissingLocked();
       return;
+    }
     // The default must name a sink that exists: a server still setting itself up names a
     // placeholder that has none (PipeWire until its first sink is made), and a Start on it fails.
     auto onSink = [](pa_context* sinkContext, const pa_sink_info* sink, int eol, void* data) {
       auto* server = static_cast<PulseContext*>(data);
-      if (eol != 0 || sink == nullptr || sinkContext != server->context_ ||
-          server->usableAnnounced_ || sink->monitor_source_name == nullptr ||
-          sink->monitor_source_name[0] == 0)
-        return;
+      if (sinkContext != server->context_ || server->usableAnnounced_) return;
+      if (eol < 0) server->defaultSinkMissingLocked();
+      if (eol != 0 || sink == nullptr) return;
+      server->defaultSinkFoundLocked();
+      if (sink->monitor_source_name == nullptr || sink->monitor_source_name[0] == 0) return;
       // A server with somewhere to play to: the news, once per connection (and once more after
       // a loopback open that failed, or a server that answers again).
       server->usableAnnounced_ = true;
@@ -184,6 +191,67 @@ void PulseContext::checkUsableLocked() {
       pa_operation_unref(op);
   };
   if (pa_operation* op = pa_context_get_server_info(context_, onInfo, this)) pa_operation_unref(op);
+}
+
+void PulseContext::defaultSinkMissingLocked() {
+  defaultMissing_ = true;
+  // One list at a time, and none while a new connection is due anyway.
+  if (listing_ || reconnect_ != nullptr || !readyLocked()) return;
+  listing_ = true;
+  sinksListed_ = 0;
+  if (pa_operation* op = pa_context_get_sink_info_list(context_, &PulseContext::onSinkList, this))
+    pa_operation_unref(op);
+  else
+    listing_ = false;
+}
+
+void PulseContext::defaultSinkFoundLocked() {
+  defaultMissing_ = false;
+  reconnectPause_ = 0ms;
+  cancelReconnectLocked();
+}
+
+void PulseContext::onSinkList(pa_context* context, const pa_sink_info* info, int eol, void* self) {
+  auto* owner = static_cast<PulseContext*>(self);
+  if (context != owner->context_) return;
+  if (eol == 0) {
+    if (info != nullptr) ++owner->sinksListed_;
+    return;
+  }
+  owner->listing_ = false;
+  // A server without sinks tells of the first one that comes; one with sinks may not tell of
+  // its default.
+  if (eol < 0 || owner->sinksListed_ == 0 || !owner->defaultMissing_ ||
+      owner->reconnect_ != nullptr)
+    return;
+  owner->reconnectPause_ = owner->reconnectPause_ == 0ms
+                               ? kFirstReconnectPause
+                               : std::min(owner->reconnectPause_ * 2, kMaxReconnectPause);
+  auto usec = static_cast<pa_usec_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(owner->reconnectPause_).count());
+  owner->reconnect_ =
+      pa_context_rttime_new(context, pa_rtclock_now() + usec, &PulseContext::onReconnect, owner);
+}
+
+void PulseContext::cancelReconnectLocked() {
+  if (reconnect_ == nullptr) return;
+  pa_threaded_mainloop_get_api(loop_)->time_free(reconnect_);
+  reconnect_ = nullptr;
+}
+
+void PulseContext::onReconnect(pa_mainloop_api* api, pa_time_event* event, const struct timeval*,
+                               void* self) {
+  auto* owner = static_cast<PulseContext*>(self);
+  api->time_free(event);
+  owner->reconnect_ = nullptr;
+  if (!owner->defaultMissing_ || !owner->readyLocked()) return;
+  for (auto* listener : owner->listeners_)
+    if (listener->holdsStreamLocked()) return;
+  debugPrintf("Audio server: sinks listed (%u) but no default sink for %lld ms; connecting again\n",
+              owner->sinksListed_, static_cast<long long>(owner->reconnectPause_.count()));
+  // The new connection's readiness asks for the default again; a refusal fails it, and its state
+  // callback schedules the next try.
+  owner->newContextLocked();
 }
 
 void PulseContext::scheduleRetryLocked() {
@@ -207,6 +275,9 @@ void PulseContext::dropContextLocked() {
     pa_threaded_mainloop_get_api(loop_)->time_free(retry_);
     retry_ = nullptr;
   }
+  cancelReconnectLocked();
+  defaultMissing_ = false;
+  listing_ = false;
   for (auto* listener : listeners_) listener->contextDropped();
   if (context_ == nullptr) return;
   pa_context_set_state_callback(context_, nullptr, nullptr);

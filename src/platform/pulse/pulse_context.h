@@ -60,11 +60,21 @@ class PulseContextListener {
   virtual void sinkRemoved(uint32_t /*index*/) {}
   // A sink appeared (perhaps the one the server already names as its default).
   virtual void sinkAdded() {}
+  // The listener has a stream on the connection: one that carries a stream is not made again
+  // for answers gone stale.
+  virtual bool holdsStreamLocked() const { return false; }
 };
 
 // The main loop and the one context on it: made on first use, watched, made again after a loss
 // with a growing pause, and the connection handler told once per connection as soon as the
 // server has a default sink to play to.
+//
+// PipeWire's pulse server may go on answering one connection with no default sink
+// ("@DEFAULT_SINK@"), and send it no news of one, while it lists its sinks there and names the
+// default to every connection made since (seen when its first sinks come just after the
+// connection). So a default sink that is not found while the server lists sinks makes the
+// connection again after a pause (growing, up to the longest, while the default stays missing),
+// unless the default is found first or a listener holds a stream on the connection.
 class PulseContext {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
@@ -99,6 +109,10 @@ class PulseContext {
   bool finishOperationLocked(pa_operation* op, Deadline until);
   // The next default sink the server settles on is news again for the connection handler.
   void announceAgainLocked();
+  // The server's answers found no default sink: it named none, or one it does not show.
+  void defaultSinkMissingLocked();
+  // They found it: no new connection is due.
+  void defaultSinkFoundLocked();
   // Signals the callers waiting in waitLocked.
   void signalLocked() { pa_threaded_mainloop_signal(loop_, 0); }
   // The server's last error, as text.
@@ -116,6 +130,10 @@ class PulseContext {
                              void* self);
   static void onRetry(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when,
                       void* self);
+  static void onSinkList(pa_context* context, const pa_sink_info* info, int eol, void* self);
+  void cancelReconnectLocked();
+  static void onReconnect(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when,
+                          void* self);
 
   pa_threaded_mainloop* loop_ = nullptr;
   bool loopRunning_ = false;
@@ -125,6 +143,12 @@ class PulseContext {
   std::chrono::milliseconds retryPause_{0};
   bool stalled_ = false;          // a wait ran out; a probe is out to see when the server answers
   bool usableAnnounced_ = false;  // the handler has heard of the current connection
+  // A default sink missing on the current connection, and what follows of it.
+  bool defaultMissing_ = false;
+  bool listing_ = false;      // the server is asked for its sinks
+  uint32_t sinksListed_ = 0;  // as far as its list has come
+  pa_time_event* reconnect_ = nullptr;
+  std::chrono::milliseconds reconnectPause_{0};  // the last one; 0 once the default is found
   std::vector<PulseContextListener*> listeners_;
   std::mutex handlerLock_;
   std::function<void()> connectionHandler_;

@@ -66,6 +66,7 @@ void PulseLoopback::onServerInfo(pa_context* context, const pa_server_info* info
     debugOutput("Audio server: no default sink\n");
     owner->openFailed_ = true;
     owner->context_.signalLocked();
+    owner->context_.defaultSinkMissingLocked();
     return;
   }
   if (pa_operation* op = pa_context_get_sink_info_by_name(context, info->default_sink_name,
@@ -82,12 +83,16 @@ void PulseLoopback::onDefaultSinkInfo(pa_context* context, const pa_sink_info* i
       debugOutput("Audio server: default sink not found\n");
       owner->openFailed_ = true;
       owner->context_.signalLocked();
+      owner->context_.defaultSinkMissingLocked();
       return;
     }
     owner->followDefaultSinkLocked();
     return;
   }
-  if (eol == 0 && info != nullptr) owner->recordSinkLocked(*info);
+  if (eol == 0 && info != nullptr) {
+    owner->context_.defaultSinkFoundLocked();
+    owner->recordSinkLocked(*info);
+  }
 }
 
 void PulseLoopback::recordSinkLocked(const pa_sink_info& sink) {

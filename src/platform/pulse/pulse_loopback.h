@@ -145,6 +145,7 @@ class PulseLoopback : public PulseContextListener {
   void serverChanged() override;
   void sinkRemoved(uint32_t index) override;
   void sinkAdded() override;
+  bool holdsStreamLocked() const override { return stream_ != nullptr; }
 
  private:
   // Asks for the default sink and puts the stream on its monitor unless it is there.
