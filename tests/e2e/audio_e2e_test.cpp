@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -424,17 +425,55 @@ class StoppedAudioServer {
     for (pid_t pid; in >> pid;) {
       if (::kill(pid, SIGSTOP) == 0) pids_.push_back(pid);
     }
+    // The signal is sent, not yet taken: a thread of the daemon may go on answering until it
+    // stops, so the stop counts once every thread of every daemon shows as stopped.
+    bool all = false;
+    for (int i = 0; i < 500 && !all && !pids_.empty(); ++i) {
+      all = std::all_of(pids_.begin(), pids_.end(), allThreadsStopped);
+      if (!all) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!all) resume();
   }
   ~StoppedAudioServer() { resume(); }
   StoppedAudioServer(const StoppedAudioServer&) = delete;
   StoppedAudioServer& operator=(const StoppedAudioServer&) = delete;
   bool stopped() const { return !pids_.empty(); }
+  // The daemons' threads as /proc shows them (pid, name, state...), for a failure's message.
+  static std::string states() {
+    std::string out;
+    std::istringstream in(std::getenv("TW_AUDIO_DAEMON_PIDS") ? std::getenv("TW_AUDIO_DAEMON_PIDS")
+                                                              : "");
+    for (pid_t pid; in >> pid;)
+      for (const std::string& line : threadStats(pid)) out += line.substr(0, 60) + "\n";
+    return out;
+  }
   void resume() {
     for (pid_t pid : pids_) ::kill(pid, SIGCONT);
     pids_.clear();
   }
 
  private:
+  // Each thread's line of /proc/PID/task/*/stat; none once the process is gone.
+  static std::vector<std::string> threadStats(pid_t pid) {
+    std::vector<std::string> lines;
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+      std::ifstream stat(task.path() / "stat");
+      std::getline(stat, lines.emplace_back());
+    }
+    return lines;
+  }
+  // Every thread's state is "T" (stopped by a signal). The state follows the command name, which
+  // is in parentheses and may hold anything.
+  static bool allThreadsStopped(pid_t pid) {
+    const auto lines = threadStats(pid);
+    return !lines.empty() && std::all_of(lines.begin(), lines.end(), [](const std::string& line) {
+      const auto close = line.rfind(')');
+      return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
+    });
+  }
+
   std::vector<pid_t> pids_;
 };
 
@@ -458,7 +497,7 @@ TEST_F(AudioTest, AStartAgainstAStoppedAudioServerReturnsAndReportsBack) {
     StoppedAudioServer stopped;
     ASSERT_TRUE(stopped.stopped());
     auto start = std::chrono::steady_clock::now();
-    EXPECT_NE(layer->loopbackOpen(40), kAudioOk);
+    EXPECT_NE(layer->loopbackOpen(40), kAudioOk) << StoppedAudioServer::states();
     EXPECT_LT(secondsSince(start), 3.0) << "the open waited for a server that does not answer";
     std::vector<AudioSourceInfo> sources;
     start = std::chrono::steady_clock::now();
@@ -488,7 +527,7 @@ TEST_F(AudioTest, AStartAgainstAStoppedAudioServerReturnsAndReportsBack) {
     auto start = std::chrono::steady_clock::now();
     capture.toggle();
     EXPECT_LT(secondsSince(start), 3.0) << "the Start waited for a server that does not answer";
-    EXPECT_EQ(state.captureRunning.load(), 0u);
+    EXPECT_EQ(state.captureRunning.load(), 0u) << StoppedAudioServer::states();
     ASSERT_EQ(dialog.messages().size(), 1u);
     EXPECT_EQ(dialog.messages()[0], "Tidewhisper: Unable to initial the audio capture!");
   }
