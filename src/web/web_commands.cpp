@@ -49,6 +49,14 @@ FrontDoorFactory webDoorFactory(bool always) {
       showKey();
       // Each key pairs one browser; the next one is shown once it is used.
       door->pairingUsed = showKey;
+      // No new key for it: that would give whoever typed the wrong codes more tries.
+      door->pairingCodeSpent = [] {
+        // Not a "Pairing code: " line: whatever reads the codes off the terminal takes those.
+        std::printf(
+            "The pairing code above is spent after too many wrong tries; its address and QR "
+            "code still pair a phone.\n");
+        std::fflush(stdout);
+      };
     } else if (door->store().doorEnabled(false)) {
       door->setOpen(true);
     }

@@ -66,6 +66,9 @@ class WebDoor : public QObject, public FrontDoor {
   // Called after a page has used up the pairing key this door made (pairingAddress()), so that
   // a fresh one can be shown.
   std::function<void()> pairingUsed;
+  // Called once a pairing key this door made has had its short code refused for too many wrong
+  // tries: the code pairs no more, but the key itself (its address, the QR code) still does.
+  std::function<void()> pairingCodeSpent;
 
  private:
   struct Session;
@@ -92,6 +95,8 @@ class WebDoor : public QObject, public FrontDoor {
   // its device key, or type a "code" again, which has `triesLeft` if not negative), then closes
   // the socket.
   void refuse(Session* session, const std::string& why, const char* then, int triesLeft = -1);
+  // A refusal by code: refuse(), and pairingCodeSpent once the code of our own key is spent.
+  void refuseCode(Session* session, const WebSignIn::Result& refused);
   void endSession(Session* session);
   // The session's device leaves the input lane (once): its waiting input is dropped.
   void leaveLane(Session* session);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "access/address_range.h"
+#include "platform/crypto.h"
 #include "platform/debug_log.h"
 #include "web/web_door.h"
 #include "web/web_door_session.h"
@@ -43,6 +44,14 @@ void WebDoor::refuse(Session* session, const std::string& why, const char* then,
   session->socket->close(kCloseRefused, QString::fromStdString(why));
 }
 
+void WebDoor::refuseCode(Session* session, const WebSignIn::Result& refused) {
+  refuse(session, refused.reason, "code", refused.codeTriesLeft);
+  if (!refused.codeSpent || pairingKeyHex_.empty()) return;
+  // The code counted is the current key's; another process (`--web-pair`) may have replaced ours.
+  const auto current = store_.pairingKey();
+  if (current && toHex(current->key) == pairingKeyHex_ && pairingCodeSpent) pairingCodeSpent();
+}
+
 void WebDoor::leaveLane(Session* session) {
   if (!session->signedIn || session->leftLane) return;
   session->leftLane = true;
@@ -58,7 +67,7 @@ void WebDoor::codeMessage(Session* session, const QJsonObject& message) {
   WebSignIn::CodeStep step =
       signIn_.beginCode(nonce, message.value("a").toString().toStdString(), std::time(nullptr));
   if (!step.ok) {
-    refuse(session, step.refused.reason, "code", step.refused.codeTriesLeft);
+    refuseCode(session, step.refused);
     return;
   }
   session->codeNonce = nonce;
@@ -88,7 +97,7 @@ void WebDoor::signInMessage(Session* session, const QJsonObject& message) {
     }
     result = signIn_.pairByCode(session->codeNonce, key, mac, asked, now);
     if (result.outcome == WebSignIn::Outcome::kRefused) {
-      refuse(session, result.reason, "code", result.codeTriesLeft);
+      refuseCode(session, result);
       return;
     }
   } else {

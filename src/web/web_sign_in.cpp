@@ -95,10 +95,12 @@ WebSignIn::CodeStep WebSignIn::beginCode(const std::string& nonce, const std::st
   if (!sameBytes(pairing->key, codeOf_)) {
     codeOf_ = pairing->key;
     codeTries_ = 0;
+    spentTold_ = false;
   }
   if (codeTries_ >= kCodeTries) {
     step.refused = refused("too many wrong pairing codes");
     step.refused.codeTriesLeft = 0;
+    noteSpent(step.refused);
     return step;
   }
   ++codeTries_;
@@ -112,6 +114,7 @@ WebSignIn::CodeStep WebSignIn::beginCode(const std::string& nonce, const std::st
   if (!key) {
     step.refused = refused("wrong pairing code");
     step.refused.codeTriesLeft = kCodeTries - codeTries_;
+    noteSpent(step.refused);
     return step;
   }
   step.ok = true;
@@ -130,6 +133,7 @@ WebSignIn::Result WebSignIn::pairByCode(const std::string& nonce, const Sha256Di
   if (!macMatches(hmacSha256(key, bytesOf("pair:" + nonce)), mac)) {
     Result result = refused("wrong pairing code");
     result.codeTriesLeft = kCodeTries - codeTries_;
+    noteSpent(result);
     return result;
   }
   Result result = addDevice(hmacSha256(key, bytesOf("device:" + nonce)), name, now);
@@ -138,6 +142,14 @@ WebSignIn::Result WebSignIn::pairByCode(const std::string& nonce, const Sha256Di
     codeTries_ = 0;
   }
   return result;
+}
+
+void WebSignIn::noteSpent(Result& refused) {
+  // The first refusal that leaves the code no exchange: the last wrong one, or one begun while
+  // the others are all under way.
+  if (refused.codeTriesLeft != 0 || spentTold_) return;
+  spentTold_ = true;
+  refused.codeSpent = true;
 }
 
 WebSignIn::Result WebSignIn::signIn(const std::string& nonce, const std::string& deviceId,

@@ -34,6 +34,9 @@ class WebSignIn {
     bool unknownDevice = false;   // kRefused: the device is not (or no longer) listed
     bool listUnreadable = false;  // kRefused: the list could not be read; the device may be in it
     int codeTriesLeft = -1;       // kRefused by code: the exchanges the code has left
+    // kRefused by code: the first refusal since the current key's code used up its exchanges
+    // (once per key), so that whoever shows the code can stop showing it as valid.
+    bool codeSpent = false;
   };
   // The first step of a pairing by code: the door's half (B) and the key k both sides now hold,
   // or a refusal (`refused.reason`, and the tries left).
@@ -72,11 +75,14 @@ class WebSignIn {
 
  private:
   Result addDevice(const DeviceKey& key, const std::string& name, std::time_t now);
+  // Marks `refused` as the code's first refusal with no exchanges left, when it is.
+  void noteSpent(Result& refused);
 
   WebDeviceStore& store_;
   // The exchanges begun over the code of pairing key `codeOf_`.
   WebKey codeOf_{};
   int codeTries_ = 0;
+  bool spentTold_ = false;  // a refusal of codeOf_'s code has said it is spent
 };
 
 }  // namespace tw

@@ -118,6 +118,37 @@ TEST_F(ConnectPhoneWindowTest, ThePairingKeyLastsWhileTheWindowIsOpen) {
   EXPECT_FALSE(door_->store().pairingKey().has_value());
 }
 
+// A code spent on wrong tries is not shown as one to type; the window makes no new key for it
+// (that would give the guesser new tries): the QR code still pairs, and opening the window again
+// makes a new key and code.
+TEST_F(ConnectPhoneWindowTest, ACodeSpentOnWrongTriesIsNoLongerShown) {
+  ASSERT_TRUE(door_->setOpen(true));
+  std::optional<PairingKey> spent;
+  {
+    ConnectPhoneWindow window(nullptr, *door_);
+    spent = door_->store().pairingKey();
+    ASSERT_TRUE(spent.has_value());
+    const QString address = window.address().text();
+    ASSERT_TRUE(door_->pairingCodeSpent);
+    door_->pairingCodeSpent();
+    EXPECT_EQ(window.pairingCode().text().toStdString(),
+              "Pairing code: too many wrong tries. Close and open this window for a new code, or "
+              "scan the code above.");
+    EXPECT_EQ(window.address().text(), address);
+    EXPECT_FALSE(window.code().pixmap().isNull());
+    auto kept = door_->store().pairingKey();
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->key, spent->key);
+  }
+  EXPECT_FALSE(door_->pairingCodeSpent);
+  ConnectPhoneWindow again(nullptr, *door_);
+  auto fresh = door_->store().pairingKey();
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_NE(fresh->key, spent->key);
+  EXPECT_EQ(again.pairingCode().text().toStdString(),
+            "Pairing code: " + pairing_code::shown(pairing_code::codeOf(fresh->key)));
+}
+
 TEST_F(ConnectPhoneWindowTest, ListsPairedBrowsersAndForgetsThem) {
   ASSERT_TRUE(door_->setOpen(true));
   ConnectPhoneWindow window(nullptr, *door_);

@@ -166,17 +166,22 @@ TEST_F(CodeSignInTest, FiveWrongTriesInAllEndTheCodeUntilANewKey) {
     const auto result = tryCode(signIn, wrong, &told);
     EXPECT_EQ(result.reason, "wrong pairing code");
     EXPECT_EQ(told, left);
+    // The code is spent at the refusal that leaves it no try, and said so once.
+    EXPECT_EQ(result.codeSpent, left == 0) << left;
   }
   int told = -2;
   const auto refused = tryCode(signIn, code, &told);
   EXPECT_EQ(refused.outcome, WebSignIn::Outcome::kRefused) << "even the right code";
   EXPECT_EQ(refused.reason, "too many wrong pairing codes");
   EXPECT_EQ(told, 0);
+  EXPECT_FALSE(refused.codeSpent);
   // The key itself (the QR code) still pairs; a new key's code is counted afresh.
   EXPECT_EQ(signIn.pair("n", WebSignIn::pairingMac(key.key, "n"), "Phone", now_).outcome,
             WebSignIn::Outcome::kPaired);
   const PairingKey next = newKey();
-  EXPECT_EQ(tryCode(signIn, wrong).reason, "wrong pairing code");
+  const auto first = tryCode(signIn, wrong);
+  EXPECT_EQ(first.reason, "wrong pairing code");
+  EXPECT_FALSE(first.codeSpent);
   EXPECT_EQ(tryCode(signIn, pairing_code::codeOf(next.key)).outcome, WebSignIn::Outcome::kPaired);
 }
 
@@ -189,6 +194,9 @@ TEST_F(CodeSignInTest, AnExchangeBegunCountsEvenWhenItIsNeverFinished) {
   const auto step = signIn.beginCode(WebSignIn::makeNonce(), page->shared, now_);
   EXPECT_FALSE(step.ok);
   EXPECT_EQ(step.refused.reason, "too many wrong pairing codes");
+  // The first refusal that leaves it none says the code is spent; those after it do not.
+  EXPECT_TRUE(step.refused.codeSpent);
+  EXPECT_FALSE(signIn.beginCode(WebSignIn::makeNonce(), page->shared, now_).refused.codeSpent);
   // A number outside the group is a wrong try too, and an expired key has no code.
   const PairingKey next = newKey();
   auto bad = signIn.beginCode(WebSignIn::makeNonce(), std::string(511, '0') + "1", now_);

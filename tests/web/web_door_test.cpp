@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 
+#include "web/pairing_code.h"
 #include "web/web_door_fixture.h"
 
 namespace tw {
@@ -23,6 +24,29 @@ using test::TestPage;
 class WebDoorTest : public test::DoorTest {
  protected:
   std::string listPath() const { return door_->store().folder() + "/clients"; }
+  // One whole exchange over the pairing code, as a page makes it typing `code`; the door's last
+  // answer.
+  QJsonObject tryCode(const std::string& code) {
+    TestPage page;
+    const std::string nonce = page.challenge();
+    EXPECT_FALSE(nonce.empty());
+    const auto half = pairing_code::makeHalf(code);
+    EXPECT_TRUE(half.has_value());
+    if (nonce.empty() || !half) return {};
+    page.send({{"t", "code"}, {"a", QString::fromStdString(half->shared)}});
+    if (!spinUntil([&] { return page.texts.size() >= 2; })) return {};
+    if (page.texts[1].value("t").toString() != QStringLiteral("code")) return page.texts[1];
+    const std::string doorHalf = page.texts[1].value("b").toString().toStdString();
+    const auto key = pairing_code::sharedKey(*half, doorHalf, nonce, half->shared, doorHalf);
+    EXPECT_TRUE(key.has_value());
+    if (!key) return {};
+    const std::string proof = "pair:" + nonce;
+    const auto mac =
+        hmacSha256(*key, std::span(reinterpret_cast<const uint8_t*>(proof.data()), proof.size()));
+    page.send({{"t", "pair"}, {"mac", QString::fromStdString(toHex(mac))}, {"name", "test page"}});
+    if (!spinUntil([&] { return page.texts.size() >= 3; })) return {};
+    return page.texts[2];
+  }
 };
 
 TEST_F(WebDoorTest, AMessageTooLargeBeforeTheSignInClosesTheSocket) {
@@ -203,6 +227,71 @@ TEST_F(WebDoorTest, APairingAddressPairsOneBrowser) {
   }
   EXPECT_EQ(used, 1);
   EXPECT_EQ(door_->store().devices().size(), 1u);
+}
+
+// The door tells its owner once its own key's code has used up its tries, at the refusal that
+// leaves it none, so that the code is no longer shown as one to type; a new key's code counts
+// afresh, and a key made elsewhere (`--web-pair`) is not the door's to tell of.
+TEST_F(WebDoorTest, TheCodeSpentIsToldOnceAtTheLastWrongTry) {
+  ASSERT_TRUE(door_->setOpen(true));
+  int spent = 0;
+  door_->pairingCodeSpent = [&] { ++spent; };
+  int used = 0;
+  door_->pairingUsed = [&] { ++used; };
+  const auto wrongOf = [](const std::string& code) {
+    std::string wrong = code;
+    wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+    return wrong;
+  };
+  struct Try {
+    bool right;       // the key's own code, else a wrong one
+    const char* why;  // the refusal
+    int left;         // the tries it says are left
+    int spent;        // the door's reports so far
+  };
+  const Try tries[] = {
+      {false, "wrong pairing code", 4, 0},           {false, "wrong pairing code", 3, 0},
+      {false, "wrong pairing code", 2, 0},           {false, "wrong pairing code", 1, 0},
+      {false, "wrong pairing code", 0, 1},           {true, "too many wrong pairing codes", 0, 1},
+      {false, "too many wrong pairing codes", 0, 1},
+  };
+  WebKey key{};
+  for (int round = 1; round <= 2; ++round) {
+    // A new key of the door's own: its code is counted afresh.
+    const std::string address = door_->pairingAddress(std::time(nullptr) + 60);
+    ASSERT_TRUE(parseHex(address.substr(address.find("#k=") + 3), key));
+    const std::string code = pairing_code::codeOf(key);
+    for (const Try& t : tries) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", " << t.left << " left, "
+                                      << (t.right ? "right" : "wrong") << " code");
+      const QJsonObject answer = tryCode(t.right ? code : wrongOf(code));
+      EXPECT_EQ(answer.value("t").toString(), QStringLiteral("refused"));
+      EXPECT_EQ(answer.value("why").toString().toStdString(), t.why);
+      EXPECT_EQ(answer.value("then").toString(), QStringLiteral("code"));
+      EXPECT_EQ(answer.value("left").toInt(-1), t.left);
+      EXPECT_EQ(spent, (round - 1) + t.spent);
+    }
+  }
+  // The key itself (the address, the QR code) still pairs.
+  TestPage page;
+  const std::string nonce = page.challenge();
+  ASSERT_FALSE(nonce.empty());
+  page.send({{"t", "pair"},
+             {"mac", QString::fromStdString(WebSignIn::pairingMac(key, nonce))},
+             {"name", "test page"}});
+  ASSERT_TRUE(spinUntil([&] { return page.texts.size() >= 2; }));
+  EXPECT_EQ(page.texts[1].value("t").toString(), QStringLiteral("ready"));
+  EXPECT_EQ(used, 1);
+
+  // The door's key replaced by one another process wrote: its code runs out too, but it is not
+  // the door's to tell of.
+  ASSERT_FALSE(door_->pairingAddress(std::time(nullptr) + 60).empty());
+  const auto other = WebSignIn::makePairingKey(door_->store(), std::time(nullptr) + 60);
+  ASSERT_TRUE(other.has_value());
+  for (int i = 0; i < WebSignIn::kCodeTries + 1; ++i)
+    EXPECT_EQ(tryCode(wrongOf(pairing_code::codeOf(other->key))).value("left").toInt(-1),
+              std::max(0, WebSignIn::kCodeTries - 1 - i));
+  EXPECT_EQ(spent, 2);
 }
 
 // An accept that finds no descriptor free passes: once descriptors are free again, the door

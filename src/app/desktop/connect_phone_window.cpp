@@ -88,6 +88,13 @@ ConnectPhoneWindow::ConnectPhoneWindow(QWidget* owner, WebDoor& door)
           [this](int row) { forget_->setEnabled(row >= 0); });
   door_.devicesChanged = [this] { reload(); };
   door_.pairingUsed = [this] { showPairing(); };
+  // Not a new key: that would give whoever typed the wrong codes five more tries. Only the
+  // person at the PC makes one, by opening the window again.
+  door_.pairingCodeSpent = [this] {
+    pairingCode_->setText(
+        QStringLiteral("Pairing code: too many wrong tries. Close and open this "
+                       "window for a new code, or scan the code above."));
+  };
   connect(&renewal_, &QTimer::timeout, this, [this] { renewPairing(); });
   renewal_.start(kRenewalMs);
   showPairing();
@@ -97,6 +104,7 @@ ConnectPhoneWindow::ConnectPhoneWindow(QWidget* owner, WebDoor& door)
 ConnectPhoneWindow::~ConnectPhoneWindow() {
   door_.devicesChanged = nullptr;
   door_.pairingUsed = nullptr;
+  door_.pairingCodeSpent = nullptr;
   door_.endPairing();
 }
 

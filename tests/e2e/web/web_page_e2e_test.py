@@ -9,7 +9,8 @@ controls beside the pad, and the page shows only the programs and power actions 
 action the PC cannot carry out (no such program, a refused suspend) is said on the page. A page
 opened without a key pairs by the pairing code typed in (any case, with or without its
 separator); wrong codes are counted per code, whoever types them, and after five even the right
-one is refused until a new code is made (here by --web-pair, which prints it).
+one is refused (the terminal says once that the code is spent) until a new code is made (here by
+--web-pair, which prints it).
 
 Run by netns_run.sh, logind_mock.sh (with TW_LOGIND_PARAMETERS '{"CanHibernate": "na"}') and
 audio_server.sh; arguments: server binary, and the folder for the page's screenshots."""
@@ -259,6 +260,7 @@ class PageStatesTest(unittest.TestCase):
             guesser = browser(f"{self.state}/guesser")
             guesser.get(ORIGIN + "/")
             wait_state(guesser, "unpaired")
+            printed_before = self.out.count()
             told = []
             for _ in range(4):
                 told.append(self.type_code(guesser, wrong)[1])
@@ -267,7 +269,12 @@ class PageStatesTest(unittest.TestCase):
             used_up = ("refused", "Too many wrong pairing codes: this code no longer pairs. Make "
                                   "a new one on the PC, or scan its QR code.")
             self.assertEqual(self.type_code(guesser, wrong), used_up)
+            # The terminal stops offering that code, once; the key itself still pairs.
+            spent = r"^The pairing code above is spent after too many wrong tries"
+            self.out.wait_for(spent, start=printed_before)
             self.assertEqual(self.type_code(guesser, code), used_up)
+            self.assertEqual(
+                len([l for l in self.out.since(printed_before) if re.search(spent, l)]), 1)
 
             # A new code, made by --web-pair for the running server: typed with a space, it pairs.
             printed = subprocess.run([SERVER, "--web-pair"], env=self.env, capture_output=True,
