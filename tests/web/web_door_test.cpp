@@ -24,6 +24,18 @@ using test::TestPage;
 class WebDoorTest : public test::DoorTest {
  protected:
   std::string listPath() const { return door_->store().folder() + "/clients"; }
+  // A page pairing with the key itself, as the address or the QR code carries it; the door's
+  // answer ("ready", "refused"...).
+  static QString pairWithKey(const WebKey& key) {
+    TestPage page;
+    const std::string nonce = page.challenge();
+    if (nonce.empty()) return QStringLiteral("no challenge");
+    page.send({{"t", "pair"},
+               {"mac", QString::fromStdString(WebSignIn::pairingMac(key, nonce))},
+               {"name", "test page"}});
+    if (!spinUntil([&] { return page.texts.size() >= 2; })) return QStringLiteral("no answer");
+    return page.texts[1].value("t").toString();
+  }
   // One whole exchange over the pairing code, as a page makes it typing `code`; the door's last
   // answer.
   QJsonObject tryCode(const std::string& code) {
@@ -215,16 +227,7 @@ TEST_F(WebDoorTest, APairingAddressPairsOneBrowser) {
   WebKey key{};
   ASSERT_TRUE(parseHex(address.substr(address.find("#k=") + 3), key));
   const char* const answers[] = {"ready", "refused"};
-  for (const char* answer : answers) {
-    TestPage page;
-    const std::string nonce = page.challenge();
-    ASSERT_FALSE(nonce.empty());
-    page.send({{"t", "pair"},
-               {"mac", QString::fromStdString(WebSignIn::pairingMac(key, nonce))},
-               {"name", "test page"}});
-    ASSERT_TRUE(spinUntil([&] { return page.texts.size() >= 2; })) << answer;
-    EXPECT_EQ(page.texts[1].value("t").toString(), QString(answer));
-  }
+  for (const char* answer : answers) EXPECT_EQ(pairWithKey(key), QString(answer));
   EXPECT_EQ(used, 1);
   EXPECT_EQ(door_->store().devices().size(), 1u);
 }
@@ -273,14 +276,7 @@ TEST_F(WebDoorTest, TheCodeSpentIsToldOnceAtTheLastWrongTry) {
     }
   }
   // The key itself (the address, the QR code) still pairs.
-  TestPage page;
-  const std::string nonce = page.challenge();
-  ASSERT_FALSE(nonce.empty());
-  page.send({{"t", "pair"},
-             {"mac", QString::fromStdString(WebSignIn::pairingMac(key, nonce))},
-             {"name", "test page"}});
-  ASSERT_TRUE(spinUntil([&] { return page.texts.size() >= 2; }));
-  EXPECT_EQ(page.texts[1].value("t").toString(), QStringLiteral("ready"));
+  EXPECT_EQ(pairWithKey(key), QStringLiteral("ready"));
   EXPECT_EQ(used, 1);
 
   // The door's key replaced by one another process wrote: its code runs out too, but it is not
