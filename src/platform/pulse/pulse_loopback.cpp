@@ -330,7 +330,7 @@ void PulseLoopback::dropStreamLocked() {
 void PulseLoopback::runPasses(LoopbackPass& pass) {
   if (!context_.startLoop()) return;
   PulseLock hold(context_.loop());
-  pass_ = &pass;
+  passes_.set(&pass);
   if (wakeEvent_ == nullptr) {
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(context_.loop());
     wakeEvent_ = api->defer_new(api, &PulseLoopback::onWake, this);
@@ -352,7 +352,7 @@ void PulseLoopback::wake() {
 void PulseLoopback::endPasses() {
   if (context_.loop() == nullptr) return;
   PulseLock hold(context_.loop());
-  pass_ = nullptr;
+  passes_.set(nullptr);
   if (wakeEvent_ != nullptr) {
     pa_threaded_mainloop_get_api(context_.loop())->defer_free(wakeEvent_);
     wakeEvent_ = nullptr;
@@ -368,26 +368,14 @@ void PulseLoopback::awaitPassEnd() {
 
 void PulseLoopback::onWake(pa_mainloop_api* api, pa_defer_event* event, void* self) {
   api->defer_enable(event, 0);
-  static_cast<PulseLoopback*>(self)->runPassesLocked();
+  static_cast<PulseLoopback*>(self)->passes_.run();
 }
 
 void PulseLoopback::onRead(pa_stream* stream, size_t bytes, void* self) {
   auto* owner = static_cast<PulseLoopback*>(self);
   if (stream != owner->stream_) return;
   owner->readable_ = bytes;  // all the stream holds, not only what has just come
-  owner->runPassesLocked();
-}
-
-void PulseLoopback::runPassesLocked() {
-  // A pass's own calls (a cork that drops the stream) never lead into another one.
-  if (pass_ == nullptr || inPass_) return;
-  inPass_ = true;
-  for (;;) {
-    LoopbackPass::Next next = pass_->loopbackPass();
-    if (next == LoopbackPass::Next::kEnd) pass_ = nullptr;
-    if (next != LoopbackPass::Next::kAgain || pass_ == nullptr) break;
-  }
-  inPass_ = false;
+  owner->passes_.run();
 }
 
 AudioResult PulseLoopback::nextPacketSize(uint32_t& frames) {

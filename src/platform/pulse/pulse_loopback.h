@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/audio_server.h"
+#include "platform/loopback_passes.h"
 #include "platform/pulse/pulse_context.h"
 
 namespace tw {
@@ -158,8 +159,6 @@ class PulseLoopback : public PulseContextListener {
   // Drops every fragment the stream holds now.
   void discardPendingLocked();
 
-  // Runs passes while the pass asks for more; main loop's thread, lock held.
-  void runPassesLocked();
   static void onWake(pa_mainloop_api* api, pa_defer_event* event, void* self);
   static void onState(pa_stream* stream, void* self);
   static void onRead(pa_stream* stream, size_t bytes, void* self);
@@ -192,9 +191,8 @@ class PulseLoopback : public PulseContextListener {
   AudioFormat format_;
 
   // The passes (main loop's lock).
-  LoopbackPass* pass_ = nullptr;
+  LoopbackPasses passes_;
   pa_defer_event* wakeEvent_ = nullptr;
-  bool inPass_ = false;
 
   // The fragment peeked by nextPacketSize() until its release (inside a pass): its whole
   // frames, and all its bytes, which the release drops.

@@ -14,7 +14,7 @@ bool WasapiLoopback::prepare(std::vector<HANDLE>& waited) {
 }
 
 void WasapiLoopback::loopEnding() {
-  pass_ = nullptr;
+  passes_.set(nullptr);
   dropLocked();
 }
 
@@ -218,7 +218,7 @@ void WasapiLoopback::release() {
 }
 
 void WasapiLoopback::runPasses(LoopbackPass& pass) {
-  loop_.run([&] { pass_ = &pass; });
+  loop_.run([&] { passes_.set(&pass); });
   wake();
 }
 
@@ -228,7 +228,7 @@ void WasapiLoopback::wake() {
 
 void WasapiLoopback::endPasses() {
   if (!loop_.started()) return;
-  loop_.run([&] { pass_ = nullptr; });
+  loop_.run([&] { passes_.set(nullptr); });
 }
 
 void WasapiLoopback::awaitPassEnd() {
@@ -236,18 +236,6 @@ void WasapiLoopback::awaitPassEnd() {
   // A pass runs with the layer's lock held: once it is ours, none is under way, and the next one
   // sees what was stored before.
   std::lock_guard<std::mutex> hold(loop_.lock());
-}
-
-void WasapiLoopback::runPassesLocked() {
-  // A pass's own calls never lead into another one.
-  if (pass_ == nullptr || inPass_) return;
-  inPass_ = true;
-  for (;;) {
-    LoopbackPass::Next next = pass_->loopbackPass();
-    if (next == LoopbackPass::Next::kEnd) pass_ = nullptr;
-    if (next != LoopbackPass::Next::kAgain || pass_ == nullptr) break;
-  }
-  inPass_ = false;
 }
 
 AudioResult WasapiLoopback::nextPacketSize(uint32_t& frames) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/audio_server.h"
+#include "platform/loopback_passes.h"
 #include "platform/win32/wasapi_loop.h"
 
 namespace tw {
@@ -54,7 +55,7 @@ class WasapiLoopback : public WasapiLoopListener {
   // WasapiLoopListener: the stream's event and the wake run the passes; a new default output is
   // followed; the loop's end drops the stream.
   bool prepare(std::vector<HANDLE>& waited) override;
-  void eventSet() override { runPassesLocked(); }
+  void eventSet() override { passes_.run(); }
   void defaultOutputChanged() override { followDefaultOutputLocked(); }
   void loopEnding() override;
 
@@ -65,7 +66,6 @@ class WasapiLoopback : public WasapiLoopListener {
   void dropLocked();
   void applyActivityLocked();
   void followDefaultOutputLocked();
-  void runPassesLocked();
   void failedLocked(HRESULT result);
 
   WasapiLoop& loop_;
@@ -81,8 +81,7 @@ class WasapiLoopback : public WasapiLoopListener {
   bool running_ = false;  // the stream runs (as last asked of it)
   uint32_t bufferMs_ = 0;
   AudioFormat format_;
-  LoopbackPass* pass_ = nullptr;
-  bool inPass_ = false;
+  LoopbackPasses passes_;
   bool probed_ = false;
   bool usable_ = false;  // the last probe or open worked
   // A probe or open failed: the next default output that can be recorded is news for the
